@@ -1,0 +1,40 @@
+// The interface's one way to the back end: named operations of named
+// services, and named events pushed from the back end.
+
+export interface CallOptions {
+  // Aborting asks the back end to cancel the call's context; the call then
+  // rejects with a CallCancelledError.
+  signal?: AbortSignal;
+}
+
+export type EventHandler = (data: unknown) => void;
+
+export interface Bridge {
+  call(service: string, method: string, args?: readonly unknown[], options?: CallOptions): Promise<unknown>;
+  subscribe(name: string, handler: EventHandler): () => void;
+}
+
+export class CallCancelledError extends Error {
+  constructor(service: string, method: string) {
+    super(`bridge: ${service}.${method} cancelled`);
+    this.name = 'CallCancelledError';
+  }
+}
+
+export function isCancellation(err: unknown): boolean {
+  return err instanceof CallCancelledError;
+}
+
+// A rejected call: the message is the back end's error text, unchanged, so
+// that it can be matched against the service texts.
+export class BridgeCallError extends Error {
+  readonly service: string;
+  readonly method: string;
+
+  constructor(service: string, method: string, text: string) {
+    super(text);
+    this.name = 'BridgeCallError';
+    this.service = service;
+    this.method = method;
+  }
+}

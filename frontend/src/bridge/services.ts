@@ -1,0 +1,117 @@
+import type { CallOptions } from './bridge';
+import { getBridge } from './current';
+import {
+  toClips,
+  toMediaInfo,
+  toPreviewFrame,
+  toProject,
+  toProjectFolderSnapshot,
+  toScript,
+  toSessionInfo,
+  toSnapshot,
+  toToolchainSnapshot,
+  toTranslateTarget,
+  toUpdateSnapshot,
+  toWorkflow,
+  type Clip,
+  type ClipEdit,
+  type ProjectData,
+  type Script,
+  type Stage,
+} from './records';
+
+// Typed operations of the back end's services. Arguments go in the order the
+// services define; answers are completed into full records on arrival.
+
+function call(service: string, method: string, args: unknown[] = [], options?: CallOptions): Promise<unknown> {
+  return getBridge().call(service, method, args, options);
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+function nothing(): void {}
+
+export const StoreService = {
+  GetSnapshot: () => call('StoreService', 'GetSnapshot').then(toSnapshot),
+  GetProject: () => call('StoreService', 'GetProject').then(toProject),
+  GetScript: () => call('StoreService', 'GetScript').then(toScript),
+  GetClips: () => call('StoreService', 'GetClips').then(toClips),
+  GetWorkflow: () => call('StoreService', 'GetWorkflow').then(toWorkflow),
+  SetProject: (project: ProjectData) => call('StoreService', 'SetProject', [project]).then(nothing),
+  SetScript: (script: Script) => call('StoreService', 'SetScript', [script]).then(nothing),
+  SetClips: (clips: Clip[]) => call('StoreService', 'SetClips', [clips]).then(nothing),
+  UpdateClipContent: (index: number, edit: ClipEdit) =>
+    call('StoreService', 'UpdateClipContent', [index, edit]).then(nothing),
+  NewProject: () => call('StoreService', 'NewProject').then(nothing),
+  OpenProject: (path: string) => call('StoreService', 'OpenProject', [path]).then(nothing),
+  LoadProject: (dir: string) => call('StoreService', 'LoadProject', [dir]).then(nothing),
+  SaveAll: () => call('StoreService', 'SaveAll').then(nothing),
+  Reset: () => call('StoreService', 'Reset').then(nothing),
+  StartPipeline: () => call('StoreService', 'StartPipeline').then(text),
+  AdvancePipeline: (runID: string, jobID: string) =>
+    call('StoreService', 'AdvancePipeline', [runID, jobID]).then(nothing),
+  StartStage: (stage: Stage) => call('StoreService', 'StartStage', [stage]).then(nothing),
+  StartRenderClip: (index: number) => call('StoreService', 'StartRenderClip', [index]).then(nothing),
+  CancelJob: () => call('StoreService', 'CancelJob').then(nothing),
+};
+
+export const AppService = {
+  LoadLastProject: () => call('AppService', 'LoadLastProject').then((v) => v === true),
+  ActiveRoot: () => call('AppService', 'ActiveRoot').then(text),
+};
+
+export const AuthService = {
+  Login: (username: string, password: string) =>
+    call('AuthService', 'Login', [username, password]).then(toSessionInfo),
+  RestoreSession: () => call('AuthService', 'RestoreSession').then(toSessionInfo),
+  GetSession: () => call('AuthService', 'GetSession').then(toSessionInfo),
+  CancelLogin: () => call('AuthService', 'CancelLogin').then(nothing),
+  Logout: () => call('AuthService', 'Logout').then(nothing),
+};
+
+export const FFmpegSetupService = {
+  GetSnapshot: () => call('FFmpegSetupService', 'GetSnapshot').then(toToolchainSnapshot),
+  Install: () => call('FFmpegSetupService', 'Install').then(toToolchainSnapshot),
+  Cancel: () => call('FFmpegSetupService', 'Cancel').then(nothing),
+};
+
+export const FFMPEGService = {
+  Probe: (videoPath: string) => call('FFMPEGService', 'Probe', [videoPath]).then(toMediaInfo),
+  GrabFrame: (videoPath: string, positionMs: number) =>
+    call('FFMPEGService', 'GrabFrame', [videoPath, positionMs]).then(text),
+};
+
+export const PreviewService = {
+  Frame: (positionMs: number, fallbackText: string, options?: CallOptions) =>
+    call('PreviewService', 'Frame', [positionMs, fallbackText], options).then(toPreviewFrame),
+};
+
+export const SystemService = {
+  OpenVideoFile: () => call('SystemService', 'OpenVideoFile').then(text),
+  OpenImageFile: () => call('SystemService', 'OpenImageFile').then(text),
+  OpenProjectFile: () => call('SystemService', 'OpenProjectFile').then(text),
+  SelectFolder: () => call('SystemService', 'SelectFolder').then(text),
+  GetProjectFolder: () => call('SystemService', 'GetProjectFolder').then(toProjectFolderSnapshot),
+  SelectProjectFolder: () => call('SystemService', 'SelectProjectFolder').then(toProjectFolderSnapshot),
+  RevealInFinder: (path: string) => call('SystemService', 'RevealInFinder', [path]).then(nothing),
+  MediaURL: (path: string, options?: CallOptions) => call('SystemService', 'MediaURL', [path], options).then(text),
+  MediaRoot: () => call('SystemService', 'MediaRoot').then(text),
+  ReadImageFile: (path: string) => call('SystemService', 'ReadImageFile', [path]).then(text),
+  Platform: () => call('SystemService', 'Platform').then(text),
+  TranslateTargets: () =>
+    call('SystemService', 'TranslateTargets').then((v) => (Array.isArray(v) ? v.map(toTranslateTarget) : [])),
+  Minimise: () => call('SystemService', 'Minimise').then(nothing),
+  Maximise: () => call('SystemService', 'Maximise').then(nothing),
+  Close: () => call('SystemService', 'Close').then(nothing),
+};
+
+export const UpdaterService = {
+  GetSnapshot: () => call('UpdaterService', 'GetSnapshot').then(toUpdateSnapshot),
+  Check: () => call('UpdaterService', 'Check').then(toUpdateSnapshot),
+  Install: () => call('UpdaterService', 'Install').then(toUpdateSnapshot),
+  Defer: () => call('UpdaterService', 'Defer').then(toUpdateSnapshot),
+  CurrentVersion: () => call('UpdaterService', 'CurrentVersion').then(text),
+  State: () => call('UpdaterService', 'State').then(text),
+};

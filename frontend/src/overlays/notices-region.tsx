@@ -1,0 +1,33 @@
+import { useTranslation } from 'react-i18next';
+import { useAppStore } from '@/state/store';
+import './notices-region.css';
+
+// Transient messages, oldest first, each until the user dismisses it.
+export function NoticesRegion() {
+  const { t } = useTranslation();
+  const notices = useAppStore((s) => s.notices);
+  const dismiss = useAppStore((s) => s.dismissNotice);
+  if (notices.length === 0) return null;
+  return (
+    <section className="notices" aria-label={t('app.notifications')}>
+      <ul className="notices-list">
+        {notices.map((n) => (
+          <li key={n.id} className={`notice notice-${n.severity}`}>
+            <div role="alert" className="notice-message">
+              {n.message}
+            </div>
+            <button
+              type="button"
+              className="notice-dismiss"
+              aria-label={t('app.dismiss')}
+              title={t('app.dismiss')}
+              onClick={() => dismiss(n.id)}
+            >
+              <span aria-hidden="true">✕</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

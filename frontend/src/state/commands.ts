@@ -1,0 +1,92 @@
+import { isCancellation } from '@/bridge/bridge';
+import type { ProjectFolderSnapshot, SessionInfo, Stage } from '@/bridge/records';
+import { StoreService, SystemService } from '@/bridge/services';
+import { t } from '@/i18n/i18n';
+import { log } from '@/lib/log';
+import { flushEdits } from './save-queue';
+import { refreshSnapshot } from './snapshot';
+import { revisionOf, useAppStore } from './store';
+import { userMessage } from './user-message';
+
+export { refreshSnapshot };
+
+// Writes pending edits, then runs a pipeline call and reads the state back.
+// A failure is logged and shown, and still reaches the caller.
+export async function runPipelineCommand<T>(label: string, call: () => Promise<T>): Promise<T> {
+  try {
+    await flushEdits();
+    log.info(label);
+    const result = await call();
+    await refreshSnapshot();
+    return result;
+  } catch (err) {
+    if (!isCancellation(err)) {
+      log.error(label, { error: err });
+      useAppStore.getState().pushNotice(userMessage(err));
+    }
+    throw err;
+  }
+}
+
+export function startPipeline(): Promise<string> {
+  return runPipelineCommand('pipeline: start', () => StoreService.StartPipeline());
+}
+
+export function startStage(stage: Stage): Promise<void> {
+  return runPipelineCommand(`stage: ${stage}`, () => StoreService.StartStage(stage));
+}
+
+export function startRenderClip(index: number): Promise<void> {
+  return runPipelineCommand(`render: clip ${index}`, () => StoreService.StartRenderClip(index));
+}
+
+export async function cancelCurrentJob(): Promise<void> {
+  try {
+    await StoreService.CancelJob();
+    await refreshSnapshot();
+  } catch (err) {
+    log.error('cancel failed', { error: err });
+    useAppStore.getState().pushNotice(t('errors.cancelOperation'));
+  }
+}
+
+export async function acknowledgePresentation(runID: string, jobID: string): Promise<void> {
+  try {
+    await StoreService.AdvancePipeline(runID, jobID);
+  } catch (err) {
+    log.error('pipeline: advance failed', { runID, jobID, error: err });
+    useAppStore.getState().pushNotice(userMessage(err));
+  }
+}
+
+export function applySession(info: SessionInfo): void {
+  const store = useAppStore.getState();
+  if (info.revision < revisionOf(store, 'auth')) return;
+  store.setAuthRevision(info.revision);
+  if (info.username !== '') store.sessionAuthenticated(info);
+  else store.sessionAnonymous();
+  if (info.warning !== '') store.pushNotice(info.warning, 'info');
+}
+
+// Reads the projects folder, or lets the user choose one. A failed request
+// keeps what was known and shows why.
+export async function refreshProjectFolder(choose = false): Promise<void> {
+  const store = useAppStore.getState();
+  if (store.projectPreferences.busy) return;
+  if (choose && store.projectSwitching) return;
+  store.setProjectPreferences({ busy: true });
+  let snapshot: ProjectFolderSnapshot;
+  try {
+    snapshot = choose ? await SystemService.SelectProjectFolder() : await SystemService.GetProjectFolder();
+    if (snapshot.error !== '') log.warn('project folder: validation', { ...snapshot });
+    else log.info('project folder: resolved', { ...snapshot });
+  } catch (err) {
+    log.warn('project folder: request failed', { error: err });
+    const previous = useAppStore.getState().projectPreferences.snapshot;
+    snapshot = {
+      ...(previous ?? { path: '', source: '', usable: false, error: '' }),
+      error: userMessage(err),
+    };
+  }
+  useAppStore.getState().setProjectPreferences({ snapshot, busy: false });
+}

@@ -1,0 +1,122 @@
+import { getBridge } from '@/bridge/current';
+import {
+  toClips,
+  toJobError,
+  toJobProgress,
+  toJobTerminal,
+  toProject,
+  toScript,
+  toSessionInfo,
+  toStateEvent,
+  toToolchainSnapshot,
+  toUpdateSnapshot,
+  toWorkflow,
+} from '@/bridge/records';
+import { log } from '@/lib/log';
+import { applySession } from './commands';
+import { useAppStore } from './store';
+
+type Handler = (data: unknown) => void;
+
+// Job events carry no revision: only those of the job the held workflow
+// names are current.
+function currentJob(jobID: string): boolean {
+  return jobID !== '' && jobID === useAppStore.getState().workflow.jobID;
+}
+
+const store = () => useAppStore.getState();
+
+const handlers: ReadonlyArray<[string, Handler]> = [
+  [
+    'project:updated',
+    (data) => {
+      const e = toStateEvent(data, toProject);
+      store().acceptStateEvent('project', e.revision, e.data);
+    },
+  ],
+  [
+    'script:updated',
+    (data) => {
+      const e = toStateEvent(data, toScript);
+      store().acceptStateEvent('script', e.revision, e.data);
+    },
+  ],
+  [
+    'clips:updated',
+    (data) => {
+      const e = toStateEvent(data, toClips);
+      store().acceptStateEvent('clips', e.revision, e.data);
+    },
+  ],
+  [
+    'workflow:updated',
+    (data) => {
+      const e = toStateEvent(data, toWorkflow);
+      store().acceptStateEvent('workflow', e.revision, e.data);
+    },
+  ],
+  ['tool:ffmpeg', (data) => store().applyToolchain(toToolchainSnapshot(data))],
+  ['auth:changed', (data) => applySession(toSessionInfo(data))],
+  ['update:changed', (data) => store().applyUpdate(toUpdateSnapshot(data))],
+  [
+    'job:progress',
+    (data) => {
+      const p = toJobProgress(data);
+      if (currentJob(p.jobID)) store().jobProgress(p);
+    },
+  ],
+  [
+    'job:done',
+    (data) => {
+      const e = toJobTerminal(data);
+      if (currentJob(e.jobID)) store().jobDone(e.stage);
+    },
+  ],
+  [
+    'job:cancelled',
+    (data) => {
+      const e = toJobTerminal(data);
+      if (currentJob(e.jobID)) store().jobCancelled(e.stage);
+    },
+  ],
+  [
+    'job:error',
+    (data) => {
+      const e = toJobError(data);
+      if (currentJob(e.jobID)) store().jobError(e.stage, e.message);
+    },
+  ],
+];
+
+// A failing handler is reported and the next event is handled as usual.
+function guarded(name: string, handler: Handler): Handler {
+  return (data) => {
+    try {
+      handler(data);
+    } catch (err) {
+      log.error(`events: ${name}`, { error: err });
+      store().pushNotice(`Event handling failed (${name})`);
+    }
+  };
+}
+
+let stop: (() => void) | null = null;
+
+// Subscribes once per document; a second start hands back the first one's
+// unsubscribe.
+export function startEventBridge(): () => void {
+  if (stop) return stop;
+  const bridge = getBridge();
+  const unsubscribes = handlers.map(([name, handler]) => bridge.subscribe(name, guarded(name, handler)));
+  const unsubscribe = () => {
+    for (const u of unsubscribes) u();
+    if (stop === unsubscribe) stop = null;
+  };
+  stop = unsubscribe;
+  log.info('events: bridge started');
+  return unsubscribe;
+}
+
+export function stopEventBridge(): void {
+  stop?.();
+}

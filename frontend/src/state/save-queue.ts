@@ -1,0 +1,193 @@
+import {
+  defaultProject,
+  type Aspect,
+  type BannerConfig,
+  type Clip,
+  type ClipEdit,
+  type ProjectData,
+  type SubtitleStyle,
+} from '@/bridge/records';
+import { StoreService } from '@/bridge/services';
+import { t } from '@/i18n/i18n';
+import { errorText } from '@/lib/error-text';
+import { log } from '@/lib/log';
+import { formatTimecode, parseTimecode } from '@/lib/timecode';
+import { refreshSnapshot } from './snapshot';
+import { useAppStore, type ClipDraft } from './store';
+
+// Every write of the user's edits goes through one serial queue, so the back
+// end sees them in the order they were made and a pipeline command can wait
+// for all of them.
+
+export const projectSaveDelayMs = 140;
+
+let tail: Promise<void> = Promise.resolve();
+let pendingTasks = 0;
+let saveTimer: ReturnType<typeof setTimeout> | null = null;
+
+// Runs the task after every task queued before it has ended, whatever their
+// outcome; its own outcome goes to its caller only.
+export function enqueue<T>(task: () => Promise<T>): Promise<T> {
+  pendingTasks += 1;
+  const run = tail.then(task);
+  tail = run.then(
+    () => {
+      pendingTasks -= 1;
+    },
+    () => {
+      pendingTasks -= 1;
+    },
+  );
+  return run;
+}
+
+export async function whenIdle(): Promise<void> {
+  while (pendingTasks > 0) await tail;
+}
+
+function cancelSaveTimer(): void {
+  if (saveTimer !== null) {
+    clearTimeout(saveTimer);
+    saveTimer = null;
+  }
+}
+
+export type ProjectPatch = Partial<Omit<ProjectData, 'banner' | 'subtitle' | 'aspect'>> & {
+  banner?: Partial<BannerConfig>;
+  subtitle?: Partial<SubtitleStyle>;
+  aspect?: Partial<Aspect>;
+};
+
+// Text fields wait for the typing to pause; drags and source changes pass
+// immediate and are written at once.
+export function patchProject(patch: ProjectPatch, immediate = false): void {
+  const state = useAppStore.getState();
+  const base = state.projectDraft ?? state.project ?? defaultProject();
+  const merged: ProjectData = {
+    ...base,
+    ...patch,
+    banner: { ...base.banner, ...patch.banner },
+    subtitle: { ...base.subtitle, ...patch.subtitle },
+    aspect: { ...base.aspect, ...patch.aspect },
+  };
+  state.setProjectDraft(merged);
+  cancelSaveTimer();
+  if (immediate) {
+    saveProjectDraft().catch(() => {
+      // Reported by saveProjectDraft.
+    });
+  } else {
+    saveTimer = setTimeout(() => {
+      saveTimer = null;
+      saveProjectDraft().catch(() => {
+        // Reported by saveProjectDraft.
+      });
+    }, projectSaveDelayMs);
+  }
+}
+
+export function saveProjectDraft(): Promise<void> {
+  cancelSaveTimer();
+  const draft = useAppStore.getState().projectDraft;
+  if (!draft) return Promise.resolve();
+  return enqueue(async () => {
+    try {
+      await StoreService.SetProject(draft);
+    } catch (err) {
+      log.error('editor: project save failed', { error: err });
+      useAppStore.getState().pushNotice(t('errors.saveProject'));
+      throw err;
+    }
+    const store = useAppStore.getState();
+    store.setProject(draft);
+    // An edit made while this one was written stays pending.
+    if (useAppStore.getState().projectDraft === draft) store.setProjectDraft(null);
+  });
+}
+
+export function clipDraftFromClip(clip: Clip): ClipDraft {
+  return {
+    start: formatTimecode(clip.startMs),
+    end: formatTimecode(clip.endMs),
+    cues: clip.segments.map((s) => ({
+      id: s.id,
+      start: formatTimecode(s.startMs),
+      end: formatTimecode(s.endMs),
+      text: s.text,
+    })),
+    error: null,
+    dirty: false,
+  };
+}
+
+export function editClipDraft(index: number, draft: ClipDraft): void {
+  useAppStore.getState().setClipDraft(index, { ...draft, dirty: true, error: null });
+}
+
+export function discardClipDraft(index: number): void {
+  useAppStore.getState().setClipDraft(index, null);
+}
+
+function markDraftError(index: number, error: string): void {
+  const current = useAppStore.getState().clipDrafts[index];
+  if (current) useAppStore.getState().setClipDraft(index, { ...current, error });
+}
+
+function clipEditOf(draft: ClipDraft): { edit: ClipEdit } | { error: string } {
+  const ms = (text: string): number | string => {
+    const parsed = parseTimecode(text);
+    return parsed.ok ? parsed.ms : parsed.error;
+  };
+  const startMs = ms(draft.start);
+  if (typeof startMs === 'string') return { error: startMs };
+  const endMs = ms(draft.end);
+  if (typeof endMs === 'string') return { error: endMs };
+  const segments: ClipEdit['segments'] = [];
+  for (const cue of draft.cues) {
+    const cueStart = ms(cue.start);
+    if (typeof cueStart === 'string') return { error: cueStart };
+    const cueEnd = ms(cue.end);
+    if (typeof cueEnd === 'string') return { error: cueEnd };
+    segments.push({ id: cue.id, startMs: cueStart, endMs: cueEnd, text: cue.text });
+  }
+  return { edit: { startMs, endMs, segments } };
+}
+
+export function saveClipDraft(index: number): Promise<void> {
+  const draft = useAppStore.getState().clipDrafts[index];
+  if (!draft || !draft.dirty) return Promise.resolve();
+  const built = clipEditOf(draft);
+  if ('error' in built) {
+    markDraftError(index, built.error);
+    return Promise.reject(new Error(built.error));
+  }
+  return enqueue(async () => {
+    try {
+      await StoreService.UpdateClipContent(index, built.edit);
+      await refreshSnapshot();
+    } catch (err) {
+      markDraftError(index, errorText(err));
+      log.error('editor: clip save failed', { index, error: err });
+      throw err;
+    }
+    if (useAppStore.getState().clipDrafts[index] === draft) discardClipDraft(index);
+  });
+}
+
+// Writes every pending edit: the project draft first, then the clip drafts
+// by ascending index. The first failure ends the flush.
+export async function flushEdits(): Promise<void> {
+  await whenIdle();
+  await saveProjectDraft();
+  const indices = Object.keys(useAppStore.getState().clipDrafts)
+    .map(Number)
+    .sort((a, b) => a - b);
+  for (const index of indices) await saveClipDraft(index);
+  await whenIdle();
+}
+
+export function resetSaveQueue(): void {
+  cancelSaveTimer();
+  tail = Promise.resolve();
+  pendingTasks = 0;
+}

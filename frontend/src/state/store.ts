@@ -1,0 +1,425 @@
+import { create } from 'zustand';
+import {
+  defaultWorkflow,
+  type Clip,
+  type JobProgress,
+  type MediaInfo,
+  type ProjectData,
+  type ProjectFolderSnapshot,
+  type Script,
+  type SessionInfo,
+  type StateSnapshot,
+  type ToolchainSnapshot,
+  type TranslateTarget,
+  type UpdateSnapshot,
+  type WorkflowState,
+} from '@/bridge/records';
+import { currentLocale, switchLanguage } from '@/i18n/i18n';
+import { normaliseLanguage, storeLocale, type Locale } from '@/i18n/languages';
+import { log } from '@/lib/log';
+
+export type Platform = 'darwin' | 'windows' | 'linux' | 'web';
+export type Bootstrap = 'idle' | 'loading' | 'done' | 'error';
+export type JobStatus = 'idle' | 'running' | 'done' | 'cancelled' | 'error';
+export type SessionStatus = 'unknown' | 'authenticated' | 'anonymous';
+export type RevisionKey = 'project' | 'script' | 'clips' | 'workflow' | 'auth';
+export type StateKey = 'project' | 'script' | 'clips' | 'workflow';
+export type UpdateAction = 'install' | 'defer';
+export type Severity = 'error' | 'info';
+
+export interface CueDraft {
+  id: string;
+  start: string;
+  end: string;
+  text: string;
+}
+
+export interface ClipDraft {
+  start: string;
+  end: string;
+  cues: CueDraft[];
+  error: string | null;
+  dirty: boolean;
+}
+
+export interface Notice {
+  id: number;
+  message: string;
+  severity: Severity;
+}
+
+export interface JobRecord {
+  status: JobStatus;
+  progress: JobProgress | null;
+  error: string | null;
+  finishedStage: string | null;
+}
+
+export interface Selection {
+  mediaInfo: MediaInfo | null;
+  probing: boolean;
+  starting: boolean;
+}
+
+export interface StoreData {
+  toolchain: ToolchainSnapshot | null;
+  projectPreferences: { snapshot: ProjectFolderSnapshot | null; busy: boolean };
+  update: UpdateSnapshot;
+  updateAction: UpdateAction | null;
+  updateActionError: string;
+  session: { status: SessionStatus; session: SessionInfo | null };
+  project: ProjectData | null;
+  script: Script | null;
+  clips: Clip[];
+  job: JobRecord;
+  projectSwitching: boolean;
+  workflow: WorkflowState;
+  revisions: Partial<Record<RevisionKey, number>>;
+  projectDraft: ProjectData | null;
+  clipDrafts: Record<number, ClipDraft>;
+  selection: Selection;
+  scrollPositions: Record<string, number>;
+  projectUIEpoch: number;
+  platform: Platform;
+  translateTargets: TranslateTarget[];
+  locale: Locale;
+  bootstrap: Bootstrap;
+  notices: Notice[];
+}
+
+export interface StoreActions {
+  applyToolchain(snapshot: ToolchainSnapshot): void;
+  applyUpdate(snapshot: UpdateSnapshot): void;
+  applySnapshot(snapshot: StateSnapshot): void;
+  // Revision rule for the four state events: applied only when newer than
+  // anything accepted for the key.
+  acceptStateEvent(key: 'project', revision: number, data: ProjectData): void;
+  acceptStateEvent(key: 'script', revision: number, data: Script): void;
+  acceptStateEvent(key: 'clips', revision: number, data: Clip[]): void;
+  acceptStateEvent(key: 'workflow', revision: number, data: WorkflowState): void;
+  setWorkflow(state: WorkflowState): void;
+  setProject(project: ProjectData | null): void;
+  setScript(script: Script): void;
+  setClips(list: unknown): void;
+  jobProgress(progress: JobProgress): void;
+  jobDone(stage: string): void;
+  jobCancelled(stage: string): void;
+  jobError(stage: string, message: string): void;
+  sessionAuthenticated(info: SessionInfo): void;
+  sessionAnonymous(): void;
+  setAuthRevision(revision: number): void;
+  setBootstrap(state: Bootstrap): void;
+  setPlatform(platform: Platform): void;
+  setTranslateTargets(list: TranslateTarget[]): void;
+  setLocale(code: string): void;
+  setProjectPreferences(prefs: { snapshot?: ProjectFolderSnapshot | null; busy: boolean }): void;
+  setProjectSwitching(switching: boolean): void;
+  setProjectDraft(draft: ProjectData | null): void;
+  setClipDraft(index: number, draft: ClipDraft | null): void;
+  setSelection(patch: Partial<Selection>): void;
+  setScrollPosition(path: string, offset: number): void;
+  setUpdateAction(action: UpdateAction | null, error?: string): void;
+  clearProjectUI(): void;
+  pushNotice(message: string, severity?: Severity): void;
+  dismissNotice(id: number): void;
+}
+
+export type AppState = StoreData & StoreActions;
+
+export function initialData(): StoreData {
+  return {
+    toolchain: null,
+    projectPreferences: { snapshot: null, busy: false },
+    update: {
+      revision: 0,
+      currentVersion: '',
+      version: '',
+      status: 'disabled',
+      written: 0,
+      total: 0,
+      ready: false,
+      deferred: false,
+      error: '',
+    },
+    updateAction: null,
+    updateActionError: '',
+    session: { status: 'unknown', session: null },
+    project: null,
+    script: null,
+    clips: [],
+    job: idleJob(),
+    projectSwitching: false,
+    workflow: defaultWorkflow(),
+    revisions: {},
+    projectDraft: null,
+    clipDrafts: {},
+    selection: initialSelection(),
+    scrollPositions: {},
+    projectUIEpoch: 0,
+    platform: 'web',
+    translateTargets: [],
+    locale: currentLocale(),
+    bootstrap: 'idle',
+    notices: [],
+  };
+}
+
+function idleJob(): JobRecord {
+  return { status: 'idle', progress: null, error: null, finishedStage: null };
+}
+
+function initialSelection(): Selection {
+  return { mediaInfo: null, probing: false, starting: false };
+}
+
+// One counter for the document's life: notice ids are never reused.
+let noticeCounter = 0;
+
+function notice(message: string, severity: Severity): Notice {
+  noticeCounter += 1;
+  return { id: noticeCounter, message, severity };
+}
+
+export function resetNoticeCounter(): void {
+  noticeCounter = 0;
+}
+
+// A missing revision counts as -1, so revision 0 is accepted the first time.
+export function revisionOf(state: StoreData, key: RevisionKey): number {
+  return state.revisions[key] ?? -1;
+}
+
+export function isEmptyProject(project: ProjectData | null | undefined): boolean {
+  return (
+    !project ||
+    (project.name === '' && project.videoPath === '' && project.outputDir === '' && project.targetTimeSec === 0)
+  );
+}
+
+// The state changes behind setProject, setScript, setClips and setWorkflow,
+// shared with the state events so that an event and its revision land in
+// one change.
+function projectChange(state: StoreData, project: ProjectData | null): Partial<StoreData> {
+  const empty = isEmptyProject(project);
+  log.info('store: project:updated', { name: project?.name ?? '', empty });
+  const held = state.project;
+  const dropDrafts = empty || !held || held.videoPath !== project?.videoPath;
+  return {
+    project: empty ? null : project,
+    ...(dropDrafts ? { clipDrafts: {} } : {}),
+  };
+}
+
+function scriptChange(script: Script): Partial<StoreData> {
+  log.info('store: script:updated', { segments: script.segments.length });
+  return { script };
+}
+
+function clipsChange(state: StoreData, list: unknown): Partial<StoreData> {
+  const clips = Array.isArray(list) ? (list as Clip[]) : [];
+  log.info('store: clips:updated', { count: clips.length });
+  const present = new Set(clips.map((c) => c.index));
+  const clipDrafts: Record<number, ClipDraft> = {};
+  for (const [key, draft] of Object.entries(state.clipDrafts)) {
+    if (present.has(Number(key))) clipDrafts[Number(key)] = draft;
+  }
+  return { clips, clipDrafts };
+}
+
+export const useAppStore = create<AppState>()((set, get) => ({
+  ...initialData(),
+
+  applyToolchain(snapshot) {
+    const held = get().toolchain;
+    if (held && snapshot.revision < held.revision) return;
+    if (!held || held.phase !== snapshot.phase) {
+      log.info('toolchain: state', {
+        phase: snapshot.phase,
+        ready: snapshot.status.ready,
+        source: snapshot.status.source,
+      });
+    }
+    set({ toolchain: snapshot });
+  },
+
+  applyUpdate(snapshot) {
+    const held = get().update;
+    if (snapshot.revision < held.revision) return;
+    if (held.status !== snapshot.status) {
+      log.info('update: state', { status: snapshot.status, version: snapshot.version });
+    }
+    set({ update: snapshot });
+  },
+
+  applySnapshot(snapshot) {
+    set((state) => {
+      const r = snapshot.workflow.revision;
+      const takes = (key: StateKey) => r >= revisionOf(state, key);
+      const next: Partial<StoreData> = {};
+      if (takes('project')) next.project = snapshot.hasProject ? snapshot.project : null;
+      if (takes('script')) next.script = snapshot.script;
+      if (takes('clips')) next.clips = snapshot.clips;
+      if (takes('workflow')) next.workflow = snapshot.workflow;
+      const revisions = { ...state.revisions };
+      for (const key of ['project', 'script', 'clips', 'workflow'] as const) {
+        revisions[key] = Math.max(r, revisionOf(state, key));
+      }
+      return { ...next, revisions };
+    });
+  },
+
+  acceptStateEvent(key: StateKey, revision: number, data: unknown) {
+    set((state) => {
+      if (revision <= revisionOf(state, key)) return state;
+      let change: Partial<StoreData>;
+      switch (key) {
+        case 'project':
+          change = projectChange(state, data as ProjectData);
+          break;
+        case 'script':
+          change = scriptChange(data as Script);
+          break;
+        case 'clips':
+          change = clipsChange(state, data);
+          break;
+        case 'workflow':
+          change = { workflow: data as WorkflowState };
+          break;
+      }
+      return { ...change, revisions: { ...state.revisions, [key]: revision } };
+    });
+  },
+
+  setWorkflow(workflow) {
+    set({ workflow });
+  },
+
+  setProject(project) {
+    set((state) => projectChange(state, project));
+  },
+
+  setScript(script) {
+    set(scriptChange(script));
+  },
+
+  setClips(list) {
+    set((state) => clipsChange(state, list));
+  },
+
+  jobProgress(progress) {
+    set((state) => ({ job: { ...state.job, status: 'running', progress } }));
+  },
+
+  jobDone(stage) {
+    log.info('store: job done', { stage });
+    set({ job: { status: 'done', progress: null, error: null, finishedStage: stage } });
+  },
+
+  jobCancelled(stage) {
+    log.warn('store: job cancelled', { stage });
+    set((state) => ({ job: { ...state.job, status: 'cancelled', finishedStage: stage } }));
+  },
+
+  jobError(stage, message) {
+    log.warn('store: job error', { stage, message });
+    set((state) => ({
+      job: { ...state.job, status: 'error', error: message, finishedStage: stage },
+      notices: [...state.notices, notice(message, 'error')],
+    }));
+  },
+
+  sessionAuthenticated(info) {
+    log.info('store: session authenticated', { username: info.username });
+    set({ session: { status: 'authenticated', session: info } });
+  },
+
+  sessionAnonymous() {
+    log.info('store: session cleared');
+    set({ session: { status: 'anonymous', session: null } });
+  },
+
+  setAuthRevision(revision) {
+    set((state) => ({ revisions: { ...state.revisions, auth: revision } }));
+  },
+
+  setBootstrap(bootstrap) {
+    set({ bootstrap });
+  },
+
+  setPlatform(platform) {
+    set({ platform });
+  },
+
+  setTranslateTargets(translateTargets) {
+    set({ translateTargets });
+  },
+
+  setLocale(code) {
+    const locale = normaliseLanguage(code) ?? 'en';
+    switchLanguage(locale);
+    storeLocale(locale);
+    log.info('ui: language', { locale });
+    set({ locale });
+  },
+
+  setProjectPreferences({ snapshot, busy }) {
+    set((state) => ({
+      projectPreferences: {
+        snapshot: snapshot === undefined ? state.projectPreferences.snapshot : snapshot,
+        busy,
+      },
+    }));
+  },
+
+  setProjectSwitching(projectSwitching) {
+    set({ projectSwitching });
+  },
+
+  setProjectDraft(projectDraft) {
+    set({ projectDraft });
+  },
+
+  setClipDraft(index, draft) {
+    set((state) => {
+      const clipDrafts = { ...state.clipDrafts };
+      if (draft) clipDrafts[index] = draft;
+      else delete clipDrafts[index];
+      return { clipDrafts };
+    });
+  },
+
+  setSelection(patch) {
+    set((state) => ({ selection: { ...state.selection, ...patch } }));
+  },
+
+  setScrollPosition(path, offset) {
+    set((state) => ({ scrollPositions: { ...state.scrollPositions, [path]: offset } }));
+  },
+
+  setUpdateAction(updateAction, error) {
+    set(error === undefined ? { updateAction } : { updateAction, updateActionError: error });
+  },
+
+  clearProjectUI() {
+    set((state) => ({
+      job: idleJob(),
+      projectDraft: null,
+      clipDrafts: {},
+      selection: initialSelection(),
+      scrollPositions: {},
+      projectUIEpoch: state.projectUIEpoch + 1,
+    }));
+  },
+
+  pushNotice(message, severity = 'error') {
+    set((state) => ({ notices: [...state.notices, notice(message, severity)] }));
+  },
+
+  dismissNotice(id) {
+    set((state) => ({ notices: state.notices.filter((n) => n.id !== id) }));
+  },
+}));
+
+export function resetStore(): void {
+  useAppStore.setState(initialData());
+}

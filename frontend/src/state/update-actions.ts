@@ -1,0 +1,35 @@
+import { UpdaterService } from '@/bridge/services';
+import { log } from '@/lib/log';
+import { flushEdits } from './save-queue';
+import { useAppStore, type UpdateAction } from './store';
+import { userMessage } from './user-message';
+
+// Installs the ready update now (after writing pending edits) or defers it
+// to the next start. A failure stays visible under the prompt's text.
+export async function runUpdateAction(action: UpdateAction): Promise<void> {
+  const store = useAppStore.getState();
+  if (store.updateAction) return;
+  store.setUpdateAction(action, '');
+  try {
+    let snapshot;
+    if (action === 'install') {
+      await flushEdits();
+      snapshot = await UpdaterService.Install();
+    } else {
+      snapshot = await UpdaterService.Defer();
+    }
+    useAppStore.getState().applyUpdate(snapshot);
+  } catch (err) {
+    log.error(`update: ${action} failed`, { error: err });
+    const message = userMessage(err);
+    useAppStore.getState().setUpdateAction(action, message);
+    useAppStore.getState().pushNotice(message);
+    try {
+      useAppStore.getState().applyUpdate(await UpdaterService.GetSnapshot());
+    } catch (readErr) {
+      log.warn('update: snapshot unavailable', { error: readErr });
+    }
+  } finally {
+    useAppStore.getState().setUpdateAction(null);
+  }
+}

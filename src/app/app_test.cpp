@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/build_settings.h"
+#include "app/shell_emitter.h"
+#include "logging/logger.h"
+#include "platform/process.h"
+
+namespace zelmar::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zelmar-app-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct RunResult {
+  platform::ExitStatus status;
+  std::string out;
+};
+
+RunResult RunZelmar(const TempDir& home, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.Path = ZELMAR_EXE;
+  spec.Args = std::move(args);
+  spec.Dir = home.path.string();
+  spec.Env = std::vector<std::string>{"HOME=" + home.path.string(),
+                                      "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+                                      "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser"};
+  Result<platform::ProcessOutput> r = platform::RunProcessOutput(Context::Background(), spec);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  if (!r) return {};
+  return {r->Status, r->Stdout};
+}
+
+TEST(Entry, VersionPrintsAndCreatesNothing) {
+  TempDir home;
+  RunResult r = RunZelmar(home, {"--version"});
+  EXPECT_TRUE(r.status.Success()) << r.status.String();
+  EXPECT_EQ(r.out, "1.3.0\n");
+  EXPECT_TRUE(fs::is_empty(home.path));
+}
+
+TEST(Entry, VersionWithAnotherArgumentStartsNormally) {
+  TempDir home;
+  RunResult r = RunZelmar(home, {"--version", "extra"});
+  EXPECT_NE(r.out, "1.3.0\n");
+  EXPECT_NE(r.out.find("level="), std::string::npos);  // the logger was built
+}
+
+TEST(BuildSettings, FromTheBuild) {
+  EXPECT_EQ(Build().Version, "1.3.0");
+  EXPECT_FALSE(Build().ServiceOrigin.empty());
+  BuildSettings s = Build();
+  struct Case {
+    std::string_view flag;
+    bool want;
+  };
+  for (const Case& c : {Case{"true", true}, Case{"TRUE", false}, Case{"1", false},
+                        Case{"false", false}, Case{"", false}}) {
+    s.InsecureLocal = c.flag;
+    EXPECT_EQ(InsecureLocalEnabled(s), c.want) << c.flag;
+  }
+}
+
+struct RecordingBus : EventBus {
+  std::vector<std::pair<std::string, std::string>> events;
+  void Publish(std::string_view name, const json::RawJSON& data) override {
+    events.emplace_back(name, data.text);
+  }
+};
+
+TEST(ShellEmitter, PublishesAndLogsAtDebugOnlyWithABus) {
+  std::vector<std::string> lines;
+  logging::SetDefault(logging::Logger([&](std::string_view l) { lines.emplace_back(l); },
+                                      logging::Level::kDebug));
+  shellEmitter none(nullptr);
+  EmitRecord(&none, "job:done", json::RawJSON{"{}"});
+  EXPECT_TRUE(lines.empty());
+
+  RecordingBus bus;
+  shellEmitter emitter(&bus);
+  EmitRecord(&emitter, "project:updated", std::string("x"));
+  ASSERT_EQ(bus.events.size(), 1u);
+  EXPECT_EQ(bus.events[0].first, "project:updated");
+  EXPECT_EQ(bus.events[0].second, "\"x\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(level=DEBUG msg="event: emitted" topic=project:updated)"),
+            std::string::npos);
+  logging::SetDefault(logging::Logger([](std::string_view) {}));
+}
+
+}  // namespace
+}  // namespace zelmar::app

@@ -1,0 +1,467 @@
+// The records every package exchanges: project settings, the timed script,
+// clips, the workflow state, job event payloads, media and preview
+// descriptions and the toolchain status, with their JSON forms.
+//
+// The JSON member names are a contract with the stored project files and
+// with the interface. Every member starts at its zero value (empty, 0,
+// false); the defaults the application uses are made by the functions below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/json.h"
+
+namespace zelmar::model {
+
+using json::F;
+using json::List;
+using json::Omit;
+
+// Text types and the values the application produces.
+using Stage = std::string;
+inline constexpr std::string_view kStageExtraction = "extraction";
+inline constexpr std::string_view kStageSplitting = "splitting";
+inline constexpr std::string_view kStageRendering = "rendering";
+
+using ClipStatus = std::string;
+inline constexpr std::string_view kClipPending = "pending";
+inline constexpr std::string_view kClipRendering = "rendering";
+inline constexpr std::string_view kClipDone = "done";
+inline constexpr std::string_view kClipFailed = "failed";
+
+using Anchor = std::string;
+
+using ToolchainPhase = std::string;
+inline constexpr std::string_view kToolchainChecking = "checking";
+inline constexpr std::string_view kToolchainIdle = "idle";
+inline constexpr std::string_view kToolchainDownloading = "downloading";
+inline constexpr std::string_view kToolchainVerifying = "verifying";
+inline constexpr std::string_view kToolchainExtracting = "extracting";
+inline constexpr std::string_view kToolchainReady = "ready";
+inline constexpr std::string_view kToolchainCancelled = "cancelled";
+inline constexpr std::string_view kToolchainError = "error";
+
+// Workflow modes and phases.
+inline constexpr std::string_view kModeIdle = "idle";
+inline constexpr std::string_view kModeManual = "manual";
+inline constexpr std::string_view kModeAutomatic = "automatic";
+inline constexpr std::string_view kPhaseIdle = "idle";
+inline constexpr std::string_view kPhaseWorking = "working";
+inline constexpr std::string_view kPhasePresenting = "presenting";
+inline constexpr std::string_view kPhaseCancelled = "cancelled";
+inline constexpr std::string_view kPhaseError = "error";
+
+// ---------------------------------------------------------------------------
+// Project settings
+
+struct BannerConfig {
+  std::string ImagePath;  // absolute path of the banner image, or empty for none
+  int64_t WidthPct = 0;   // percent of the canvas width
+  double XPct = 0;        // centre, percent of the canvas
+  double YPct = 0;
+  model::Anchor Anchor;         // earlier placement form; empty once loaded
+  int64_t MarginPx = 0;   // earlier placement form; 0 once loaded
+
+  bool operator==(const BannerConfig&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("imagePath", &BannerConfig::ImagePath),
+                      F("widthPct", &BannerConfig::WidthPct),
+                      F("xPct", &BannerConfig::XPct),
+                      F("yPct", &BannerConfig::YPct),
+                      F("anchor", &BannerConfig::Anchor, Omit::kEmpty),
+                      F("marginPx", &BannerConfig::MarginPx, Omit::kEmpty)};
+  }
+};
+
+struct SubtitleStyle {
+  std::string FontFamily;
+  int64_t FontSizePx = 0;  // pixels of the output canvas
+  std::string ColorHex;    // "#RRGGBB"
+  std::string OutlineHex;  // "#RRGGBB"
+  double XPct = 0;         // centre of the subtitle block, percent of the canvas
+  double YPct = 0;
+  model::Anchor Anchor;
+  int64_t MarginPx = 0;
+
+  bool operator==(const SubtitleStyle&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("fontFamily", &SubtitleStyle::FontFamily),
+                      F("fontSizePx", &SubtitleStyle::FontSizePx),
+                      F("colorHex", &SubtitleStyle::ColorHex),
+                      F("outlineHex", &SubtitleStyle::OutlineHex),
+                      F("xPct", &SubtitleStyle::XPct),
+                      F("yPct", &SubtitleStyle::YPct),
+                      F("anchor", &SubtitleStyle::Anchor, Omit::kEmpty),
+                      F("marginPx", &SubtitleStyle::MarginPx, Omit::kEmpty)};
+  }
+};
+
+struct Aspect {
+  int64_t Width = 0;
+  int64_t Height = 0;
+
+  bool operator==(const Aspect&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("width", &Aspect::Width), F("height", &Aspect::Height)};
+  }
+};
+
+struct ProjectData {
+  std::string Name;
+  double TargetTimeSec = 0;  // target clip length in seconds
+  std::string TranslateTo;   // translation target code, or empty
+  std::string VideoPath;     // absolute path of the source video, or empty
+  std::string OutputDir;     // absolute path of the project folder
+  BannerConfig Banner;
+  SubtitleStyle Subtitle;
+  model::Aspect Aspect;
+
+  bool operator==(const ProjectData&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("name", &ProjectData::Name),
+                      F("targetTimeSec", &ProjectData::TargetTimeSec),
+                      F("translateTo", &ProjectData::TranslateTo),
+                      F("videoPath", &ProjectData::VideoPath),
+                      F("outputDir", &ProjectData::OutputDir),
+                      F("banner", &ProjectData::Banner),
+                      F("subtitle", &ProjectData::Subtitle),
+                      F("aspect", &ProjectData::Aspect)};
+  }
+};
+
+// The project record of a blank project in `outputDir`.
+ProjectData DefaultProjectData(std::string outputDir);
+
+// The target length in milliseconds, rounded half away from zero.
+int64_t TargetTimeMs(const ProjectData& p);
+
+// Converts the earlier anchor placement of the banner and of the subtitle
+// style into percents and clears the earlier fields. Does nothing for null.
+void MigratePlacement(ProjectData* p);
+
+// ---------------------------------------------------------------------------
+// Script
+
+struct SubtitleSegment {
+  std::string ID;  // stable identity; assigned by the store when empty
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  std::string Text;
+
+  bool operator==(const SubtitleSegment&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("id", &SubtitleSegment::ID), F("startMs", &SubtitleSegment::StartMs),
+                      F("endMs", &SubtitleSegment::EndMs), F("text", &SubtitleSegment::Text)};
+  }
+};
+
+// EndMs - StartMs; negative for a reversed range.
+inline int64_t DurationMs(const SubtitleSegment& s) { return s.EndMs - s.StartMs; }
+
+struct ScriptWarning {
+  std::string Code;
+  std::string Reason;
+  std::string TargetLanguage;
+  int64_t StartIndex = 0;  // affected segments, positions in Segments, end exclusive
+  int64_t EndIndex = 0;
+  int64_t Attempts = 0;
+
+  bool operator==(const ScriptWarning&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("code", &ScriptWarning::Code),
+                      F("reason", &ScriptWarning::Reason),
+                      F("targetLanguage", &ScriptWarning::TargetLanguage),
+                      F("startIndex", &ScriptWarning::StartIndex),
+                      F("endIndex", &ScriptWarning::EndIndex),
+                      F("attempts", &ScriptWarning::Attempts)};
+  }
+};
+
+// Whether the warning is well formed for a script of `segmentCount` segments.
+bool Valid(const ScriptWarning& w, int64_t segmentCount);
+
+struct Script {
+  List<SubtitleSegment> Segments;
+  std::string Language;
+  bool Cleaned = false;
+  List<ScriptWarning> Warnings;
+
+  bool operator==(const Script&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("segments", &Script::Segments), F("language", &Script::Language),
+                      F("cleaned", &Script::Cleaned),
+                      F("warnings", &Script::Warnings, Omit::kEmpty)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Clips
+
+struct Clip {
+  uint64_t OutputVersion = 0;       // successful renders so far
+  std::string RenderedFingerprint;  // render identity of the last successful render
+  bool NeedsRender = false;         // computed afresh for every snapshot and event
+  int64_t Index = 0;                // the clip's number; the key of every clip operation
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  List<SubtitleSegment> Segments;
+  std::string OutputPath;
+  ClipStatus Status;
+  std::string Error;
+
+  bool operator==(const Clip&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("outputVersion", &Clip::OutputVersion),
+                      F("renderedFingerprint", &Clip::RenderedFingerprint),
+                      F("needsRender", &Clip::NeedsRender),
+                      F("index", &Clip::Index),
+                      F("startMs", &Clip::StartMs),
+                      F("endMs", &Clip::EndMs),
+                      F("segments", &Clip::Segments),
+                      F("outputPath", &Clip::OutputPath),
+                      F("status", &Clip::Status),
+                      F("error", &Clip::Error)};
+  }
+};
+
+inline int64_t DurationMs(const Clip& c) { return c.EndMs - c.StartMs; }
+
+struct ClipEdit {
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  List<SubtitleSegment> Segments;
+
+  bool operator==(const ClipEdit&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("startMs", &ClipEdit::StartMs), F("endMs", &ClipEdit::EndMs),
+                      F("segments", &ClipEdit::Segments)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Workflow
+
+struct StageState {
+  bool Reached = false;    // started at least once for the current inputs
+  bool HasResult = false;  // holds a usable result
+  bool Stale = false;      // an input changed after the result was made
+
+  bool operator==(const StageState&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("reached", &StageState::Reached), F("hasResult", &StageState::HasResult),
+                      F("stale", &StageState::Stale)};
+  }
+};
+
+struct WorkflowState {
+  bool Automatic = false;
+  uint64_t Revision = 0;
+  std::string RunID;
+  std::string JobID;
+  std::string Mode;
+  std::string Phase;
+  model::Stage Stage;
+  std::string Error;
+  int64_t ClipIndex = 0;  // clip of a single-clip render, otherwise -1
+  StageState Extraction;
+  StageState Splitting;
+  StageState Rendering;
+  std::string SourceIdentity;
+  std::string ExtractionInput;
+  std::string SplitInput;
+  int64_t SourceDurationMs = 0;
+  std::optional<Script> DraftScript;  // raw transcription while cleanup runs
+
+  bool operator==(const WorkflowState&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("automatic", &WorkflowState::Automatic),
+                      F("revision", &WorkflowState::Revision),
+                      F("runID", &WorkflowState::RunID),
+                      F("jobID", &WorkflowState::JobID),
+                      F("mode", &WorkflowState::Mode),
+                      F("phase", &WorkflowState::Phase),
+                      F("stage", &WorkflowState::Stage),
+                      F("error", &WorkflowState::Error),
+                      F("clipIndex", &WorkflowState::ClipIndex),
+                      F("extraction", &WorkflowState::Extraction),
+                      F("splitting", &WorkflowState::Splitting),
+                      F("rendering", &WorkflowState::Rendering),
+                      F("sourceIdentity", &WorkflowState::SourceIdentity),
+                      F("extractionInput", &WorkflowState::ExtractionInput),
+                      F("splitInput", &WorkflowState::SplitInput),
+                      F("sourceDurationMs", &WorkflowState::SourceDurationMs),
+                      F("draftScript", &WorkflowState::DraftScript)};
+  }
+};
+
+// The workflow when no job has run for the current inputs: idle, idle, ClipIndex -1.
+WorkflowState DefaultWorkflowState();
+
+// A workflow whose Mode is empty is handed out as the default form.
+WorkflowState NormalizedWorkflow(WorkflowState w);
+
+struct StateSnapshot {
+  ProjectData Project;
+  bool HasProject = false;
+  model::Script Script;
+  List<Clip> Clips;
+  WorkflowState Workflow;
+
+  bool operator==(const StateSnapshot&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("project", &StateSnapshot::Project),
+                      F("hasProject", &StateSnapshot::HasProject),
+                      F("script", &StateSnapshot::Script), F("clips", &StateSnapshot::Clips),
+                      F("workflow", &StateSnapshot::Workflow)};
+  }
+};
+
+// The payload of the four state events.
+template <class T>
+struct StateEvent {
+  uint64_t Revision = 0;
+  T Data{};
+
+  bool operator==(const StateEvent&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("revision", &StateEvent::Revision), F("data", &StateEvent::Data)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Job events
+
+struct JobProgress {
+  std::string JobID;
+  std::string RunID;
+  double ClipPct = 0;  // fraction of the current clip or step, as reported
+  model::Stage Stage;
+  double Pct = 0;  // fraction done, clamped to 0..1
+  std::string Message;
+  int64_t ClipIndex = 0;
+
+  bool operator==(const JobProgress&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("jobID", &JobProgress::JobID),     F("runID", &JobProgress::RunID),
+                      F("clipPct", &JobProgress::ClipPct), F("stage", &JobProgress::Stage),
+                      F("pct", &JobProgress::Pct),         F("message", &JobProgress::Message),
+                      F("clipIndex", &JobProgress::ClipIndex)};
+  }
+};
+
+struct JobTerminal {
+  model::Stage Stage;
+  std::string JobID;
+  std::string RunID;
+
+  bool operator==(const JobTerminal&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("stage", &JobTerminal::Stage), F("jobID", &JobTerminal::JobID),
+                      F("runID", &JobTerminal::RunID)};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Media, preview and toolchain
+
+struct MediaInfo {
+  int64_t DurationMs = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  double Fps = 0;
+  bool HasAudio = false;
+
+  bool operator==(const MediaInfo&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("durationMs", &MediaInfo::DurationMs), F("width", &MediaInfo::Width),
+                      F("height", &MediaInfo::Height), F("fps", &MediaInfo::Fps),
+                      F("hasAudio", &MediaInfo::HasAudio)};
+  }
+};
+
+struct RenderGeometry {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  SubtitleStyle Subtitle;     // as resolved for rendering
+  bool FontFallback = false;  // the requested font was replaced
+
+  bool operator==(const RenderGeometry&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("width", &RenderGeometry::Width), F("height", &RenderGeometry::Height),
+                      F("subtitle", &RenderGeometry::Subtitle),
+                      F("fontFallback", &RenderGeometry::FontFallback)};
+  }
+};
+
+struct PreviewFrame {
+  std::string DataURL;
+  RenderGeometry Geometry;
+
+  bool operator==(const PreviewFrame&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("dataURL", &PreviewFrame::DataURL),
+                      F("geometry", &PreviewFrame::Geometry)};
+  }
+};
+
+struct TranslateTarget {
+  std::string Code;   // language code
+  std::string Name;   // English name
+  std::string Label;  // the language's own name
+
+  bool operator==(const TranslateTarget&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("code", &TranslateTarget::Code), F("name", &TranslateTarget::Name),
+                      F("label", &TranslateTarget::Label)};
+  }
+};
+
+// The fixed list of translation targets, in display order.
+std::span<const TranslateTarget> TranslateTargets();
+
+struct ToolchainStatus {
+  bool Ready = false;
+  std::string FFmpegPath;
+  std::string FFprobePath;
+  std::string Version;
+  std::string Source;
+  std::string Reason;
+
+  bool operator==(const ToolchainStatus&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("ready", &ToolchainStatus::Ready),
+                      F("ffmpegPath", &ToolchainStatus::FFmpegPath),
+                      F("ffprobePath", &ToolchainStatus::FFprobePath),
+                      F("version", &ToolchainStatus::Version),
+                      F("source", &ToolchainStatus::Source),
+                      F("reason", &ToolchainStatus::Reason)};
+  }
+};
+
+struct ToolchainSnapshot {
+  uint64_t Revision = 0;
+  std::string InstallID;
+  ToolchainPhase Phase;
+  double Pct = 0;
+  bool Indeterminate = false;
+  ToolchainStatus Status;
+  std::string Error;
+
+  bool operator==(const ToolchainSnapshot&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("revision", &ToolchainSnapshot::Revision),
+                      F("installID", &ToolchainSnapshot::InstallID),
+                      F("phase", &ToolchainSnapshot::Phase),
+                      F("pct", &ToolchainSnapshot::Pct),
+                      F("indeterminate", &ToolchainSnapshot::Indeterminate),
+                      F("status", &ToolchainSnapshot::Status),
+                      F("error", &ToolchainSnapshot::Error)};
+  }
+};
+
+}  // namespace zelmar::model
