@@ -30,14 +30,14 @@ struct RunResult {
 };
 
 RunResult RunZelmar(const TempDir& home, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.Path = ZELMAR_EXE;
-  spec.Args = std::move(args);
-  spec.Dir = home.path.string();
-  spec.Env = std::vector<std::string>{"HOME=" + home.path.string(),
-                                      "XDG_CONFIG_HOME=" + (home.path / "config").string(),
-                                      "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser"};
-  Result<platform::ProcessOutput> r = platform::RunProcessOutput(Context::Background(), spec);
+  platform::ProcessSpec cmd;
+  cmd.Path = ZELMAR_EXE;
+  cmd.Args = std::move(args);
+  cmd.Dir = home.path.string();
+  cmd.Env = std::vector<std::string>{"HOME=" + home.path.string(),
+                                     "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+                                     "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser"};
+  Result<platform::ProcessOutput> r = platform::RunProcessOutput(Context::Background(), cmd);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   if (!r) return {};
   return {r->Status, r->Stdout};
@@ -82,8 +82,8 @@ struct RecordingBus : EventBus {
 
 TEST(ShellEmitter, PublishesAndLogsAtDebugOnlyWithABus) {
   std::vector<std::string> lines;
-  logging::SetDefault(logging::Logger([&](std::string_view l) { lines.emplace_back(l); },
-                                      logging::Level::kDebug));
+  logging::SetDefault(
+      logging::Logger([&](std::string_view l) { lines.emplace_back(l); }, logging::Level::kDebug));
   shellEmitter none(nullptr);
   EmitRecord(&none, "job:done", json::RawJSON{"{}"});
   EXPECT_TRUE(lines.empty());

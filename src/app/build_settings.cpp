@@ -11,6 +11,8 @@ const BuildSettings& Build() {
   return kSettings;
 }
 
-bool InsecureLocalEnabled(const BuildSettings& settings) { return settings.InsecureLocal == "true"; }
+bool InsecureLocalEnabled(const BuildSettings& settings) {
+  return settings.InsecureLocal == "true";
+}
 
 }  // namespace zelmar::app

@@ -27,11 +27,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
-  Error err;                                         // guarded by mu
+  Error err;                                            // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t nextID = 1;                               // guarded by mu
-  bool firing = false;                               // guarded by mu
-  std::thread::id firingThread;                      // guarded by mu
+  uint64_t nextID = 1;                                  // guarded by mu
+  bool firing = false;                                  // guarded by mu
+  std::thread::id firingThread;                         // guarded by mu
 
   // The registration with the parent, removed once this state ends.
   CallbackRegistration parentLink;
@@ -87,7 +87,9 @@ Context Context::Background() {
   return Context(root);
 }
 
-bool Context::Done() const { return node_->state && node_->state->done.load(); }
+bool Context::Done() const {
+  return node_->state && node_->state->done.load();
+}
 
 Error Context::Err() const {
   if (!node_->state || !node_->state->done.load()) return Error();

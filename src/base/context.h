@@ -89,7 +89,8 @@ class Context {
   friend CancelableContext WithDeadline(const Context&, Clock::time_point);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
-  static Context withValueNode(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  static Context withValueNode(const Context& parent, const void* key,
+                               std::shared_ptr<const void> value);
 
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
   const void* findValue(const void* key) const;

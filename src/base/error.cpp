@@ -45,7 +45,9 @@ Error Error::Joined(std::vector<Error> parts) {
   return Error(std::move(impl));
 }
 
-const std::string& Error::Message() const { return impl_ ? impl_->message : EmptyString(); }
+const std::string& Error::Message() const {
+  return impl_ ? impl_->message : EmptyString();
+}
 
 std::span<const Error> Error::Causes() const {
   if (!impl_) return {};
@@ -62,7 +64,9 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-Error Join(std::vector<Error> errs) { return Error::Joined(std::move(errs)); }
+Error Join(std::vector<Error> errs) {
+  return Error::Joined(std::move(errs));
+}
 
 const Error& ErrNotExist() {
   static const Error err = Error::New("file does not exist");
@@ -83,7 +87,8 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   // Lower-case the first letter so texts read like the rest of our messages
   // ("open /x: no such file or directory").
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   auto leaf = std::make_shared<Impl>();
@@ -135,17 +140,17 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Spec& cmd, bool numeric) {
   size_t len = body.size();
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+  if (cmd.width < 0 || len >= static_cast<size_t>(cmd.width)) {
     out.append(body);
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width) - len;
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(cmd.width) - len;
+  if (cmd.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (cmd.zero && numeric) {
     // Zeros go after the sign.
     size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body.substr(0, signLen));
@@ -157,7 +162,7 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   }
 }
 
-std::string IntegerText(const FormatArg& arg, int base, const Spec& spec) {
+std::string IntegerText(const FormatArg& arg, int base, const Spec& cmd) {
   char buf[72];
   char* end = buf;
   if (arg.kind() == FormatArg::Kind::kSigned) {
@@ -166,7 +171,7 @@ std::string IntegerText(const FormatArg& arg, int base, const Spec& spec) {
     end = std::to_chars(buf, buf + sizeof buf, arg.asUnsigned(), base).ptr;
   }
   std::string s(buf, end);
-  if (spec.plus && !s.empty() && s[0] != '-') s.insert(s.begin(), '+');
+  if (cmd.plus && !s.empty() && s[0] != '-') s.insert(s.begin(), '+');
   return s;
 }
 
@@ -209,28 +214,28 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       continue;
     }
     ++i;
-    Spec spec;
+    Spec cmd;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '0') {
-        spec.zero = true;
+        cmd.zero = true;
       } else if (f == '-') {
-        spec.minus = true;
+        cmd.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        cmd.plus = true;
       } else {
         break;
       }
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+      cmd.width = (cmd.width < 0 ? 0 : cmd.width * 10) + (format[i] - '0');
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      cmd.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        cmd.precision = cmd.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -253,28 +258,29 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
     bool isInt = arg.kind() == FormatArg::Kind::kSigned || arg.kind() == FormatArg::Kind::kUnsigned;
     switch (verb) {
       case 'd':
-        Pad(out, isInt ? IntegerText(arg, 10, spec) : ValueText(arg), spec, isInt);
+        Pad(out, isInt ? IntegerText(arg, 10, cmd) : ValueText(arg), cmd, isInt);
         break;
       case 'x': {
         std::string body;
         if (isInt) {
-          body = IntegerText(arg, 16, spec);
+          body = IntegerText(arg, 16, cmd);
         } else {
           AppendHexText(body, ValueText(arg));
         }
-        Pad(out, body, spec, isInt);
+        Pad(out, body, cmd, isInt);
         break;
       }
       case 'f': {
-        std::string body = arg.kind() == FormatArg::Kind::kDouble
-                               ? FormatDoubleFixed(arg.asDouble(), spec.precision < 0 ? 6 : spec.precision)
-                               : ValueText(arg);
-        if (spec.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
-        Pad(out, body, spec, true);
+        std::string body =
+            arg.kind() == FormatArg::Kind::kDouble
+                ? FormatDoubleFixed(arg.asDouble(), cmd.precision < 0 ? 6 : cmd.precision)
+                : ValueText(arg);
+        if (cmd.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
+        Pad(out, body, cmd, true);
         break;
       }
       case 'q':
-        Pad(out, Quote(ValueText(arg)), spec, false);
+        Pad(out, Quote(ValueText(arg)), cmd, false);
         break;
       case 'w':
         if (arg.kind() == FormatArg::Kind::kError) {
@@ -293,15 +299,15 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       case 's':
       case 'v': {
         std::string body = ValueText(arg);
-        if (spec.precision >= 0 && arg.kind() == FormatArg::Kind::kText) {
+        if (cmd.precision >= 0 && arg.kind() == FormatArg::Kind::kText) {
           // Precision limits the text in code points, as Go does.
           size_t pos = 0;
-          for (int n = 0; n < spec.precision && pos < body.size(); ++n) {
+          for (int n = 0; n < cmd.precision && pos < body.size(); ++n) {
             pos += DecodeRune(std::string_view(body).substr(pos)).width;
           }
           body.resize(pos);
         }
-        Pad(out, body, spec, isInt);
+        Pad(out, body, cmd, isInt);
         break;
       }
       default:

@@ -81,7 +81,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // The failure of a Result, for `return Fail(err);` in functions returning Result<T>.
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // True when `err`, or any error it wraps or joins, is `target` by identity.
 // A success target matches only a success err.
@@ -136,12 +138,12 @@ class FormatArg {
   FormatArg(double v) : kind_(Kind::kDouble), double_(v) {}
   FormatArg(float v) : kind_(Kind::kDouble), double_(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> &&
-             !std::is_same_v<I, char>)
-  FormatArg(I v) : kind_(Kind::kSigned), signed_(v) {}
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool> &&
+           !std::is_same_v<I, char>) FormatArg(I v)
+      : kind_(Kind::kSigned), signed_(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>)
-  FormatArg(I v) : kind_(Kind::kUnsigned), unsigned_(v) {}
+  requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool>) FormatArg(I v)
+      : kind_(Kind::kUnsigned), unsigned_(v) {}
   FormatArg(const Error& v) : kind_(Kind::kError), error_(&v) {}
 
   Kind kind() const { return kind_; }

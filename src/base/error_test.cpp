@@ -1,7 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/text.h"
 
@@ -113,10 +114,10 @@ TEST(Quote, EscapesLikeGo) {
       {"plain", R"("plain")"},
       {"a\\b", R"("a\\b")"},
       {"\a\b\f\v\x7f", R"("\a\b\f\v\x7f")"},
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-      {"\xef\xbb\xbf", R"("\ufeff")"},      // byte order mark
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
-      {"\xe2\x82", R"("\xe2\x82")"},        // truncated sequence
+      {"\xe2\x82", R"("\xe2\x82")"},            // truncated sequence
       {"日本", "\"日本\""},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,15 @@
 
 namespace zelmar::json {
 
-void Path::PushMember(std::string_view name) { parts_.emplace_back(name, std::string::npos); }
-void Path::PushIndex(size_t index) { parts_.emplace_back(std::string_view(), index); }
-void Path::Pop() { parts_.pop_back(); }
+void Path::PushMember(std::string_view name) {
+  parts_.emplace_back(name, std::string::npos);
+}
+void Path::PushIndex(size_t index) {
+  parts_.emplace_back(std::string_view(), index);
+}
+void Path::Pop() {
+  parts_.pop_back();
+}
 
 std::string Path::String() const {
   std::string out;
@@ -41,13 +47,27 @@ void AppendString(std::string& out, std::string_view s) {
       }
       flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -90,14 +110,20 @@ Result<boost::json::value> Parse(std::string_view text) {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -124,6 +150,8 @@ std::string SanitizeUTF8(std::string_view s) {
   return out;
 }
 
-bool EqualFoldNames(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
+bool EqualFoldNames(std::string_view a, std::string_view b) {
+  return EqualFoldASCII(a, b);
+}
 
 }  // namespace zelmar::json

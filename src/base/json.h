@@ -23,8 +23,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,7 +87,9 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, Omit omit = Omit::k
 }
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // Types outside this file take part by specialising Codec with
 //   static void Append(std::string& out, const T& v);
@@ -97,7 +99,9 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept HasCodec = requires { Codec<T>::IsEmpty; };
+concept HasCodec = requires {
+  Codec<T>::IsEmpty;
+};
 
 struct ReadOptions {
   // Match member names without regard to ASCII letter case when no member
@@ -383,7 +387,8 @@ Error Read(const boost::json::value& v, T& out, const ReadOptions& opts, Path& p
               (
                   [&] {
                     if (index == count && field.name == key) index = i;
-                    if (folded == count && opts.foldNames && EqualFoldNames(field.name, key)) folded = i;
+                    if (folded == count && opts.foldNames && EqualFoldNames(field.name, key))
+                      folded = i;
                     ++i;
                   }(),
                   ...);

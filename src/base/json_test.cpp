@@ -1,7 +1,8 @@
 #include "base/json.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <limits>
 
 namespace zelmar::json {
@@ -26,11 +27,15 @@ struct Sample {
   std::string Note;  // left out when empty
 
   static constexpr auto JsonFields() {
-    return std::tuple{F("text", &Sample::Text),        F("count", &Sample::Count),
-                      F("big", &Sample::Big),          F("ratio", &Sample::Ratio),
-                      F("flag", &Sample::Flag),        F("items", &Sample::Items),
+    return std::tuple{F("text", &Sample::Text),
+                      F("count", &Sample::Count),
+                      F("big", &Sample::Big),
+                      F("ratio", &Sample::Ratio),
+                      F("flag", &Sample::Flag),
+                      F("items", &Sample::Items),
                       F("skipped", &Sample::Skipped, Omit::kEmpty),
-                      F("maybe", &Sample::Maybe),      F("nested", &Sample::Nested),
+                      F("maybe", &Sample::Maybe),
+                      F("nested", &Sample::Nested),
                       F("note", &Sample::Note, Omit::kEmpty)};
   }
 };
@@ -93,9 +98,8 @@ TEST(JsonWriter, RecordsInTableOrderWithListsAndOmissions) {
   s.Note = "n";
   s.Count = -3;
   s.Big = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(Encode(s),
-            R"({"text":"","count":-3,"big":18446744073709551615,"ratio":0,"flag":false,)"
-            R"("items":[],"maybe":{"name":"m"},"nested":{"name":""},"note":"n"})");
+  EXPECT_EQ(Encode(s), R"({"text":"","count":-3,"big":18446744073709551615,"ratio":0,"flag":false,)"
+                       R"("items":[],"maybe":{"name":"m"},"nested":{"name":""},"note":"n"})");
   s.Items.push_back(Inner{"a"});
   s.Skipped = {1, 2};
   EXPECT_NE(Encode(s).find(R"("items":[{"name":"a"}],"skipped":[1,2])"), std::string::npos);
@@ -166,14 +170,18 @@ TEST(JsonReader, FoldedNamesOnlyWhenAsked) {
   EXPECT_EQ(exact.Text, "");
 
   Sample folded;
-  ASSERT_TRUE(Decode(R"({"COUNT":3,"Text":"t","count":4})", folded, ReadOptions{.foldNames = true}).Ok());
+  ASSERT_TRUE(
+      Decode(R"({"COUNT":3,"Text":"t","count":4})", folded, ReadOptions{.foldNames = true}).Ok());
   EXPECT_EQ(folded.Count, 4);  // the later member wins
   EXPECT_EQ(folded.Text, "t");
 }
 
 TEST(JsonReader, InvalidUTF8IsReplaced) {
   Inner in;
-  ASSERT_TRUE(Decode("{\"name\":\"a\xff" "b\"}", in).Ok());
+  ASSERT_TRUE(Decode("{\"name\":\"a\xff"
+                     "b\"}",
+                     in)
+                  .Ok());
   EXPECT_EQ(in.Name, "a\uFFFDb");
 }
 

@@ -31,8 +31,9 @@ class Attr {
   Attr(std::string_view key, bool value) : key_(key), value_(value ? "true" : "false") {}
   Attr(std::string_view key, double value);
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Attr(std::string_view key, I value) : key_(key), value_(std::to_string(value)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Attr(std::string_view key, I value)
+      : key_(key), value_(std::to_string(value)) {}
   Attr(std::string_view key, const Error& err)
       : key_(key), value_(err ? err.Message() : std::string("<nil>")) {}
 
@@ -83,9 +84,17 @@ Logger New();
 const Logger& Default();
 void SetDefault(Logger logger);
 
-inline void Debug(std::string_view msg, Attrs attrs = {}) { Default().Debug(msg, attrs); }
-inline void Info(std::string_view msg, Attrs attrs = {}) { Default().Info(msg, attrs); }
-inline void Warn(std::string_view msg, Attrs attrs = {}) { Default().Warn(msg, attrs); }
-inline void Error(std::string_view msg, Attrs attrs = {}) { Default().Error(msg, attrs); }
+inline void Debug(std::string_view msg, Attrs attrs = {}) {
+  Default().Debug(msg, attrs);
+}
+inline void Info(std::string_view msg, Attrs attrs = {}) {
+  Default().Info(msg, attrs);
+}
+inline void Warn(std::string_view msg, Attrs attrs = {}) {
+  Default().Warn(msg, attrs);
+}
+inline void Error(std::string_view msg, Attrs attrs = {}) {
+  Default().Error(msg, attrs);
+}
 
 }  // namespace zelmar::logging

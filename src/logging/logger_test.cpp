@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,9 +57,11 @@ TEST(Logger, LevelsAndKindsOfValues) {
   l.Error("application exited with error", {{"error", zelmar::Error::New("shell: boom")}});
   l.Info("nil", {{"error", zelmar::Error()}});
   ASSERT_EQ(c.lines.size(), 3u);  // the Debug record is dropped
-  EXPECT_NE(c.lines[0].find(" level=WARN msg=w ok=true ratio=0.25 big=1e+21 n=-5\n"), std::string::npos);
-  EXPECT_NE(c.lines[1].find(R"( level=ERROR msg="application exited with error" error="shell: boom")"),
+  EXPECT_NE(c.lines[0].find(" level=WARN msg=w ok=true ratio=0.25 big=1e+21 n=-5\n"),
             std::string::npos);
+  EXPECT_NE(
+      c.lines[1].find(R"( level=ERROR msg="application exited with error" error="shell: boom")"),
+      std::string::npos);
   EXPECT_NE(c.lines[2].find(" error=<nil>"), std::string::npos);
   EXPECT_FALSE(l.Enabled(Level::kDebug));
 }

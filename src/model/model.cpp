@@ -42,9 +42,8 @@ struct AnchorPlacement {
 };
 
 constexpr AnchorPlacement kAnchors[] = {
-    {"top", 50, 10},      {"bottom", 50, 90},    {"left", 10, 50},
-    {"right", 90, 50},    {"top-left", 10, 10},  {"top-right", 90, 10},
-    {"bottom-left", 10, 90}, {"bottom-right", 90, 90},
+    {"top", 50, 10},      {"bottom", 50, 90},    {"left", 10, 50},        {"right", 90, 50},
+    {"top-left", 10, 10}, {"top-right", 90, 10}, {"bottom-left", 10, 90}, {"bottom-right", 90, 90},
 };
 
 template <class Placement>
@@ -65,8 +64,8 @@ void migrate(Placement& p) {
 }
 
 constexpr std::string_view kWarningReasons[] = {
-    "provider_failure", "language_rejected", "attempts_exhausted", "verifier_malformed",
-    "malformed_candidate",
+    "provider_failure",   "language_rejected",   "attempts_exhausted",
+    "verifier_malformed", "malformed_candidate",
 };
 
 }  // namespace

@@ -64,8 +64,8 @@ struct BannerConfig {
   int64_t WidthPct = 0;   // percent of the canvas width
   double XPct = 0;        // centre, percent of the canvas
   double YPct = 0;
-  model::Anchor Anchor;         // earlier placement form; empty once loaded
-  int64_t MarginPx = 0;   // earlier placement form; 0 once loaded
+  model::Anchor Anchor;  // earlier placement form; empty once loaded
+  int64_t MarginPx = 0;  // earlier placement form; 0 once loaded
 
   bool operator==(const BannerConfig&) const = default;
   static constexpr auto JsonFields() {
@@ -161,7 +161,9 @@ struct SubtitleSegment {
 };
 
 // EndMs - StartMs; negative for a reversed range.
-inline int64_t DurationMs(const SubtitleSegment& s) { return s.EndMs - s.StartMs; }
+inline int64_t DurationMs(const SubtitleSegment& s) {
+  return s.EndMs - s.StartMs;
+}
 
 struct ScriptWarning {
   std::string Code;
@@ -229,7 +231,9 @@ struct Clip {
   }
 };
 
-inline int64_t DurationMs(const Clip& c) { return c.EndMs - c.StartMs; }
+inline int64_t DurationMs(const Clip& c) {
+  return c.EndMs - c.StartMs;
+}
 
 struct ClipEdit {
   int64_t StartMs = 0;
@@ -347,9 +351,12 @@ struct JobProgress {
 
   bool operator==(const JobProgress&) const = default;
   static constexpr auto JsonFields() {
-    return std::tuple{F("jobID", &JobProgress::JobID),     F("runID", &JobProgress::RunID),
-                      F("clipPct", &JobProgress::ClipPct), F("stage", &JobProgress::Stage),
-                      F("pct", &JobProgress::Pct),         F("message", &JobProgress::Message),
+    return std::tuple{F("jobID", &JobProgress::JobID),
+                      F("runID", &JobProgress::RunID),
+                      F("clipPct", &JobProgress::ClipPct),
+                      F("stage", &JobProgress::Stage),
+                      F("pct", &JobProgress::Pct),
+                      F("message", &JobProgress::Message),
                       F("clipIndex", &JobProgress::ClipIndex)};
   }
 };
@@ -404,8 +411,7 @@ struct PreviewFrame {
 
   bool operator==(const PreviewFrame&) const = default;
   static constexpr auto JsonFields() {
-    return std::tuple{F("dataURL", &PreviewFrame::DataURL),
-                      F("geometry", &PreviewFrame::Geometry)};
+    return std::tuple{F("dataURL", &PreviewFrame::DataURL), F("geometry", &PreviewFrame::Geometry)};
   }
 };
 

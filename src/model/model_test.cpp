@@ -29,9 +29,8 @@ TEST(ProjectData, TargetTimeMsRoundsHalfAwayFromZero) {
     double sec;
     int64_t want;
   };
-  const Case cases[] = {{60, 60000},       {59.9995, 60000}, {0.0005, 1},
-                        {1.0005, 1001},    {-1.0005, -1001}, {0, 0},
-                        {0.0004, 0},       {1e300, INT64_MAX}};
+  const Case cases[] = {{60, 60000},      {59.9995, 60000}, {0.0005, 1}, {1.0005, 1001},
+                        {-1.0005, -1001}, {0, 0},           {0.0004, 0}, {1e300, INT64_MAX}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sec);
     ProjectData p;
@@ -47,9 +46,9 @@ TEST(MigratePlacement, AnchorsBecomePercentsAndEarlierFieldsClear) {
     double wantX, wantY;
   };
   const Case cases[] = {
-      {0, 0, "bottom-right", 90, 90}, {0, 0, "top", 50, 10},       {0, 0, "left", 10, 50},
-      {0, 0, "center", 50, 50},       {0, 0, "", 50, 50},          {0, 0, "Top", 50, 50},
-      {0, 35, "bottom-right", 0, 35}, {20, 0, "top", 20, 0},       {0, 0, "bottom-left", 10, 90},
+      {0, 0, "bottom-right", 90, 90}, {0, 0, "top", 50, 10}, {0, 0, "left", 10, 50},
+      {0, 0, "center", 50, 50},       {0, 0, "", 50, 50},    {0, 0, "Top", 50, 50},
+      {0, 35, "bottom-right", 0, 35}, {20, 0, "top", 20, 0}, {0, 0, "bottom-left", 10, 90},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anchor);
@@ -74,7 +73,8 @@ TEST(MigratePlacement, AnchorsBecomePercentsAndEarlierFieldsClear) {
 
 TEST(MigratePlacement, StoredRecordWithoutEarlierMembersLoadsCentred) {
   ProjectData p;
-  ASSERT_TRUE(json::Decode(R"({"banner":{"xPct":0,"yPct":0},"subtitle":{"xPct":0,"yPct":0}})", p).Ok());
+  ASSERT_TRUE(
+      json::Decode(R"({"banner":{"xPct":0,"yPct":0},"subtitle":{"xPct":0,"yPct":0}})", p).Ok());
   MigratePlacement(&p);
   EXPECT_EQ(p.Banner.XPct, 50);
   EXPECT_EQ(p.Banner.YPct, 50);
@@ -141,19 +141,20 @@ TEST(SubtitleSegment, DigestOfEncodingIsStable) {
 TEST(StateSnapshot, NoProjectFormAndRoundTrip) {
   StateSnapshot empty;
   empty.Workflow = DefaultWorkflowState();
-  EXPECT_EQ(json::Encode(empty),
-            R"({"project":{"name":"","targetTimeSec":0,"translateTo":"","videoPath":"","outputDir":"",)"
-            R"("banner":{"imagePath":"","widthPct":0,"xPct":0,"yPct":0},)"
-            R"("subtitle":{"fontFamily":"","fontSizePx":0,"colorHex":"","outlineHex":"","xPct":0,"yPct":0},)"
-            R"("aspect":{"width":0,"height":0}},"hasProject":false,)"
-            R"("script":{"segments":null,"language":"","cleaned":false},"clips":null,)"
-            R"("workflow":{"automatic":false,"revision":0,"runID":"","jobID":"","mode":"idle",)"
-            R"("phase":"idle","stage":"","error":"","clipIndex":-1,)"
-            R"("extraction":{"reached":false,"hasResult":false,"stale":false},)"
-            R"("splitting":{"reached":false,"hasResult":false,"stale":false},)"
-            R"("rendering":{"reached":false,"hasResult":false,"stale":false},)"
-            R"("sourceIdentity":"","extractionInput":"","splitInput":"","sourceDurationMs":0,)"
-            R"("draftScript":null}})");
+  EXPECT_EQ(
+      json::Encode(empty),
+      R"({"project":{"name":"","targetTimeSec":0,"translateTo":"","videoPath":"","outputDir":"",)"
+      R"("banner":{"imagePath":"","widthPct":0,"xPct":0,"yPct":0},)"
+      R"("subtitle":{"fontFamily":"","fontSizePx":0,"colorHex":"","outlineHex":"","xPct":0,"yPct":0},)"
+      R"("aspect":{"width":0,"height":0}},"hasProject":false,)"
+      R"("script":{"segments":null,"language":"","cleaned":false},"clips":null,)"
+      R"("workflow":{"automatic":false,"revision":0,"runID":"","jobID":"","mode":"idle",)"
+      R"("phase":"idle","stage":"","error":"","clipIndex":-1,)"
+      R"("extraction":{"reached":false,"hasResult":false,"stale":false},)"
+      R"("splitting":{"reached":false,"hasResult":false,"stale":false},)"
+      R"("rendering":{"reached":false,"hasResult":false,"stale":false},)"
+      R"("sourceIdentity":"","extractionInput":"","splitInput":"","sourceDurationMs":0,)"
+      R"("draftScript":null}})");
 
   StateSnapshot full;
   full.HasProject = true;
@@ -179,7 +180,8 @@ TEST(StateEvent, WrapsRevisionAndData) {
   StateEvent<json::List<Clip>> ev{7, json::List<Clip>::Empty()};
   EXPECT_EQ(json::Encode(ev), R"({"revision":7,"data":[]})");
   StateEvent<Script> none{1, {}};
-  EXPECT_EQ(json::Encode(none), R"({"revision":1,"data":{"segments":null,"language":"","cleaned":false}})");
+  EXPECT_EQ(json::Encode(none),
+            R"({"revision":1,"data":{"segments":null,"language":"","cleaned":false}})");
 }
 
 TEST(Workflow, EmptyModeIsHandedOutAsDefault) {

@@ -63,10 +63,10 @@ Error checkExecutable(std::string_view name, const std::string& path) {
 std::string askXdgUserDir(const Context& ctx, std::string_view word, const FolderOptions& options) {
   auto [lookupCtx, cancel] = WithTimeout(ctx, kUserDirLookupLimit);
   Defer stopTimer([&cancel] { cancel(); });
-  ProcessSpec spec{options.XdgUserDir, {std::string(word)}, "", options.Env};
+  ProcessSpec cmd{options.XdgUserDir, {std::string(word)}, "", options.Env};
   std::string out;
   bool overflow = false;
-  Result<ExitStatus> status = RunProcess(lookupCtx, spec,
+  Result<ExitStatus> status = RunProcess(lookupCtx, cmd,
                                          [&](std::string_view chunk) {
                                            if (out.size() + chunk.size() > kMaxUserDirOutput) {
                                              overflow = true;

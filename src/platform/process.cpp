@@ -124,7 +124,7 @@ class Child {
   bool killed_ = false;  // guarded by mu_
 };
 
-// A null-terminated array for posix_spawn; the strings stay owned by the spec.
+// A null-terminated array for posix_spawn; the strings stay owned by the command.
 std::vector<char*> cStrings(const std::string* first, const std::vector<std::string>& rest) {
   std::vector<char*> out;
   out.reserve(rest.size() + 2);
@@ -168,22 +168,22 @@ std::string ExitStatus::String() const {
   return "signal: " + text;
 }
 
-Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& spec,
+Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
                               const OutputSink& stdoutSink, const OutputSink& stderrSink) {
   if (ctx.Done()) return Fail(ctx.Err());
-  if (spec.Path.empty()) return Fail(Error::New("exec: no command"));
+  if (cmd.Path.empty()) return Fail(Error::New("exec: no command"));
 
-  std::string path = spec.Path;
+  std::string path = cmd.Path;
   if (path.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(path);
     if (!found) return Fail(found.error());
     path = std::move(*found);
   }
-  if (!spec.Dir.empty()) {
+  if (!cmd.Dir.empty()) {
     // posix_spawn reports a failed chdir as if the executable were missing.
     struct stat st {};
-    if (::stat(spec.Dir.c_str(), &st) != 0) return Fail(Error::FromErrno("chdir", spec.Dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("chdir", spec.Dir, ENOTDIR));
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Fail(Error::FromErrno("chdir", cmd.Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("chdir", cmd.Dir, ENOTDIR));
   }
 
   int outPipe[2] = {-1, -1};
@@ -225,7 +225,7 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& spec,
   }
   // Descriptors other libraries opened without O_CLOEXEC stay with us.
   check(::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
-  if (!spec.Dir.empty()) check(::posix_spawn_file_actions_addchdir_np(&actions, spec.Dir.c_str()));
+  if (!cmd.Dir.empty()) check(::posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str()));
 
   // A group of its own, so one kill reaches the grandchildren; default
   // signal handling and an empty mask, so that what this process ignores or
@@ -242,14 +242,14 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& spec,
   check(::posix_spawnattr_setsigmask(&attr, &noMask));
   if (setupErr != 0) return Fail(Error::FromErrno("posix_spawn setup", path, setupErr));
 
-  std::vector<char*> argv = cStrings(&spec.Path, spec.Args);
+  std::vector<char*> argv = cStrings(&cmd.Path, cmd.Args);
   std::vector<char*> envp;
-  if (spec.Env) envp = cStrings(nullptr, *spec.Env);
+  if (cmd.Env) envp = cStrings(nullptr, *cmd.Env);
 
   Child child;
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                         spec.Env ? envp.data() : environ);
+                         cmd.Env ? envp.data() : environ);
   if (rc != 0) return Fail(Error::FromErrno("exec", path, rc));
 
   // Only the child writes into the pipes; our copies would keep them open.
@@ -295,11 +295,11 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& spec,
   return statusFrom(*status);
 }
 
-Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& spec,
+Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& cmd,
                                        const OutputSink& stderrSink) {
   ProcessOutput out;
   Result<ExitStatus> status = RunProcess(
-      ctx, spec, [&](std::string_view chunk) { out.Stdout.append(chunk); }, stderrSink);
+      ctx, cmd, [&](std::string_view chunk) { out.Stdout.append(chunk); }, stderrSink);
   if (!status) return Fail(status.error());
   out.Status = *status;
   return out;

@@ -52,7 +52,7 @@ struct ExitStatus {
   std::string String() const;
 };
 
-// Runs the child described by `spec` until it has exited and both pipes have
+// Runs the child described by `cmd` until it has exited and both pipes have
 // closed (a grandchild that keeps a pipe open therefore keeps the call
 // waiting, until the context ends). Both sinks are called on this thread,
 // one chunk at a time, each stream in order; a sink that blocks holds up only
@@ -65,7 +65,7 @@ struct ExitStatus {
 // Error::FromErrno when the executable cannot be started (a missing one
 // matches ErrNotExist()); the LookPath error for a bare name not on PATH.
 // A child that fails is not an error: its ExitStatus says how it ended.
-[[nodiscard]] Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& spec,
+[[nodiscard]] Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
                                             const OutputSink& stdoutSink,
                                             const OutputSink& stderrSink);
 
@@ -76,7 +76,7 @@ struct ProcessOutput {
 
 // RunProcess with standard output collected into memory; for programs whose
 // output is known to be small (version banners, ffprobe's JSON, one frame).
-[[nodiscard]] Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& spec,
+[[nodiscard]] Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& cmd,
                                                      const OutputSink& stderrSink = {});
 
 }  // namespace zelmar::platform

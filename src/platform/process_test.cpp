@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,10 +34,10 @@ struct Outcome {
   std::string errText;
 };
 
-Outcome RunChild(const Context& ctx, const ProcessSpec& spec) {
+Outcome RunChild(const Context& ctx, const ProcessSpec& cmd) {
   Outcome o;
   Result<ExitStatus> r = RunProcess(
-      ctx, spec, [&](std::string_view c) { o.out.append(c); },
+      ctx, cmd, [&](std::string_view c) { o.out.append(c); },
       [&](std::string_view c) { o.errText.append(c); });
   if (r) {
     o.status = *r;
@@ -231,7 +230,7 @@ TEST_F(ProcessTest, RunsInTheWorkingFolder) {
   std::string absolute = dir_.script("pwd.sh", "pwd -P");
   struct Case {
     std::string_view name;
-    ProcessSpec spec;
+    ProcessSpec cmd;
     std::string want;
   };
   const Case cases[] = {
@@ -242,7 +241,7 @@ TEST_F(ProcessTest, RunsInTheWorkingFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = Guard();
-    Outcome o = RunChild(ctx, c.spec);
+    Outcome o = RunChild(ctx, c.cmd);
     ASSERT_TRUE(o.err.Ok()) << o.err.Message();
     EXPECT_EQ(o.out, c.want);
   }
@@ -285,7 +284,7 @@ TEST_F(ProcessTest, StartFailuresAreErrors) {
   std::string file = dir_.write("plain.txt", "not a folder");
   struct Case {
     std::string_view name;
-    ProcessSpec spec;
+    ProcessSpec cmd;
     const Error* is;  // a fixed error the failure must match, if any
     std::string wantMessage;
   };
@@ -315,7 +314,7 @@ TEST_F(ProcessTest, StartFailuresAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = Guard();
-    Outcome o = RunChild(ctx, c.spec);
+    Outcome o = RunChild(ctx, c.cmd);
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err.Message(), c.wantMessage);
     if (c.is) {
@@ -369,8 +368,9 @@ TEST_F(ProcessTest, EndingTheContextKillsTheWholeGroupAtOnce) {
 
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
-    // At once: a kill and a reap, far below the bound a loaded machine needs.
-    EXPECT_LT(returnedAt - canceledAt, 1s);
+    // At once: a kill and a reap take well under a millisecond; the bound
+    // leaves room for a loaded machine.
+    EXPECT_LT(returnedAt - canceledAt, 100ms);
     RecordProperty(std::string(c.name), std::to_string((returnedAt - canceledAt) / 1us) + "us");
 
     pid_t child = 0;
