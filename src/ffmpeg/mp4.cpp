@@ -1,0 +1,200 @@
+#include "ffmpeg/mp4.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json.h"
+#include "base/numfmt.h"
+#include "ffmpeg/internal/paths.h"
+#include "logging/logger.h"
+
+namespace zelmar::ffmpeg {
+namespace {
+
+struct ffprobeFormat {
+  std::string duration;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("duration", &ffprobeFormat::duration)};
+  }
+};
+
+struct ffprobeStream {
+  std::string codec_type;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string avg_frame_rate;
+  std::string r_frame_rate;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("codec_type", &ffprobeStream::codec_type),
+                      json::F("width", &ffprobeStream::width),
+                      json::F("height", &ffprobeStream::height),
+                      json::F("avg_frame_rate", &ffprobeStream::avg_frame_rate),
+                      json::F("r_frame_rate", &ffprobeStream::r_frame_rate)};
+  }
+};
+
+struct ffprobeJSON {
+  ffprobeFormat format;
+  std::vector<ffprobeStream> streams;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("format", &ffprobeJSON::format),
+                      json::F("streams", &ffprobeJSON::streams)};
+  }
+};
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// The whole text as a finite or infinite double, as strtod reads it.
+bool readDouble(std::string_view text, double* out) {
+  if (text.empty()) return false;
+  std::string s(text);
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return false;
+  if (std::isnan(v)) return false;
+  *out = v;
+  return true;
+}
+
+double parseFPS(const ffprobeStream& s) {
+  double avg = parseRational(s.avg_frame_rate);
+  if (avg > 0) return avg;
+  return parseRational(s.r_frame_rate);
+}
+
+// Elapsed wall time as seconds with milliseconds ("1.234s").
+std::string wallSince(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return FormatDoubleFixed(static_cast<double>(ms) / 1000.0, 3) + "s";
+}
+
+}  // namespace
+
+double parseRational(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty() || text == "0/0") return 0;
+  size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    double num = 0;
+    double den = 0;
+    if (!readDouble(text.substr(0, slash), &num) || !readDouble(text.substr(slash + 1), &den) ||
+        den == 0) {
+      return 0;
+    }
+    return num / den;
+  }
+  double v = 0;
+  return readDouble(text, &v) ? v : 0;
+}
+
+Result<model::MediaInfo> parseProbeOutput(std::string_view text) {
+  ffprobeJSON probe;
+  if (Error err = json::Decode(text, probe)) return Fail(Errorf("decoding ffprobe JSON: %w", err));
+  model::MediaInfo info;
+  double seconds = 0;
+  if (readDouble(trimSpace(probe.format.duration), &seconds) && std::isfinite(seconds)) {
+    double ms = std::round(seconds * 1000);
+    // Out-of-range durations are as unreadable as missing ones.
+    if (std::abs(ms) < 9.2e18) info.DurationMs = static_cast<int64_t>(ms);
+  }
+  for (const ffprobeStream& s : probe.streams) {
+    if (s.codec_type == "audio") {
+      info.HasAudio = true;
+    } else if (s.codec_type == "video" && info.Width == 0) {
+      info.Width = s.width;
+      info.Height = s.height;
+      info.Fps = parseFPS(s);
+    }
+  }
+  return info;
+}
+
+MP4::MP4(std::string ffmpegPath, std::string ffprobePath,
+         std::shared_ptr<const ProcessRunner> runner)
+    : ffmpegPath_(std::move(ffmpegPath)),
+      ffprobePath_(std::move(ffprobePath)),
+      runner_(std::move(runner)) {}
+
+Result<model::MediaInfo> MP4::Probe(const Context& ctx, std::string_view path) const {
+  std::string media = internal::absoluteMediaPath(path);
+  Result<std::string> out = runner_->Output(ctx, "probe", "",
+                                            {ffprobePath_, "-v", "error", "-print_format", "json",
+                                             "-show_format", "-show_streams", media});
+  if (!out) return Fail(out.error());
+  Result<model::MediaInfo> info = parseProbeOutput(*out);
+  if (!info) return Fail(Errorf("ffmpeg probe: %w", info.error()));
+  logging::Info("ffmpeg: probed", {{"path", media},
+                                   {"durationMs", info->DurationMs},
+                                   {"width", info->Width},
+                                   {"height", info->Height},
+                                   {"fps", info->Fps},
+                                   {"hasAudio", info->HasAudio}});
+  return info;
+}
+
+Error MP4::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out) const {
+  std::string in = internal::absoluteMediaPath(src);
+  std::string wav = internal::absoluteMediaPath(out);
+  Error err = runner_->Run(ctx, "extract-audio", "",
+                           {ffmpegPath_, "-v", "error", "-y", "-i", in, "-vn", "-ac", "1", "-ar",
+                            "16000", "-c:a", "pcm_s16le", wav},
+                           nullptr);
+  if (err) return err;
+  logging::Info("ffmpeg: extracted audio", {{"src", in}, {"out", wav}});
+  return {};
+}
+
+Result<std::string> MP4::GrabFrame(const Context& ctx, std::string_view path,
+                                   int64_t positionMs) const {
+  Result<std::string> out = runner_->Output(
+      ctx, "grab-frame", "",
+      {ffmpegPath_, "-v", "error", "-ss", formatSeconds(positionMs), "-i",
+       internal::absoluteMediaPath(path), "-frames:v", "1", "-f", "mjpeg", "pipe:1"});
+  if (!out) return Fail(out.error());
+  if (out->empty()) return Fail(Error::New("ffmpeg: no frame produced"));
+  return out;
+}
+
+Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& spec,
+                                      const ProgressCallback& onProgress) const {
+  if (spec.VideoPath.empty() || spec.OutPath.empty() || spec.StartMs >= spec.EndMs) {
+    return Fail(
+        Error::New("ffmpeg: cut spec requires video path, output path and a positive duration"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  Canvas canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
+  std::string workDir = assWorkDir(spec);
+  CutRenderSpec resolved = resolvePaths(spec, workDir);
+  std::vector<std::string> args = cutRenderArgs(ffmpegPath_, resolved, canvas);
+  progressCounter counter(spec.EndMs - spec.StartMs, onProgress);
+  Error err = runner_->Run(ctx, "render", workDir, args,
+                           [&](std::string_view line) { counter.line(line); });
+  if (err) return Fail(err);
+  logging::Info("ffmpeg: rendered clip",
+                {{"out", resolved.OutPath},
+                 {"rangeMs", Sprintf("[%d %d]", spec.StartMs, spec.EndMs)},
+                 {"canvas", Sprintf("[%d %d]", canvas.Width, canvas.Height)},
+                 {"workDir", workDir},
+                 {"wall", wallSince(start)}});
+  return spec.OutPath;
+}
+
+Result<std::string> MP4::RenderFrame(const Context& ctx, const CutRenderSpec& spec,
+                                     int64_t positionMs) const {
+  Canvas canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
+  std::string workDir = assWorkDir(spec);
+  CutRenderSpec resolved = resolvePaths(spec, workDir);
+  return runner_->Output(ctx, "preview", workDir,
+                         renderFrameArgs(ffmpegPath_, resolved, canvas, positionMs));
+}
+
+}  // namespace zelmar::ffmpeg

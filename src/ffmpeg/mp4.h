@@ -1,0 +1,76 @@
+// The FFmpeg tool operations of the application: probing, audio extraction,
+// frame grabs, clip renders and preview frames, each one child run through
+// a ProcessRunner.
+//
+// Thread safety: read-only after construction; any number of operations may
+// run at once on one MP4.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ffmpeg/render_command.h"
+#include "ffmpeg/runner.h"
+#include "model/model.h"
+
+namespace zelmar::ffmpeg {
+
+class MP4 {
+ public:
+  // The executable paths are used as given; which pair is chosen is the
+  // toolchain's business.
+  MP4(std::string ffmpegPath, std::string ffprobePath,
+      std::shared_ptr<const ProcessRunner> runner = StandardRunner());
+
+  const std::string& FFmpegPath() const { return ffmpegPath_; }
+  const std::string& FFprobePath() const { return ffprobePath_; }
+  const std::shared_ptr<const ProcessRunner>& Runner() const { return runner_; }
+
+  // Duration, size, frame rate and audio presence of a media file. A file
+  // without video, audio or duration is not refused; the caller decides.
+  // Errors: the runner's failure unchanged; "ffmpeg probe: decoding ffprobe
+  // JSON: ..." for output that is not ffprobe's JSON.
+  [[nodiscard]] Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path) const;
+
+  // Writes a 16 kHz mono 16-bit PCM track of `src` to `out` (a .wav path),
+  // replacing any file there. Errors: the runner's failure unchanged.
+  [[nodiscard]] Error ExtractAudio(const Context& ctx, std::string_view src,
+                                   std::string_view out) const;
+
+  // One JPEG frame of the source at `positionMs`.
+  // Errors: the runner's failure; "ffmpeg: no frame produced" for no output.
+  [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
+                                              int64_t positionMs) const;
+
+  // Renders the clip of `spec` into spec.OutPath, reporting the fraction done
+  // to `onProgress` (may be empty) on this thread. Returns the output path.
+  // Errors: "ffmpeg: cut spec requires video path, output path and a
+  // positive duration"; a RunError (stage "render"); the token's error, in
+  // which case a partly written output is left for the caller to remove.
+  [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& spec,
+                                                 const ProgressCallback& onProgress) const;
+
+  // One styled JPEG frame of the composition at `positionMs` in the source;
+  // the subtitle document's time 0 is that position. Empty output is an
+  // empty image. Errors: a RunError (stage "preview"); the token's error.
+  [[nodiscard]] Result<std::string> RenderFrame(const Context& ctx, const CutRenderSpec& spec,
+                                                int64_t positionMs) const;
+
+ private:
+  std::string ffmpegPath_;
+  std::string ffprobePath_;
+  std::shared_ptr<const ProcessRunner> runner_;
+};
+
+// Reads ffprobe's "-print_format json -show_format -show_streams" output.
+// Errors: "decoding ffprobe JSON: ..." (not yet wrapped in "ffmpeg probe: ").
+[[nodiscard]] Result<model::MediaInfo> parseProbeOutput(std::string_view json);
+
+// A frame rate as ffprobe writes it ("30000/1001", "25"); 0 when unreadable.
+double parseRational(std::string_view text);
+
+}  // namespace zelmar::ffmpeg

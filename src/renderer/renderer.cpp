@@ -1,0 +1,250 @@
+#include "renderer/renderer.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/defer.h"
+#include "base/numfmt.h"
+#include "logging/logger.h"
+#include "renderer/ass_document.h"
+
+namespace zelmar::renderer {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int64_t kPreviewCueMs = 1000;
+
+Error errorFromCode(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return Error::FromErrno(op, path, ec.value());
+}
+
+// A new folder named prefix plus a random suffix inside `parent`.
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Error::FromErrno("mkdtemp", parent + "/" + prefix + "*", errno));
+  }
+  return tmpl;
+}
+
+// Creates `path` and its missing parents with `mode` (narrowed by the umask).
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno("mkdir", path, ENOTDIR);
+  }
+  std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::FromErrno("mkdir", path, errno);
+  }
+  return {};
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    logging::Warn("renderer: removing temporary folder failed",
+                  {{"path", path}, {"err", errorFromCode("remove", path, ec)}});
+  }
+}
+
+void removePartial(const std::string& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec)) logging::Info("renderer: removed partial output", {{"path", path}});
+}
+
+std::string wallSince(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return FormatDoubleFixed(static_cast<double>(ms) / 1000.0, 3) + "s";
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return errorFromCode("rename", from + " " + to, ec);
+  return {};
+}
+
+}  // namespace
+
+std::string clipBaseName(int64_t index) {
+  return Sprintf("clip_%03d", index);
+}
+
+Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+                               const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
+                               const model::ProjectData& project) {
+  if (project.OutputDir.empty()) return Fail(Error::New("renderer: OutputDir is required"));
+  if (project.VideoPath.empty()) return Fail(Error::New("renderer: VideoPath is required"));
+  auto start = std::chrono::steady_clock::now();
+
+  std::string renderedDir = (fs::path(project.OutputDir) / "rendered").string();
+  if (Error err = mkdirAll(renderedDir, 0755)) {
+    return Fail(Errorf("renderer: creating %s: %w", renderedDir, err));
+  }
+  std::string base = clipBaseName(clip.Index);
+  std::string finalVideo = renderedDir + "/" + base + ".mp4";
+  std::string finalAss = renderedDir + "/" + base + ".ass";
+
+  Result<std::string> tmpDir = makeTempDir(renderedDir, ".render-" + base + "-");
+  if (!tmpDir) return Fail(tmpDir.error());
+  Defer cleanup([&] { removeTree(*tmpDir); });
+  std::string tmpVideo = *tmpDir + "/" + base + ".mp4";
+  std::string tmpAss = *tmpDir + "/" + base + ".ass";
+
+  ffmpeg::Canvas canvas = ffmpeg::canvasFor(project.Aspect, 0, 0);
+  ResolvedStyle style = resolveStyle(ctx, project.Subtitle);
+  if (Error err = writeAss(tmpAss, style.Style, canvas.Width, canvas.Height, clip)) {
+    return Fail(err);
+  }
+
+  ffmpeg::CutRenderSpec spec;
+  spec.VideoPath = project.VideoPath;
+  spec.OutPath = tmpVideo;
+  spec.StartMs = clip.StartMs;
+  spec.EndMs = clip.EndMs;
+  spec.AssPath = clip.Segments.empty() ? std::string() : tmpAss;
+  spec.Banner = project.Banner;
+  spec.Aspect = project.Aspect;
+  spec.Subtitle = style.Style;
+  spec.CanvasWidth = canvas.Width;
+  spec.CanvasHeight = canvas.Height;
+  spec.Crf = 0;
+
+  Result<std::string> out = ff.CutAndRender(ctx, spec, onProgress);
+  if (!out) {
+    removePartial(tmpVideo);
+    removePartial(tmpAss);
+    return Fail(Errorf("renderer: clip %d: %w", clip.Index, out.error()));
+  }
+  logging::Info("renderer: clip rendered", {{"index", clip.Index},
+                                            {"startMs", clip.StartMs},
+                                            {"endMs", clip.EndMs},
+                                            {"durationMs", clip.EndMs - clip.StartMs},
+                                            {"out", tmpVideo},
+                                            {"ass", tmpAss},
+                                            {"wall", wallSince(start)}});
+  if (ctx.Done()) return Fail(ctx.Err());
+
+  if (Error err = renameFile(tmpVideo, finalVideo)) {
+    return Fail(Errorf("renderer: promoting video: %w", err));
+  }
+  if (Error err = renameFile(tmpAss, finalAss)) {
+    logging::Warn("renderer: sidecar promotion failed", {{"err", err}});
+  }
+  return finalVideo;
+}
+
+RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
+                          const model::ProjectData& project, const JobProgressCallback& onProgress,
+                          const ClipCallback& onClip) {
+  const size_t n = clips.size();
+  auto report = [&](int64_t clipIndex, double clipPct, double pct) {
+    if (!onProgress) return;
+    model::JobProgress p;
+    p.Stage = std::string(model::kStageRendering);
+    p.ClipIndex = clipIndex;
+    p.ClipPct = clipPct;
+    p.Pct = pct;
+    onProgress(p);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (ctx.Done()) return {std::move(clips), ctx.Err()};
+    model::Clip& clip = clips[i];
+    const double di = static_cast<double>(i);
+    const double dn = static_cast<double>(n);
+
+    clip.Status = std::string(model::kClipRendering);
+    clip.Error.clear();
+    if (onClip) onClip(clip);
+    report(clip.Index, 0, di / dn);
+
+    const int64_t index = clip.Index;
+    Result<std::string> out = RenderClip(
+        ctx, ff, [&](double x) { report(index, x, (di + x) / dn); }, clip, project);
+    if (out) {
+      clip.Status = std::string(model::kClipDone);
+      clip.OutputPath = *out;
+      ++clip.OutputVersion;
+      clip.Error.clear();
+      if (onClip) onClip(clip);
+      report(clip.Index, 1, (di + 1) / dn);
+      continue;
+    }
+    clip.Status = std::string(model::kClipFailed);
+    clip.Error = out.error().Message();
+    if (onClip) onClip(clip);
+    report(clip.Index, 1, (di + 1) / dn);
+    if (ctx.Done()) {
+      logging::Warn("renderer: render canceled", {{"index", i}, {"err", out.error()}});
+      return {std::move(clips), ctx.Err()};
+    }
+    logging::Error("renderer: clip failed", {{"index", i}, {"err", out.error()}});
+  }
+  return {std::move(clips), Error()};
+}
+
+Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
+                                    const model::Script& script, int64_t positionMs,
+                                    const std::string& fallbackText,
+                                    const model::ProjectData& project) {
+  ffmpeg::Canvas canvas = ffmpeg::canvasFor(project.Aspect, 0, 0);
+  ResolvedStyle style = resolveStyle(ctx, project.Subtitle);
+  PreviewResult result;
+  result.Geometry.Width = canvas.Width;
+  result.Geometry.Height = canvas.Height;
+  result.Geometry.Subtitle = style.Style;
+  result.Geometry.FontFallback = style.FontFallback;
+
+  const int64_t p = positionMs;
+  model::Clip cueClip;
+  cueClip.StartMs = p;
+  cueClip.EndMs = p + kPreviewCueMs;
+  cueClip.Segments = model::List<model::SubtitleSegment>::Empty();
+  auto addCue = [&](const std::string& text) {
+    model::SubtitleSegment cue;
+    cue.StartMs = p;
+    cue.EndMs = p + kPreviewCueMs;
+    cue.Text = text;
+    cueClip.Segments.push_back(std::move(cue));
+  };
+  for (const model::SubtitleSegment& seg : script.Segments) {
+    if (seg.StartMs <= p && p < seg.EndMs) addCue(seg.Text);
+  }
+  if (cueClip.Segments.empty() && !fallbackText.empty()) addCue(fallbackText);
+
+  Result<std::string> scratch = makeTempDir(fs::temp_directory_path().string(), "zelmar-preview-");
+  if (!scratch) return Fail(scratch.error());
+  Defer cleanup([&] { removeTree(*scratch); });
+  std::string assPath = *scratch + "/preview.ass";
+  if (Error err = writeAss(assPath, style.Style, canvas.Width, canvas.Height, cueClip)) {
+    return Fail(err);
+  }
+
+  ffmpeg::CutRenderSpec spec;
+  spec.VideoPath = project.VideoPath;
+  spec.AssPath = assPath;
+  spec.Banner = project.Banner;
+  spec.Aspect = project.Aspect;
+  spec.Subtitle = style.Style;
+  spec.CanvasWidth = canvas.Width;
+  spec.CanvasHeight = canvas.Height;
+  Result<std::string> jpeg = fr.RenderFrame(ctx, spec, p);
+  if (!jpeg) return Fail(jpeg.error());
+  result.JPEG = std::move(*jpeg);
+  return result;
+}
+
+}  // namespace zelmar::renderer

@@ -1,0 +1,89 @@
+// Clip rendering and preview frames: each clip is rendered into a private
+// temporary folder inside <OutputDir>/rendered and promoted under its final
+// name (clip_NNN.mp4 with its clip_NNN.ass sidecar) only after the whole
+// render succeeded, so an older render stays in place until a new one is
+// complete and a failed or cancelled render leaves nothing behind.
+//
+// Thread safety: every operation runs on the calling thread and calls its
+// callbacks there. Renders of different clips and previews may run at the
+// same time; each uses its own uniquely named temporary folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ffmpeg/render_command.h"
+#include "model/model.h"
+
+namespace zelmar::renderer {
+
+// Renders one clip request into spec.OutPath; satisfied by the toolchain
+// provider, which forwards to ffmpeg::MP4.
+class FFmpeg {
+ public:
+  virtual ~FFmpeg() = default;
+  [[nodiscard]] virtual Result<std::string> CutAndRender(
+      const Context& ctx, const ffmpeg::CutRenderSpec& spec,
+      const ffmpeg::ProgressCallback& onProgress) const = 0;
+};
+
+// Renders one styled JPEG frame; satisfied by the toolchain provider.
+class FrameRenderer {
+ public:
+  virtual ~FrameRenderer() = default;
+  [[nodiscard]] virtual Result<std::string> RenderFrame(const Context& ctx,
+                                                        const ffmpeg::CutRenderSpec& spec,
+                                                        int64_t positionMs) const = 0;
+};
+
+// The base name of a clip's files: "clip_%03d" of its Index.
+std::string clipBaseName(int64_t index);
+
+// Renders `clip` of `project` and returns the path of the promoted video,
+// <OutputDir>/rendered/clip_NNN.mp4. `onProgress` (may be empty) receives the
+// clip's fraction done.
+// Errors: "renderer: OutputDir is required", "renderer: VideoPath is
+// required", "renderer: creating <dir>: ...", "renderer: writing ass ...",
+// "renderer: clip <index>: ..." around the FFmpeg failure (a RunError, or the
+// cancellation), the token's error when it ended after FFmpeg finished,
+// "renderer: promoting video: ...".
+[[nodiscard]] Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+                                             const ffmpeg::ProgressCallback& onProgress,
+                                             const model::Clip& clip,
+                                             const model::ProjectData& project);
+
+using JobProgressCallback = std::function<void(const model::JobProgress&)>;
+using ClipCallback = std::function<void(const model::Clip&)>;
+
+struct RenderAllResult {
+  model::List<model::Clip> Clips;  // the list as far as it got
+  Error Err;                       // only the cancellation
+};
+
+// Renders `clips` one after another on a copy of the list, reporting each
+// clip's status change to `onClip` (required) and the progress of the whole
+// list to `onProgress` (may be empty). A clip that fails is marked "failed"
+// with its message and the next one follows; a cancellation marks the
+// current clip "failed" and stops, leaving later clips as they were.
+RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
+                          const model::ProjectData& project, const JobProgressCallback& onProgress,
+                          const ClipCallback& onClip);
+
+struct PreviewResult {
+  std::string JPEG;
+  model::RenderGeometry Geometry;
+};
+
+// One styled frame of the project at `positionMs`, with a one-second cue for
+// every script segment covering it, or `fallbackText` when none does.
+// Errors: creating the scratch folder, "renderer: writing ass ...", the
+// frame renderer's failure.
+[[nodiscard]] Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
+                                                  const model::Script& script, int64_t positionMs,
+                                                  const std::string& fallbackText,
+                                                  const model::ProjectData& project);
+
+}  // namespace zelmar::renderer

@@ -1,0 +1,456 @@
+#include "renderer/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/mp4.h"
+#include "ffmpeg/testing/test_media.h"
+#include "renderer/ass_document.h"
+
+namespace zelmar::renderer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ffmpeg::testing;  // NOLINT: the test media helpers
+
+// The real FFmpeg behind the renderer's interfaces, with hooks that let a
+// test see each request and break or cancel one of them.
+class RealFFmpeg final : public FFmpeg, public FrameRenderer {
+ public:
+  ffmpeg::MP4 mp4{FFmpegPath(), FFprobePath()};
+  // Called with each request before it runs; may change it.
+  std::function<void(ffmpeg::CutRenderSpec&)> onSpec;
+  // Called with each fraction before the renderer sees it.
+  std::function<void(const ffmpeg::CutRenderSpec&, double)> onFraction;
+  mutable std::vector<ffmpeg::CutRenderSpec> specs;
+  mutable std::vector<std::string> documents;  // the subtitle document of each request
+
+  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& in,
+                                   const ffmpeg::ProgressCallback& onProgress) const override {
+    ffmpeg::CutRenderSpec spec = note(in);
+    return mp4.CutAndRender(ctx, spec, [&](double x) {
+      if (onFraction) onFraction(spec, x);
+      if (onProgress) onProgress(x);
+    });
+  }
+
+  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& in,
+                                  int64_t positionMs) const override {
+    return mp4.RenderFrame(ctx, note(in), positionMs);
+  }
+
+ private:
+  ffmpeg::CutRenderSpec note(const ffmpeg::CutRenderSpec& in) const {
+    ffmpeg::CutRenderSpec spec = in;
+    if (onSpec) onSpec(spec);
+    specs.push_back(spec);
+    std::stringstream doc;
+    if (!spec.AssPath.empty()) doc << std::ifstream(spec.AssPath).rdbuf();
+    documents.push_back(doc.str());
+    return spec;
+  }
+};
+
+model::SubtitleSegment Segment(int64_t start, int64_t end, std::string text) {
+  model::SubtitleSegment s;
+  s.StartMs = start;
+  s.EndMs = end;
+  s.Text = std::move(text);
+  return s;
+}
+
+model::Clip ClipOf(int64_t index, int64_t start, int64_t end,
+                   std::vector<model::SubtitleSegment> segments = {}) {
+  model::Clip c;
+  c.Index = index;
+  c.StartMs = start;
+  c.EndMs = end;
+  c.Segments = std::move(segments);
+  c.Status = "pending";
+  return c;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> Leftovers(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+class Render : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new TempDir();
+    MakeSource(*media_ / "src.mp4", {.Width = 640, .Height = 360, .Seconds = 4});
+    MakePNG(*media_ / "red.png", "red", 100, 20);
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  Render() {
+    project_.Name = "test";
+    project_.VideoPath = *media_ / "src.mp4";
+    project_.OutputDir = out_ / "project";
+    project_.Aspect = {9, 16};
+    project_.Subtitle.FontFamily = "DejaVu Sans";
+    project_.Subtitle.FontSizePx = 72;
+    project_.Subtitle.ColorHex = "#FFFFFF";
+    project_.Subtitle.OutlineHex = "#000000";
+    project_.Subtitle.XPct = 50;
+    project_.Subtitle.YPct = 80;
+  }
+
+  std::string Rendered() const { return project_.OutputDir + "/rendered"; }
+
+  static TempDir* media_;
+  TempDir out_;
+  model::ProjectData project_;
+  RealFFmpeg ff_;
+};
+
+TempDir* Render::media_ = nullptr;
+
+TEST_F(Render, ClipIsPromotedUnderItsNumberWithItsSidecar) {
+  model::Clip clip = ClipOf(7, 1000, 2000, {Segment(900, 1500, "hello")});
+  std::vector<double> fractions;
+  Result<std::string> out = RenderClip(
+      Context::Background(), ff_, [&](double x) { fractions.push_back(x); }, clip, project_);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, Rendered() + "/clip_007.mp4");
+  EXPECT_EQ(ProbeEntry(*out, "v:0", "stream=width,height"), "720,1280");
+  ResolvedStyle style = resolveStyle(Context::Background(), project_.Subtitle);
+  EXPECT_EQ(ReadFile(Rendered() + "/clip_007.ass"), buildAss(style.Style, 720, 1280, clip));
+  EXPECT_EQ(ReadFile(Rendered() + "/clip_007.ass"), ff_.documents.at(0));
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+  EXPECT_EQ(fs::status(Rendered()).permissions() & ~fs::perms(0755), fs::perms::none);
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(fractions.back(), 1);
+
+  // The request: the temporary files inside a .render-clip_007- folder.
+  const ffmpeg::CutRenderSpec& spec = ff_.specs.at(0);
+  std::string tmp = fs::path(spec.OutPath).parent_path().string();
+  EXPECT_EQ(fs::path(tmp).parent_path().string(), Rendered());
+  EXPECT_TRUE(fs::path(tmp).filename().string().starts_with(".render-clip_007-"));
+  EXPECT_EQ(fs::path(spec.OutPath).filename(), "clip_007.mp4");
+  EXPECT_EQ(spec.AssPath, tmp + "/clip_007.ass");
+  EXPECT_EQ(spec.StartMs, 1000);
+  EXPECT_EQ(spec.EndMs, 2000);
+  EXPECT_EQ(spec.CanvasWidth, 720);
+  EXPECT_EQ(spec.CanvasHeight, 1280);
+  EXPECT_EQ(spec.Subtitle, style.Style);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(Render, ClipWithoutSegmentsHasNoDocumentInTheGraphButASidecar) {
+  Result<std::string> out =
+      RenderClip(Context::Background(), ff_, nullptr, ClipOf(0, 0, 1000), project_);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(ff_.specs.at(0).AssPath.empty());
+  std::string sidecar = ReadFile(Rendered() + "/clip_000.ass");
+  EXPECT_TRUE(sidecar.starts_with("[Script Info]\n"));
+  EXPECT_EQ(sidecar.find("Dialogue"), std::string::npos);
+}
+
+TEST_F(Render, RequiredFieldsAndAnUncreatableFolder) {
+  struct Case {
+    const char* name;
+    void (*edit)(model::ProjectData&);
+    std::string_view wantPrefix;
+  };
+  const Case cases[] = {
+      {"no output folder",
+       [](model::ProjectData& p) {
+         p.OutputDir.clear();
+         p.VideoPath.clear();
+       },
+       "renderer: OutputDir is required"},
+      {"no video", [](model::ProjectData& p) { p.VideoPath.clear(); },
+       "renderer: VideoPath is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::ProjectData p = project_;
+    c.edit(p);
+    Result<std::string> out =
+        RenderClip(Context::Background(), ff_, nullptr, ClipOf(0, 0, 1000), p);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Message(), c.wantPrefix);
+  }
+  // A file where the folder must go.
+  fs::create_directories(project_.OutputDir);
+  std::ofstream(Rendered()) << "in the way";
+  Result<std::string> out =
+      RenderClip(Context::Background(), ff_, nullptr, ClipOf(0, 0, 1000), project_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Message().starts_with("renderer: creating " + Rendered() + ": "))
+      << out.error().Message();
+  EXPECT_TRUE(ff_.specs.empty());
+}
+
+TEST_F(Render, FailingOrCancelledRenderKeepsThePreviousFile) {
+  model::Clip clip = ClipOf(7, 0, 1000, {Segment(0, 1000, "one")});
+  ASSERT_TRUE(RenderClip(Context::Background(), ff_, nullptr, clip, project_).has_value());
+  std::string before = ReadFile(Rendered() + "/clip_007.mp4");
+  std::string beforeAss = ReadFile(Rendered() + "/clip_007.ass");
+  ASSERT_FALSE(before.empty());
+
+  // FFmpeg fails: the source is gone.
+  model::ProjectData broken = project_;
+  broken.VideoPath = out_ / "missing.mp4";
+  clip.Segments[0].Text = "two";
+  Result<std::string> out = RenderClip(Context::Background(), ff_, nullptr, clip, broken);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Message().starts_with("renderer: clip 7: ffmpeg render failed (exit "))
+      << out.error().Message();
+  EXPECT_NE(As<ffmpeg::RunError>(out.error()), nullptr);
+
+  // Cancelled in the middle of the render.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ff_.onFraction = [cancel = cancel](const ffmpeg::CutRenderSpec&, double) { cancel(); };
+  out = RenderClip(ctx, ff_, nullptr, clip, project_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(Is(out.error(), ErrCanceled())) << out.error().Message();
+  EXPECT_EQ(out.error().Message(), "renderer: clip 7: context canceled");
+
+  EXPECT_EQ(ReadFile(Rendered() + "/clip_007.mp4"), before);
+  EXPECT_EQ(ReadFile(Rendered() + "/clip_007.ass"), beforeAss);
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+  for (const ffmpeg::CutRenderSpec& spec : ff_.specs) {
+    EXPECT_FALSE(fs::exists(fs::path(spec.OutPath).parent_path()));
+  }
+
+  // A render that succeeds replaces both files.
+  ff_.onFraction = nullptr;
+  ASSERT_TRUE(RenderClip(Context::Background(), ff_, nullptr, clip, project_).has_value());
+  EXPECT_NE(ReadFile(Rendered() + "/clip_007.ass"), beforeAss);
+  EXPECT_NE(ReadFile(Rendered() + "/clip_007.ass").find("}two\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Rendered() + "/clip_007.mp4"), before);
+}
+
+TEST_F(Render, BannerAndCuePixels) {
+  project_.Banner.ImagePath = *media_ / "red.png";
+  project_.Banner.WidthPct = 80;
+  project_.Banner.XPct = 50;
+  project_.Banner.YPct = 10;
+  Result<std::string> plain =
+      RenderClip(Context::Background(), ff_, nullptr, ClipOf(0, 1000, 2000), project_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  Result<std::string> cued =
+      RenderClip(Context::Background(), ff_, nullptr,
+                 ClipOf(1, 1000, 2000, {Segment(1000, 2000, "MMMMMM")}), project_);
+  ASSERT_TRUE(cued.has_value()) << cued.error().Message();
+
+  Frame without = DecodeFrame(*plain, 720, 1280, 0.5);
+  Frame with = DecodeFrame(*cued, 720, 1280, 0.5);
+  EXPECT_TRUE(IsRed(without.Around(360, 128)));
+  EXPECT_FALSE(IsRed(without.Around(360, 640)));
+  EXPECT_GT(ChangedPixels(with, without, 360, 1024, 40), 200);
+  // Away from the cue the two renders agree.
+  EXPECT_EQ(ChangedPixels(with, without, 360, 300, 40), 0);
+}
+
+struct Recorder {
+  std::vector<model::Clip> clips;
+  std::vector<model::JobProgress> progress;
+  std::vector<std::string> order;  // "clip <index> <status>" and "progress <clipPct>"
+  std::mutex mu;
+
+  JobProgressCallback OnProgress() {
+    return [this](const model::JobProgress& p) {
+      std::lock_guard lock(mu);
+      progress.push_back(p);
+      if (p.ClipPct == 0 || p.ClipPct == 1) {
+        std::string entry = "progress " + std::to_string(p.ClipIndex) + " " +
+                            std::to_string(static_cast<int>(p.ClipPct));
+        // FFmpeg may report the end more than once; one entry stands for them.
+        if (order.empty() || order.back() != entry) order.push_back(entry);
+      }
+    };
+  }
+  ClipCallback OnClip() {
+    return [this](const model::Clip& c) {
+      std::lock_guard lock(mu);
+      clips.push_back(c);
+      order.push_back("clip " + std::to_string(c.Index) + " " + c.Status);
+    };
+  }
+};
+
+model::List<model::Clip> ThreeClips() {
+  model::List<model::Clip> clips = {ClipOf(10, 0, 1000, {Segment(0, 800, "a")}),
+                                    ClipOf(11, 1000, 2000, {Segment(1000, 1800, "b")}),
+                                    ClipOf(12, 2000, 3000)};
+  clips[0].OutputVersion = 3;
+  clips[1].Error = "old failure";
+  return clips;
+}
+
+TEST_F(Render, AllClipsInOrderWithAFailureInTheMiddle) {
+  ff_.onSpec = [](ffmpeg::CutRenderSpec& spec) {
+    if (spec.StartMs == 1000) spec.VideoPath = "/nonexistent/source.mp4";
+  };
+  Recorder rec;
+  RenderAllResult res =
+      RenderAll(Context::Background(), ff_, ThreeClips(), project_, rec.OnProgress(), rec.OnClip());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(res.Clips.size(), 3u);
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[0].OutputPath, Rendered() + "/clip_010.mp4");
+  EXPECT_EQ(res.Clips[0].OutputVersion, 4u);
+  EXPECT_EQ(res.Clips[1].Status, "failed");
+  EXPECT_TRUE(res.Clips[1].Error.starts_with("renderer: clip 11: ffmpeg render failed (exit "))
+      << res.Clips[1].Error;
+  EXPECT_EQ(res.Clips[1].OutputVersion, 0u);
+  EXPECT_EQ(res.Clips[1].OutputPath, "");
+  EXPECT_EQ(res.Clips[2].Status, "done");
+  EXPECT_EQ(res.Clips[2].Error, "");
+  EXPECT_TRUE(fs::exists(Rendered() + "/clip_012.mp4"));
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_011.mp4"));
+
+  EXPECT_EQ(rec.order, (std::vector<std::string>{
+                           "clip 10 rendering", "progress 10 0", "progress 10 1", "clip 10 done",
+                           "progress 10 1", "clip 11 rendering", "progress 11 0", "clip 11 failed",
+                           "progress 11 1", "clip 12 rendering", "progress 12 0", "progress 12 1",
+                           "clip 12 done", "progress 12 1"}));
+  // The clip callback sees the cleared error while the clip renders.
+  EXPECT_EQ(rec.clips[2].Index, 11);
+  EXPECT_EQ(rec.clips[2].Status, "rendering");
+  EXPECT_EQ(rec.clips[2].Error, "");
+
+  // Progress: rising from 0 to 1, each clip's share in its own third.
+  ASSERT_FALSE(rec.progress.empty());
+  EXPECT_EQ(rec.progress.front().Pct, 0);
+  EXPECT_EQ(rec.progress.back().Pct, 1);
+  double last = 0;
+  int startsOfSecond = 0;
+  for (const model::JobProgress& p : rec.progress) {
+    EXPECT_EQ(p.Stage, "rendering");
+    EXPECT_EQ(p.JobID, "");
+    EXPECT_EQ(p.RunID, "");
+    EXPECT_EQ(p.Message, "");
+    EXPECT_GE(p.Pct, last - 1e-12);
+    last = p.Pct;
+    int pos = static_cast<int>(p.ClipIndex - 10);
+    EXPECT_NEAR(p.Pct, (pos + p.ClipPct) / 3, 1e-12);
+    if (p.ClipIndex == 11 && p.ClipPct == 0) {
+      ++startsOfSecond;
+      EXPECT_NEAR(p.Pct, 1.0 / 3, 1e-12);
+    }
+  }
+  EXPECT_EQ(startsOfSecond, 1);
+}
+
+TEST_F(Render, CancellationStopsAfterMarkingTheCurrentClip) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ff_.onFraction = [cancel = cancel](const ffmpeg::CutRenderSpec& spec, double) {
+    if (spec.StartMs == 1000) cancel();
+  };
+  Recorder rec;
+  RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
+  EXPECT_TRUE(res.Err.SameAs(ErrCanceled())) << res.Err.Message();
+  ASSERT_EQ(res.Clips.size(), 3u);
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[1].Status, "failed");
+  EXPECT_EQ(res.Clips[1].Error, "renderer: clip 11: context canceled");
+  EXPECT_EQ(res.Clips[2], ThreeClips()[2]);  // untouched
+  EXPECT_EQ(ff_.specs.size(), 2u);
+  EXPECT_TRUE(rec.progress.empty());
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_011.mp4"));
+
+  // Already cancelled: nothing starts, the list comes back as it was.
+  res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
+  EXPECT_TRUE(res.Err.SameAs(ErrCanceled()));
+  EXPECT_EQ(res.Clips, ThreeClips());
+}
+
+TEST_F(Render, PreviewCuesAndGeometry) {
+  model::Script script;
+  script.Segments = {Segment(0, 1500, "first"), Segment(1000, 3000, "second"),
+                     Segment(3000, 3400, "later")};
+  struct Case {
+    int64_t at;
+    std::string fallback;
+    std::vector<std::string> wantCues;
+  };
+  const Case cases[] = {
+      {1200, "Sample", {"first", "second"}},  // two cues at the same place
+      {3000, "Sample", {"later"}},            // a segment's start counts, its end does not
+      {3600, "Sample", {"Sample"}},           // nothing covers: the fallback
+      {3600, "", {}},                         // nothing at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + " " + c.fallback);
+    ff_.documents.clear();
+    ff_.specs.clear();
+    Result<PreviewResult> res =
+        RenderPreview(Context::Background(), ff_, script, c.at, c.fallback, project_);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->JPEG.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(res->Geometry.Width, 720);
+    EXPECT_EQ(res->Geometry.Height, 1280);
+    EXPECT_EQ(res->Geometry.Subtitle.FontFamily, "DejaVu Sans");
+    EXPECT_FALSE(res->Geometry.FontFallback);
+    std::string expected;
+    for (const std::string& cue : c.wantCues) {
+      expected +=
+          "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,{\\an5\\pos(360,1024)}" + cue + "\n";
+    }
+    const std::string& doc = ff_.documents.at(0);
+    EXPECT_EQ(doc.substr(doc.find("Effect, Text\n") + 13), expected);
+    const ffmpeg::CutRenderSpec& spec = ff_.specs.at(0);
+    EXPECT_EQ(fs::path(spec.AssPath).filename(), "preview.ass");
+    std::string scratch = fs::path(spec.AssPath).parent_path().string();
+    EXPECT_TRUE(fs::path(scratch).filename().string().starts_with("zelmar-preview-"));
+    EXPECT_FALSE(fs::exists(scratch));
+  }
+}
+
+TEST_F(Render, PreviewShowsTheFallbackTextAtTheSubtitlePosition) {
+  model::Script script;
+  auto frameOf = [&](const std::string& fallback) {
+    Result<PreviewResult> res =
+        RenderPreview(Context::Background(), ff_, script, 2000, fallback, project_);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().Message());
+    std::string file = out_ / (fallback.empty() ? "bare.jpg" : "fallback.jpg");
+    std::ofstream(file, std::ios::binary) << (res ? res->JPEG : "");
+    return DecodeFrame(file, 720, 1280);
+  };
+  Frame bare = frameOf("");
+  Frame withText = frameOf("MMMMMM");
+  EXPECT_GT(ChangedPixels(withText, bare, 360, 1024, 40), 200);
+  EXPECT_EQ(ChangedPixels(withText, bare, 360, 300, 40), 0);
+}
+
+TEST_F(Render, PreviewFailureIsReturnedAndTheScratchRemoved) {
+  project_.VideoPath = out_ / "missing.mp4";
+  Result<PreviewResult> res =
+      RenderPreview(Context::Background(), ff_, model::Script{}, 0, "x", project_);
+  ASSERT_FALSE(res.has_value());
+  const ffmpeg::RunError* runErr = As<ffmpeg::RunError>(res.error());
+  ASSERT_NE(runErr, nullptr) << res.error().Message();
+  EXPECT_EQ(runErr->Stage, "preview");
+  EXPECT_FALSE(fs::exists(fs::path(ff_.specs.at(0).AssPath).parent_path()));
+}
+
+}  // namespace
+}  // namespace zelmar::renderer
