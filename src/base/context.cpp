@@ -34,7 +34,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::thread::id firingThread;                         // guarded by mu
 
   // The registration with the parent, removed once this state ends.
-  CallbackRegistration parentLink;
+  CallbackRegistration parentLink;  // guarded by mu
 
   void cancel(const Error& cause) {
     std::map<uint64_t, std::function<void()>> run;
@@ -49,12 +49,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
+    CallbackRegistration link;
     {
       std::lock_guard lock(mu);
       firing = false;
+      link = std::move(parentLink);
     }
     cv.notify_all();
-    parentLink.Stop();
+    link.Stop();
   }
 };
 
@@ -185,7 +187,7 @@ CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point
   if (parent.node_->state) {
     std::weak_ptr<CancelState> weakChild = state;
     std::weak_ptr<CancelState> weakParent = parent.node_->state;
-    state->parentLink = parent.OnDone([weakChild, weakParent] {
+    CallbackRegistration link = parent.OnDone([weakChild, weakParent] {
       std::shared_ptr<CancelState> child = weakChild.lock();
       std::shared_ptr<CancelState> p = weakParent.lock();
       if (!child || !p) return;
@@ -196,6 +198,14 @@ CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point
       }
       child->cancel(cause);
     });
+    // The parent may end on another thread while the link is being made.
+    std::unique_lock lock(state->mu);
+    if (!state->done.load()) {
+      state->parentLink = std::move(link);
+    } else {
+      lock.unlock();
+      link.Stop();
+    }
   }
 
   if (own && !state->done.load()) {
