@@ -1,0 +1,227 @@
+#include "apiclient/client.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+#include "apiclient/internal/upload.h"
+#include "apiclient/sessions.h"
+#include "base/defer.h"
+#include "logging/logger.h"
+#include "wav/wav.h"
+
+namespace zelmar::apiclient {
+
+namespace {
+
+bool loopbackHost(const boost::urls::url_view& u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::name:
+      return u.host() == "localhost";
+    case boost::urls::host_type::ipv4:
+      return (u.host_ipv4_address().to_uint() >> 24) == 127;
+    case boost::urls::host_type::ipv6: {
+      boost::urls::ipv6_address a = u.host_ipv6_address();
+      if (a.is_loopback()) return true;
+      return a.is_v4_mapped() && a.to_bytes()[12] == 127;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The Retry-After header as whole seconds; 0 when absent or not an integer.
+int retryAfter(std::string_view v) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 0;
+  return n;
+}
+
+bool isTarget(std::string_view code) {
+  for (const model::TranslateTarget& t : model::TranslateTargets()) {
+    if (t.Code == code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Error& ErrServerUnavailable() {
+  static const Error err = Error::New("Server unavailable");
+  return err;
+}
+
+const Error& ErrLoginRequired() {
+  static const Error err = Error::New("Login required");
+  return err;
+}
+
+bool ParseInsecureLocal(std::string_view setting) {
+  return setting == "true";
+}
+
+Client::Client(std::string base, platform::HttpClient http)
+    : base_(std::move(base)), http_(std::move(http)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(std::string_view origin,
+                                            std::optional<platform::HttpClientOptions> http,
+                                            bool insecureLocal,
+                                            std::shared_ptr<Credentials> credentials,
+                                            ClientOptions options) {
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed || parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
+      parsed->has_fragment() || !parsed->encoded_path().empty()) {
+    return Fail(Error::New("invalid server URL"));
+  }
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme != "https" && !(scheme == "http" && insecureLocal && loopbackHost(*parsed))) {
+    return Fail(Error::New("server requires HTTPS"));
+  }
+  platform::HttpClientOptions httpOptions = http.value_or(platform::HttpClientOptions{});
+  httpOptions.Redirects = platform::RedirectPolicy::kRefuse;
+  std::unique_ptr<Client> client(
+      new Client(std::string(origin), platform::HttpClient(httpOptions)));
+  std::function<Time()> now = options.Now ? options.Now : [] { return Time::Now(); };
+  client->sessions_ =
+      std::make_unique<Sessions>(client.get(), std::move(credentials), std::move(now));
+  return client;
+}
+
+Error Client::request(const Context& ctx, std::string_view path, std::string_view token,
+                      const RequestBody& body, const Destination& dest) const {
+  platform::HttpRequest req{
+      .Method = "POST",
+      .URL = base_ + "/v1" + std::string(path),
+      .Headers = {{"Content-Type", "application/json"}},
+      .MaxResponseBytes = kMaxResponseBytes,
+  };
+  if (!token.empty()) req.Headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  std::unique_ptr<internal::UploadStream> upload;
+  if (const auto* audio = std::get_if<AudioUpload>(&body)) {
+    Result<std::unique_ptr<internal::UploadStream>> opened =
+        internal::UploadStream::Open(audio->Path, kMaxWavBytes);
+    if (!opened) return opened.error();
+    upload = std::move(*opened);
+    req.Source = [&upload](std::span<char> buf) { return upload->Read(buf); };
+  } else if (const auto* encoded = std::get_if<JsonBody>(&body)) {
+    req.Body = encoded->Text;
+  }
+
+  Result<platform::HttpResponse> resp = http_.Do(ctx, req);
+  if (!resp) {
+    if (ctx.Done()) return ctx.Err();
+    if (Is(resp.error(), platform::ErrResponseTooLarge())) {
+      return Error::New("Server response too large");
+    }
+    const auto* transport = As<platform::HttpTransportError>(resp.error());
+    if (transport && transport->Stage == platform::HttpStage::kReceive) {
+      logging::Warn("apiclient: reading response failed", {{"path", path}, {"err", resp.error()}});
+      return Error::New("Could not read server response");
+    }
+    logging::Warn("apiclient: request failed", {{"path", path}, {"err", resp.error()}});
+    return ErrServerUnavailable();
+  }
+  if (resp->Status < 200 || resp->Status > 299) {
+    wire::APIError apiErr{.Detail = {"server_error", "Server unavailable"},
+                          .RequestID = "",
+                          .Status = resp->Status,
+                          .RetryAfter = 0};
+    // A body that is not the service's error form keeps the defaults.
+    (void)wire::Decode(resp->Body, apiErr);
+    apiErr.Status = resp->Status;
+    apiErr.RetryAfter = retryAfter(resp->Header("Retry-After"));
+    if (apiErr.Detail.Message.empty()) apiErr.Detail.Message = "Server unavailable";
+    return Error::Of(std::move(apiErr));
+  }
+  if (dest) {
+    if (Error err = dest(resp->Body)) {
+      logging::Warn("apiclient: undecodable response", {{"path", path}, {"err", err}});
+      return Error::New("Invalid server response");
+    }
+  }
+  return {};
+}
+
+Error Client::authorized(const Context& ctx, std::string_view path, const RequestBody& body,
+                         const Destination& dest) const {
+  CancelableContext call = WithTimeout(ctx, kAuthorizedCallLimit);
+  Defer end([&] { call.cancel(); });
+  Result<std::string> token = sessions_->Ensure(call.ctx, "");
+  if (!token) return token.error();
+  Error err = request(call.ctx, path, *token, body, dest);
+  const wire::APIError* apiErr = As<wire::APIError>(err);
+  if (!apiErr || apiErr->Status != 401) return err;
+
+  Result<std::string> renewed = sessions_->Ensure(call.ctx, *token);
+  if (!renewed) return renewed.error();
+  err = request(call.ctx, path, *renewed, body, dest);
+  apiErr = As<wire::APIError>(err);
+  if (apiErr && apiErr->Status == 401) sessions_->invalidate(*renewed);
+  return err;
+}
+
+Result<model::Script> Client::Transcribe(const Context& ctx, std::string_view wavPath) const {
+  Result<int64_t> ms = wav::Validate(wavPath);
+  if (!ms) return Fail(ms.error());
+  if (*ms > kMaxAudioMs) return Fail(Error::New("Audio exceeds 60-minute service limit"));
+  struct stat st {};
+  const std::string path(wavPath);
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (st.st_size > kMaxWavBytes) return Fail(Error::New("Audio exceeds service size limit"));
+
+  model::Script script;
+  if (Error err = authorized(ctx, "/stt/transcribe", AudioUpload{path}, Into(script))) {
+    return Fail(err);
+  }
+  if (Error err = wire::ValidateScript(script)) return Fail(err);
+  return script;
+}
+
+Result<model::Script> Client::FixScript(const Context& ctx, const model::Script& script,
+                                        std::string_view targetLanguage) const {
+  if (Error err = wire::ValidateScript(script)) return Fail(err);
+  if (!targetLanguage.empty() && !isTarget(targetLanguage)) {
+    return Fail(Errorf("unsupported translation target %q", targetLanguage));
+  }
+  JsonBody body = AsJson(wire::ScriptRequest{script, std::string(targetLanguage)});
+  if (body.Text.size() > kMaxScriptRequestBytes) {
+    return Fail(Error::New("Script exceeds service size limit"));
+  }
+  model::Script fixed;
+  if (Error err = authorized(ctx, "/llm/fix-script", body, Into(fixed))) return Fail(err);
+  if (Error err = wire::ValidateScript(fixed)) return Fail(err);
+  if (fixed.Segments.size() != script.Segments.size()) {
+    return Fail(Error::New("Cleanup changed segment count"));
+  }
+  for (size_t i = 0; i < fixed.Segments.size(); ++i) {
+    const model::SubtitleSegment& got = fixed.Segments[i];
+    const model::SubtitleSegment& sent = script.Segments[i];
+    if (got.ID != sent.ID || got.StartMs != sent.StartMs || got.EndMs != sent.EndMs) {
+      return Fail(Error::New("Cleanup changed segment identity or timing"));
+    }
+  }
+  for (const model::ScriptWarning& w : fixed.Warnings) {
+    if (w.TargetLanguage != targetLanguage) {
+      return Fail(Error::New("Cleanup returned a warning for another target language"));
+    }
+  }
+  return fixed;
+}
+
+}  // namespace zelmar::apiclient

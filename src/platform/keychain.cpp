@@ -1,0 +1,91 @@
+#include "platform/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+namespace zelmar::platform {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {"org.zelmar.Credentials",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+  return &kSchema;
+}
+
+// Whether `err` says there is no Secret Service to talk to, rather than that
+// the service refused or failed.
+bool unavailable(const GError* err) {
+  if (err->domain == G_DBUS_ERROR) {
+    return err->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+           err->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || err->code == G_DBUS_ERROR_NO_SERVER ||
+           err->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || err->code == G_DBUS_ERROR_SPAWN_FAILED ||
+           err->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+           err->code == G_DBUS_ERROR_FILE_NOT_FOUND || err->code == G_DBUS_ERROR_DISCONNECTED;
+  }
+  // No session bus at all: no address, a dead socket, no way to autolaunch.
+  return err->domain == G_IO_ERROR || err->domain == G_SPAWN_ERROR;
+}
+
+Error toError(GError* err, std::string_view op) {
+  Error out = unavailable(err)
+                  ? Errorf("keychain: %s: %w (%s)", op, ErrKeychainUnavailable(), err->message)
+                  : Errorf("keychain: %s: %s", op, err->message);
+  g_error_free(err);
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrKeychainUnavailable() {
+  static const Error err = Error::New("secret service unavailable");
+  return err;
+}
+
+Result<std::optional<std::string>> KeychainLoad(const KeychainItem& item) {
+  GError* err = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &err, "service", item.Service.c_str(),
+                                  "account", item.Account.c_str(), nullptr);
+  if (err) return Fail(toError(err, "load"));
+  if (!secret) return std::optional<std::string>();
+  std::optional<std::string> out(std::in_place, secret);
+  secret_password_free(secret);  // wipes the copy libsecret made
+  return out;
+}
+
+Error KeychainSave(const KeychainItem& item, std::string_view label, std::string_view secret) {
+  GError* err = nullptr;
+  const std::string labelText(label);
+  const std::string secretText(secret);
+  gboolean ok = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, labelText.c_str(), secretText.c_str(), nullptr, &err,
+      "service", item.Service.c_str(), "account", item.Account.c_str(), nullptr);
+  if (err) return toError(err, "save");
+  if (!ok) return Error::New("keychain: save: refused");
+  return {};
+}
+
+Error KeychainClear(const KeychainItem& item) {
+  GError* err = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &err, "service", item.Service.c_str(), "account",
+                             item.Account.c_str(), nullptr);
+  if (err) return toError(err, "clear");
+  return {};
+}
+
+}  // namespace zelmar::platform

@@ -1,0 +1,92 @@
+// The collaborators of the project store, implemented by other packages and
+// wired together at start-up. Each may be absent; the operation that needs
+// one says what happens without it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "model/model.h"
+
+namespace zelmar::store {
+
+// The projects root folder new projects are created in.
+class ProjectRoot {
+ public:
+  virtual ~ProjectRoot() = default;
+  // Calls `action` once with an absolute folder and returns its result, or
+  // fails without calling it. `action` runs to its end before WithRoot
+  // returns; it must not call back into the root.
+  virtual Error WithRoot(const std::function<Error(const std::string& root)>& action) = 0;
+};
+
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  // The store relies on DurationMs.
+  virtual Result<model::MediaInfo> Probe(const Context& ctx, const std::string& videoPath) = 0;
+};
+
+class AudioExtractor {
+ public:
+  virtual ~AudioExtractor() = default;
+  // On success `outputPath` holds the audio track as a file the transcriber accepts.
+  virtual Error ExtractAudio(const Context& ctx, const std::string& videoPath,
+                             const std::string& outputPath) = 0;
+};
+
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  // Segments in source order with source times.
+  virtual Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath) = 0;
+};
+
+class ScriptCleaner {
+ public:
+  virtual ~ScriptCleaner() = default;
+  // The cleaned script, translated when `targetLanguage` is not empty.
+  virtual Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
+                                          const std::string& targetLanguage) = 0;
+};
+
+class Splitter {
+ public:
+  virtual ~Splitter() = default;
+  // Clips with Index, range, segments and Status "pending".
+  virtual Result<json::List<model::Clip>> Split(const model::Script& script,
+                                                double targetSeconds) = 0;
+};
+
+class Renderer {
+ public:
+  using ProgressFunc = std::function<void(const model::JobProgress&)>;
+  using ClipFunc = std::function<void(const model::Clip&)>;
+  using FractionFunc = std::function<void(double fraction)>;
+
+  // The clips as far as the renderer got, and an error only when it was
+  // stopped because its token ended.
+  struct RenderAllResult {
+    json::List<model::Clip> Clips;
+    Error Err;
+  };
+
+  virtual ~Renderer() = default;
+  // Renders `clips` in order. For each clip calls `onClip` when it starts
+  // (Status "rendering") and when it ends ("done" with OutputPath, or
+  // "failed" with Error), and `onProgress` with Stage "rendering", the
+  // clip's Index and fractions. A failed clip does not stop the others.
+  // Every callback returns before the renderer goes on.
+  virtual RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
+                                    const model::ProjectData& project,
+                                    const ProgressFunc& onProgress, const ClipFunc& onClip) = 0;
+  // Renders one clip and returns the path of its file.
+  virtual Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
+                                         const model::ProjectData& project,
+                                         const FractionFunc& onProgress) = 0;
+};
+
+}  // namespace zelmar::store

@@ -1,0 +1,120 @@
+#include "store/internal/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/random.h"
+
+namespace zelmar::store::internal {
+namespace {
+
+class Real final : public FileSystem {
+ public:
+  Error MkdirAll(const std::string& dir, mode_t mode) override {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return Error::FromErrno("mkdir", dir, ENOTDIR);
+    }
+    size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (Error err = MkdirAll(dir.substr(0, slash), mode)) return err;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int saved = errno;
+      // Made by someone else meanwhile.
+      if (saved == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Error::FromErrno("mkdir", dir, saved);
+    }
+    return {};
+  }
+
+  Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Result<std::string> suffix = RandomHex(8);
+      if (!suffix) return Fail(suffix.error());
+      std::string path = dir + "/" + std::string(prefix) + *suffix;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return TempFile{fd, path};
+      if (errno != EEXIST) return Fail(Error::FromErrno("open", path, errno));
+    }
+    return Fail(Error::FromErrno("open", dir + "/" + std::string(prefix) + "*", EEXIST));
+  }
+
+  Error Write(const TempFile& file, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(file.fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno("write", file.path, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Error Sync(const TempFile& file) override {
+    if (::fsync(file.fd) != 0) return Error::FromErrno("sync", file.path, errno);
+    return {};
+  }
+
+  Error Close(const TempFile& file) override {
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried.
+    if (::close(file.fd) != 0 && errno != EINTR) return Error::FromErrno("close", file.path, errno);
+    return {};
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Error::FromErrno("rename " + from, to, errno);
+    }
+    return {};
+  }
+
+  Error SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno("open", dir, errno);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) return Error::FromErrno("sync", dir, saved);
+    return {};
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Error::FromErrno("remove", path, errno);
+    return {};
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        ::close(fd);
+        return Fail(Error::FromErrno("read", path, saved));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static Real real;
+  return real;
+}
+
+}  // namespace zelmar::store::internal

@@ -1,0 +1,210 @@
+#include "store/internal/persistence.h"
+
+#include <optional>
+
+#include "logging/logger.h"
+
+namespace zelmar::store::internal {
+namespace {
+
+std::string_view prefixOf(WriteTexts texts) {
+  return texts == WriteTexts::kStore ? "store: " : "";
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  return folder + "/" + std::string(name);
+}
+
+// Removes `path` and makes the removal durable. `unlinked` tells whether the
+// entry is gone, which matters when only the folder flush failed.
+Error removeDurably(FileSystem& fs, const std::string& folder, const std::string& path,
+                    bool* unlinked) {
+  *unlinked = false;
+  if (Error err = fs.Remove(path)) {
+    if (!Is(err, ErrNotExist())) return err;
+  }
+  *unlinked = true;
+  return fs.SyncDir(folder);
+}
+
+// Puts `s` back into `folder`. A state without a project is put back by
+// removing the project files: writing it would leave a project of zero
+// values (with no folder to commit to) where there was none.
+Error restoreSnapshot(FileSystem& fs, const std::string& folder, const model::StateSnapshot& s) {
+  if (s.HasProject) return WriteSnapshot(fs, folder, s);
+  for (std::string_view name : {kProjectFile, kScriptFile, kClipsFile, kWorkflowFile}) {
+    if (Error err = fs.Remove(join(folder, name)); err && !Is(err, ErrNotExist())) return err;
+  }
+  return fs.SyncDir(folder);
+}
+
+}  // namespace
+
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
+                      WriteTexts texts) {
+  std::string_view p = prefixOf(texts);
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  if (Error err = fs.MkdirAll(folder, 0755)) {
+    return Errorf(std::string(p) + "creating %s: %w", folder, err);
+  }
+  Result<TempFile> tmp = fs.CreateTemp(folder, "." + name + ".tmp-");
+  if (!tmp) return Errorf(std::string(p) + "creating temp file in %s: %w", folder, tmp.error());
+  bool open = true;
+  bool renamed = false;
+  auto cleanup = [&] {
+    if (open) (void)fs.Close(*tmp);
+    if (!renamed) (void)fs.Remove(tmp->path);
+  };
+  if (Error err = fs.Write(*tmp, data)) {
+    cleanup();
+    return Errorf(std::string(p) + "writing %s: %w", tmp->path, err);
+  }
+  if (Error err = fs.Sync(*tmp)) {
+    cleanup();
+    return Errorf(std::string(p) + "syncing %s: %w", tmp->path, err);
+  }
+  open = false;
+  if (Error err = fs.Close(*tmp)) {
+    cleanup();
+    return Errorf(std::string(p) + "closing %s: %w", tmp->path, err);
+  }
+  if (Error err = fs.Rename(tmp->path, path)) {
+    cleanup();
+    return Errorf(std::string(p) + "renaming into %s: %w", path, err);
+  }
+  renamed = true;
+  // The rename survives a crash of the machine only once the folder is flushed.
+  if (Error err = fs.SyncDir(folder)) {
+    return Errorf(std::string(p) + "syncing %s: %w", folder, err);
+  }
+  return {};
+}
+
+Error WriteJSONBytes(FileSystem& fs, const std::string& path, std::string_view encoded) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (encoded.empty()) return Errorf("store: marshaling %s: produced no data", name);
+  if (Error err = WriteFileAtomic(fs, path, encoded, WriteTexts::kStore)) return err;
+  logging::Info("store: wrote", {{"path", path}, {"bytes", encoded.size()}});
+  return {};
+}
+
+model::WorkflowState StoredWorkflow(model::WorkflowState w) {
+  w.Automatic = false;
+  w.Mode = model::kModeIdle;
+  w.Phase = model::kPhaseIdle;
+  w.RunID.clear();
+  w.JobID.clear();
+  w.Stage.clear();
+  w.Error.clear();
+  w.ClipIndex = -1;
+  w.DraftScript.reset();
+  return w;
+}
+
+Error WriteSnapshot(FileSystem& fs, const std::string& folder, const model::StateSnapshot& s) {
+  if (folder.empty()) return {};
+  if (Error err = WriteJSONAtomic(fs, join(folder, kProjectFile), s.Project)) return err;
+  if (Error err = WriteJSONAtomic(fs, join(folder, kScriptFile), s.Script)) return err;
+  if (Error err = WriteJSONAtomic(fs, join(folder, kClipsFile), s.Clips)) return err;
+  return WriteJSONAtomic(fs, join(folder, kWorkflowFile), StoredWorkflow(s.Workflow));
+}
+
+std::string PointerPath(const std::string& configDir) {
+  if (configDir.empty()) return {};
+  return configDir + "/zelmar/" + std::string(kPointerFile);
+}
+
+Error WritePointer(FileSystem& fs, const std::string& configDir, const std::string& folder) {
+  if (configDir.empty()) return {};
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = folder.find_first_not_of(kSpace);
+  std::string trimmed;
+  if (begin != std::string::npos) {
+    trimmed = folder.substr(begin, folder.find_last_not_of(kSpace) - begin + 1);
+  }
+  if (Error err = WriteFileAtomic(fs, PointerPath(configDir), trimmed + "\n", WriteTexts::kPlain)) {
+    return Errorf("store: writing last-project pointer: %w", err);
+  }
+  return {};
+}
+
+Error ClearPointer(FileSystem& fs, const std::string& configDir) {
+  if (configDir.empty()) return {};
+  std::string path = PointerPath(configDir);
+  if (Error err = fs.Remove(path); err && !Is(err, ErrNotExist())) {
+    return Errorf("store: clearing last-project pointer: %w", err);
+  }
+  return {};
+}
+
+Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
+              const model::StateSnapshot& next) {
+  const std::string& folder = next.Project.OutputDir;
+  if (folder.empty()) return {};
+  const std::string record = join(folder, kCommitFile);
+  // Encoded once: the record is written again if its removal goes wrong.
+  const std::string prevEncoded = json::Encode(prev);
+
+  if (Error err = WriteJSONBytes(fs, record, prevEncoded)) return err;
+
+  if (Error err = WriteSnapshot(fs, folder, next)) {
+    if (Error rollback = restoreSnapshot(fs, folder, prev)) {
+      logging::Error("store: rollback deferred to load", {{"err", rollback}});
+    } else {
+      bool unlinked = false;
+      // Should this fail, the record still names the state the files hold.
+      (void)removeDurably(fs, folder, record, &unlinked);
+    }
+    return err;
+  }
+
+  bool unlinked = false;
+  if (Error err = removeDurably(fs, folder, record, &unlinked)) {
+    // The record may be gone already when only the folder flush failed;
+    // writing the old state back without it would leave a mix that no load
+    // could repair, so it is put back first. Without it the folder keeps
+    // the complete new state.
+    bool guarded = !unlinked || WriteJSONBytes(fs, record, prevEncoded).Ok();
+    if (guarded) (void)restoreSnapshot(fs, folder, prev);
+    return Errorf("store: completing commit: %w", err);
+  }
+
+  if (Error err = WritePointer(fs, configDir, folder)) {
+    logging::Warn("store: recent-project pointer failed", {{"err", err}});
+  }
+  return {};
+}
+
+Error RepairInterrupted(FileSystem& fs, const std::string& folder) {
+  const std::string record = join(folder, kCommitFile);
+  Result<ReadOutcome<model::StateSnapshot>> before = ReadJSONFile<model::StateSnapshot>(fs, record);
+  if (!before) return before.error();
+  if (!before->found) return {};
+  if (Error err = restoreSnapshot(fs, folder, before->value)) return err;
+  bool unlinked = false;
+  return removeDurably(fs, folder, record, &unlinked);
+}
+
+Error ReadJSONText(FileSystem& fs, const std::string& path, std::string* text, bool* found) {
+  *found = false;
+  Result<std::string> data = fs.ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist())) return {};
+    return Errorf("store: reading %s: %w", path, data.error());
+  }
+  *text = std::move(*data);
+  *found = true;
+  return {};
+}
+
+const Error& ErrUndecodable() {
+  static const Error err = Error::New("store: file does not decode");
+  return err;
+}
+
+}  // namespace zelmar::store::internal

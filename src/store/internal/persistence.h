@@ -1,0 +1,114 @@
+// The project folder on disk: the atomic write, the four project files, the
+// all-or-nothing persist protocol, the JSON file reader and the last-project
+// pointer.
+//
+// A folder is settled (the four files, no transaction record) or in change
+// (".commit.json" holds the state before the change; the four files may
+// hold any mix of the old and the new state). Every change goes from settled
+// to in change and back; a load of a folder in change first writes the
+// record's state back (RepairInterrupted).
+//
+// Thread safety: callers serialise access to one folder (the store's
+// transaction lock); nothing here takes the store's state lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "model/model.h"
+#include "store/internal/file_system.h"
+
+namespace zelmar::store::internal {
+
+inline constexpr std::string_view kProjectFile = "project.json";
+inline constexpr std::string_view kScriptFile = "script.json";
+inline constexpr std::string_view kClipsFile = "clips.json";
+inline constexpr std::string_view kWorkflowFile = "workflow.json";
+inline constexpr std::string_view kCommitFile = ".commit.json";
+inline constexpr std::string_view kPointerFile = "last_project";
+
+// Whether error texts carry the "store: " prefix: the JSON files do, the
+// pointer does not.
+enum class WriteTexts { kStore, kPlain };
+
+// Replaces `path` with `data`: a temporary file "."+name+".tmp-"+random in
+// the same folder (created with its parents, 0755), written, flushed, closed
+// and renamed over the path, then the folder flushed. On failure the
+// temporary file is removed and an earlier file at the path is untouched
+// (unless only the final folder flush failed).
+Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
+                      WriteTexts texts);
+
+// The JSON variant: encodes `value`, writes it with the "store: " texts and
+// logs "store: wrote".
+Error WriteJSONBytes(FileSystem& fs, const std::string& path, std::string_view encoded);
+template <class T>
+Error WriteJSONAtomic(FileSystem& fs, const std::string& path, const T& value) {
+  return WriteJSONBytes(fs, path, json::Encode(value));
+}
+
+// The workflow as workflow.json holds it: no job and no run.
+model::WorkflowState StoredWorkflow(model::WorkflowState w);
+
+// Writes project.json, script.json, clips.json and workflow.json into
+// `folder`, in that order, stopping at the first failure. Does nothing for
+// an empty folder.
+Error WriteSnapshot(FileSystem& fs, const std::string& folder, const model::StateSnapshot& s);
+
+// The pointer file inside `configDir`; empty when configDir is.
+std::string PointerPath(const std::string& configDir);
+Error WritePointer(FileSystem& fs, const std::string& configDir, const std::string& folder);
+Error ClearPointer(FileSystem& fs, const std::string& configDir);
+
+// Moves the folder of `next` from `prev` to `next` all or nothing. On an
+// error the folder holds `prev` once loaded: written back, or left in change
+// for the next load to repair. A `prev` without a project is put back by
+// removing the four files.
+Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
+              const model::StateSnapshot& next);
+
+// Writes back the state of an interrupted change (removing the four files
+// when it had no project) and removes its record. Does nothing for a
+// settled folder.
+Error RepairInterrupted(FileSystem& fs, const std::string& folder);
+
+template <class T>
+struct ReadOutcome {
+  T value{};
+  bool found = false;
+};
+
+Error ReadJSONText(FileSystem& fs, const std::string& path, std::string* text, bool* found);
+
+// A missing file gives the zero value and found false; other failures give
+// "store: reading %s: %w" or "store: decoding %s: %w".
+// Attached to every decoding failure of ReadJSONFile; its text is never shown.
+const Error& ErrUndecodable();
+
+template <class T>
+Result<ReadOutcome<T>> ReadJSONFile(FileSystem& fs, const std::string& path) {
+  std::string text;
+  ReadOutcome<T> out;
+  if (Error err = ReadJSONText(fs, path, &text, &out.found)) return Fail(err);
+  if (!out.found) return out;
+  if (Error err = json::Decode(text, out.value)) {
+    // The marker lets a caller tell a damaged file from one it could not read.
+    return Fail(Error::Wrapping(Sprintf("store: decoding %s: %s", path, err.Message()),
+                                {err, ErrUndecodable()}));
+  }
+  return out;
+}
+
+// Reads an optional file into `value`; `found` tells whether it existed.
+template <class T>
+Error readOptional(FileSystem& fs, const std::string& path, T& value, bool& found) {
+  Result<ReadOutcome<T>> read = ReadJSONFile<T>(fs, path);
+  if (!read) return read.error();
+  found = read->found;
+  value = std::move(read->value);
+  return {};
+}
+
+}  // namespace zelmar::store::internal

@@ -1,0 +1,380 @@
+#include "store/project_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/random.h"
+#include "logging/logger.h"
+#include "platform/folders.h"
+#include "store/internal/file_system.h"
+#include "store/internal/job_owner.h"
+#include "store/internal/persistence.h"
+#include "store/internal/text_rules.h"
+
+namespace zelmar::store {
+namespace {
+
+using model::Clip;
+using model::ProjectData;
+using model::Script;
+using model::StateSnapshot;
+using model::SubtitleSegment;
+using model::WorkflowState;
+
+class NopEmitter final : public zelmar::Emitter {
+ public:
+  void Emit(std::string_view, const json::RawJSON&) override {}
+};
+
+std::string resolveConfigDir(const std::string& given) {
+  if (!given.empty()) return given;
+  return platform::UserConfigDir().value_or(std::string());
+}
+
+bool intersects(int64_t startA, int64_t endA, int64_t startB, int64_t endB) {
+  return startA < endB && startB < endA;
+}
+
+}  // namespace
+
+const Error& ErrJobRunning() {
+  static const Error err = Error::New("store: a job is already running");
+  return err;
+}
+
+const Error& ErrNoProject() {
+  static const Error err = Error::New("store: no project loaded");
+  return err;
+}
+
+const Error& ErrNoJob() {
+  static const Error err = Error::New("store: no job is running");
+  return err;
+}
+
+std::unique_ptr<ProjectStore> ProjectStore::New(Deps deps, internal::FileSystem* fs) {
+  return std::unique_ptr<ProjectStore>(new ProjectStore(std::move(deps), fs));
+}
+
+ProjectStore::ProjectStore(Deps deps, internal::FileSystem* fs)
+    : now_([] { return Time::Now(); }),
+      deps_([&] {
+        if (!deps.Emitter) deps.Emitter = std::make_shared<NopEmitter>();
+        return std::move(deps);
+      }()),
+      configDir_(resolveConfigDir(deps_.ConfigDir)),
+      fs_(fs ? *fs : internal::RealFileSystem()) {}
+
+std::string ProjectStore::newID() {
+  Result<std::string> id = RandomHex(12);
+  // The system generator failing leaves nothing safe to name a job with.
+  if (!id) {
+    logging::Error("store: random source failed", {{"err", id.error()}});
+    std::abort();
+  }
+  return *id;
+}
+
+Context ProjectStore::withJobOwner(const Context& parent) const {
+  return WithValue(parent, internal::kJobOwnerKey, this);
+}
+
+bool ProjectStore::ownsJob(const Context& ctx) const {
+  const ProjectStore* const* owner = ctx.Value(internal::kJobOwnerKey);
+  return owner && *owner == this;
+}
+
+bool ProjectStore::busyLocked() const {
+  return active_ || workflow_.Phase == model::kPhasePresenting;
+}
+
+ProjectStore::FileWork ProjectStore::fileWork() const {
+  std::lock_guard lock(internal::DigestCacheMutex());
+  return {fileCache_.hashes, fileCache_.examinations};
+}
+
+// Copies every list, so that no caller shares one with the store.
+StateSnapshot ProjectStore::snapshotLocked() const {
+  StateSnapshot s;
+  s.Project = project_;
+  s.HasProject = hasProject_;
+  s.Script = script_;
+  s.Clips = clips_;
+  s.Workflow = model::NormalizedWorkflow(workflow_);
+  return s;
+}
+
+void ProjectStore::replaceLocked(const StateSnapshot& s) {
+  project_ = s.Project;
+  hasProject_ = s.HasProject;
+  script_ = s.Script;
+  clips_ = s.Clips;
+  workflow_ = s.Workflow;
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+Result<ProjectData> ProjectStore::GetProject(const Context&) const {
+  std::lock_guard lock(mu_);
+  if (!hasProject_) return Fail(ErrNoProject());
+  return project_;
+}
+
+Result<Script> ProjectStore::GetScript(const Context&) const {
+  std::lock_guard lock(mu_);
+  return script_;
+}
+
+Result<json::List<Clip>> ProjectStore::GetClips(const Context&) const {
+  std::lock_guard lock(mu_);
+  return clips_;
+}
+
+Result<StateSnapshot> ProjectStore::GetSnapshot(const Context&) const {
+  std::lock_guard lock(mu_);
+  StateSnapshot s = snapshotLocked();
+  if (s.Clips.empty()) return s;
+  std::lock_guard cacheLock(internal::DigestCacheMutex());
+  std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
+  for (Clip& c : s.Clips) {
+    bool current = !c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
+                   c.RenderedFingerprint == internal::renderIdentityWithBanner(
+                                                s.Workflow.SourceIdentity, banner, c, s.Project);
+    if (current) {
+      struct stat st;
+      ++fileCache_.examinations;
+      current = ::stat(c.OutputPath.c_str(), &st) == 0;
+    }
+    c.NeedsRender = !current;
+  }
+  return s;
+}
+
+Result<WorkflowState> ProjectStore::GetWorkflow(const Context& ctx) const {
+  Result<StateSnapshot> s = GetSnapshot(ctx);
+  if (!s) return Fail(s.error());
+  return std::move(s->Workflow);
+}
+
+// ---------------------------------------------------------------------------
+// The commit path
+
+json::List<Clip> ProjectStore::withFingerprints(const StateSnapshot& s) {
+  json::List<Clip> clips = s.Clips;
+  if (clips.empty()) return clips;
+  std::string banner;
+  {
+    std::lock_guard cacheLock(internal::DigestCacheMutex());
+    banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
+  }
+  for (Clip& c : clips) {
+    c.NeedsRender = c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
+                    c.RenderedFingerprint != internal::renderIdentityWithBanner(
+                                                 s.Workflow.SourceIdentity, banner, c, s.Project);
+  }
+  return clips;
+}
+
+void ProjectStore::publish(const std::vector<std::string_view>& events, const StateSnapshot& s) {
+  const uint64_t r = s.Workflow.Revision;
+  zelmar::Emitter* emitter = deps_.Emitter.get();
+  for (std::string_view name : events) {
+    if (name == "project:updated") {
+      EmitRecord(emitter, name, model::StateEvent<ProjectData>{r, s.Project});
+    } else if (name == "script:updated") {
+      EmitRecord(emitter, name, model::StateEvent<Script>{r, s.Script});
+    } else if (name == "clips:updated") {
+      EmitRecord(emitter, name, model::StateEvent<json::List<Clip>>{r, withFingerprints(s)});
+    }
+  }
+  EmitRecord(emitter, "workflow:updated", model::StateEvent<WorkflowState>{r, s.Workflow});
+}
+
+Error ProjectStore::commit(const Context& ctx, std::initializer_list<std::string_view> events,
+                           const Mutation& mutation) {
+  std::lock_guard tx(txMu_);
+  StateSnapshot prev;
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked() && !ownsJob(ctx)) return ErrJobRunning();
+    prev = snapshotLocked();
+  }
+  StateSnapshot working = prev;
+  if (Error err = mutation(working)) return err;
+  working.Workflow.Revision = prev.Workflow.Revision + 1;
+  if (Error err = internal::Persist(fs_, configDir_, prev, working)) return err;
+  {
+    std::lock_guard lock(mu_);
+    replaceLocked(working);
+  }
+  std::vector<std::string_view> names(events);
+  bool hasProjectEvent = false;
+  for (std::string_view n : events) hasProjectEvent = hasProjectEvent || n == "project:updated";
+  if (hasProjectEvent) {
+    auto has = [&](std::string_view n) {
+      for (std::string_view e : names) {
+        if (e == n) return true;
+      }
+      return false;
+    };
+    if (!has("script:updated") && !(working.Script == prev.Script)) {
+      names.push_back("script:updated");
+    }
+    if (!has("clips:updated") && (!(working.Clips == prev.Clips) ||
+                                  (!working.Clips.empty() && !(working.Project == prev.Project)))) {
+      names.push_back("clips:updated");
+    }
+  }
+  publish(names, working);
+  return {};
+}
+
+Error ProjectStore::workflowCommit(const std::function<void(WorkflowState&)>& change) {
+  return commit(withJobOwner(Context::Background()), {}, [&](StateSnapshot& working) {
+    change(working.Workflow);
+    return Error();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+Error ProjectStore::SetProject(const Context& ctx, const ProjectData& project) {
+  Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
+  if (!identity) return identity.error();
+  return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
+    if (w.HasProject) {
+      if (w.Project.VideoPath != project.VideoPath || w.Workflow.SourceIdentity != *identity) {
+        w.Script = Script{};
+        w.Clips = json::List<Clip>();
+        // The commit then raises the revision from the previous state's,
+        // so the counter never goes back.
+        w.Workflow = model::DefaultWorkflowState();
+      }
+      if (w.Project.TargetTimeSec != project.TargetTimeSec && !w.Clips.empty()) {
+        w.Workflow.Splitting.Stale = true;
+      }
+      if (w.Project.TranslateTo != project.TranslateTo && !w.Script.Segments.empty()) {
+        w.Workflow.Extraction.Stale = true;
+      }
+    }
+    w.Project = project;
+    w.HasProject = true;
+    w.Workflow.SourceIdentity = *identity;
+    return Error();
+  });
+}
+
+Error ProjectStore::SetScript(const Context& ctx, const Script& script) {
+  Script copy = script;
+  internal::assignSegmentIDs(copy.Segments);
+  return commit(ctx, {"script:updated"}, [&](StateSnapshot& w) {
+    w.Script = copy;
+    w.Workflow.Extraction.Reached = true;
+    w.Workflow.Extraction.HasResult = !copy.Segments.empty();
+    w.Workflow.Extraction.Stale = false;
+    w.Workflow.ExtractionInput = w.Workflow.SourceIdentity;
+    if (!w.Clips.empty()) w.Workflow.Splitting.Stale = true;
+    return Error();
+  });
+}
+
+Error ProjectStore::SetClips(const Context& ctx, const json::List<Clip>& clips) {
+  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
+    w.Clips = clips;
+    w.Workflow.Splitting.Reached = true;
+    w.Workflow.Splitting.HasResult = !clips.empty();
+    w.Workflow.Splitting.Stale = false;
+    w.Workflow.SplitInput = internal::splitIdentity(w.Script, w.Project.TargetTimeSec);
+    return Error();
+  });
+}
+
+Error ProjectStore::UpdateClip(const Context& ctx, const Clip& clip) {
+  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
+    Clip* stored = nullptr;
+    for (Clip& c : w.Clips) {
+      if (c.Index == clip.Index) {
+        stored = &c;
+        break;
+      }
+    }
+    if (!stored) return Error::New("store: clip not found");
+    Clip given = clip;
+    if (given.Status == model::kClipDone && stored->Status != model::kClipDone) {
+      given.OutputVersion = stored->OutputVersion + 1;
+      given.RenderedFingerprint =
+          internal::renderIdentity(&fileCache_, w.Workflow.SourceIdentity, given, w.Project);
+    }
+    if (given.Status == model::kClipFailed && given.OutputPath.empty()) {
+      given.OutputPath = stored->OutputPath;
+    }
+    *stored = std::move(given);
+    return Error();
+  });
+}
+
+Error ProjectStore::UpdateClipContent(const Context& ctx, int64_t index,
+                                      const model::ClipEdit& edit) {
+  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
+    Clip* clip = nullptr;
+    for (Clip& c : w.Clips) {
+      if (c.Index == index) {
+        clip = &c;
+        break;
+      }
+    }
+    if (!clip) return Error::New("store: clip not found");
+
+    int64_t duration = w.Workflow.SourceDurationMs;
+    if (duration <= 0 && deps_.Prober) {
+      Result<model::MediaInfo> info = deps_.Prober->Probe(ctx, w.Project.VideoPath);
+      if (!info) return info.error();
+      duration = info->DurationMs;
+      w.Workflow.SourceDurationMs = duration;
+    }
+    if (duration <= 0) {
+      return Error::New("store: source duration unavailable; reselect a readable video");
+    }
+    if (!(0 <= edit.StartMs && edit.StartMs < edit.EndMs && edit.EndMs <= duration)) {
+      return Error::New("store: clip must satisfy 0 ≤ start < end ≤ source duration");
+    }
+    const bool rangeChanged = edit.StartMs != clip->StartMs || edit.EndMs != clip->EndMs;
+
+    json::List<SubtitleSegment> result = json::List<SubtitleSegment>::Empty();
+    std::set<std::string, std::less<>> taken;
+    for (const SubtitleSegment& seg : edit.Segments) {
+      if (internal::TrimSpace(seg.Text).empty() || seg.StartMs < 0 || seg.StartMs >= seg.EndMs ||
+          seg.EndMs > duration) {
+        return Error::New("store: subtitle has invalid text or source times");
+      }
+      if (intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) {
+        if (seg.ID.empty()) return Error::New("store: subtitle identity is required");
+        if (!taken.insert(seg.ID).second) return Error::New("store: duplicate subtitle identity");
+        result.push_back(seg);
+      } else if (!rangeChanged) {
+        return Error::New("store: subtitle must intersect its clip");
+      }
+    }
+    if (rangeChanged) {
+      for (const SubtitleSegment& seg : w.Script.Segments) {
+        if (taken.contains(seg.ID)) continue;
+        if (!intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) continue;
+        if (intersects(seg.StartMs, seg.EndMs, clip->StartMs, clip->EndMs)) continue;
+        taken.insert(seg.ID);
+        result.push_back(seg);
+      }
+    }
+    clip->StartMs = edit.StartMs;
+    clip->EndMs = edit.EndMs;
+    clip->Segments = std::move(result);
+    logging::Info("store: clip content saved",
+                  {{"index", index}, {"startMs", edit.StartMs}, {"endMs", edit.EndMs}});
+    return Error();
+  });
+}
+
+}  // namespace zelmar::store

@@ -1,0 +1,181 @@
+// The one authoritative copy of the open project: settings, script, clips
+// and workflow state, kept in memory and in the project folder.
+//
+// Every change goes through one commit: it is made on a private copy,
+// raises the revision by one, is written to the folder all or nothing, is
+// swapped in and is then published as revisioned events. A failed change
+// leaves memory, files and revision as they were and publishes nothing.
+//
+// Threads: every public operation may be called from any thread. Changes,
+// loads, creations, resets and saves run one at a time (the transaction
+// lock); readers run beside them and see either the whole state before a
+// change or the whole state after it. Events of one change are sent in
+// order, on the thread that made the change, before the next change starts.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/emitter.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "model/model.h"
+#include "store/collaborators.h"
+#include "store/internal/identity.h"
+
+namespace zelmar::store {
+
+namespace internal {
+class FileSystem;
+}
+
+// The payload of "job:error".
+struct JobError {
+  std::string JobID;
+  std::string RunID;
+  model::Stage Stage;
+  std::string Message;
+
+  bool operator==(const JobError&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("jobID", &JobError::JobID), json::F("runID", &JobError::RunID),
+                      json::F("stage", &JobError::Stage), json::F("message", &JobError::Message)};
+  }
+};
+
+// The collaborators, fixed at construction; any may be absent.
+struct Deps {
+  std::shared_ptr<zelmar::Emitter> Emitter;
+  std::shared_ptr<store::ProjectRoot> ProjectRoot;
+  std::shared_ptr<store::Prober> Prober;
+  std::shared_ptr<AudioExtractor> Audio;
+  std::shared_ptr<store::Transcriber> Transcriber;
+  std::shared_ptr<ScriptCleaner> Cleaner;
+  std::shared_ptr<store::Splitter> Splitter;
+  std::shared_ptr<store::Renderer> Renderer;
+  // The configuration folder holding zelmar/last_project; empty for the
+  // user configuration folder.
+  std::string ConfigDir;
+};
+
+// Fixed errors, compared with Is.
+const Error& ErrJobRunning();  // "store: a job is already running"
+const Error& ErrNoProject();   // "store: no project loaded"
+const Error& ErrNoJob();       // "store: no job is running"
+
+class ProjectStore {
+ public:
+  // An absent Emitter becomes one that does nothing; an empty ConfigDir
+  // becomes the user configuration folder (empty when unknown). `fs` is the
+  // file layer of the project folder, for tests; null for the real one.
+  static std::unique_ptr<ProjectStore> New(Deps deps, internal::FileSystem* fs = nullptr);
+
+  ProjectStore(const ProjectStore&) = delete;
+  ProjectStore& operator=(const ProjectStore&) = delete;
+
+  // ---- Reads: copies, never sharing a list with the store.
+
+  // ErrNoProject() when none is open.
+  [[nodiscard]] Result<model::ProjectData> GetProject(const Context& ctx) const;
+  [[nodiscard]] Result<model::Script> GetScript(const Context& ctx) const;
+  // The clips as stored, NeedsRender included.
+  [[nodiscard]] Result<json::List<model::Clip>> GetClips(const Context& ctx) const;
+  // The whole state with NeedsRender computed for every clip, looking at
+  // each clip's output file.
+  [[nodiscard]] Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const;
+  [[nodiscard]] Result<model::WorkflowState> GetWorkflow(const Context& ctx) const;
+
+  // ---- Changes: each one commit.
+
+  Error SetProject(const Context& ctx, const model::ProjectData& project);
+  Error SetScript(const Context& ctx, const model::Script& script);
+  Error SetClips(const Context& ctx, const json::List<model::Clip>& clips);
+  // For the rendering stages: replaces the clip with the same Index.
+  Error UpdateClip(const Context& ctx, const model::Clip& clip);
+  // The user's edit of one clip's range and cues.
+  Error UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit);
+
+  // ---- Projects.
+
+  // Creates, saves and opens a blank project in a new folder of the root.
+  Error NewProject(const Context& ctx);
+  // Opens the project whose project.json `path` names, checking the file.
+  Error OpenProject(const Context& ctx, const std::string& path);
+  // Loads the project folder `folder`.
+  Error LoadProject(const Context& ctx, const std::string& folder);
+  // Loads the folder of the last-project pointer; true when one was loaded.
+  [[nodiscard]] Result<bool> LoadLast(const Context& ctx);
+  // Writes the state to the project folder again; no event, same revision.
+  Error SaveAll(const Context& ctx);
+  // Forgets the project and clears the pointer; its files stay.
+  Error Reset(const Context& ctx);
+
+  // ---- Package-internal: the workflow engine and the stages change the
+  // state through these.
+
+  using Mutation = std::function<Error(model::StateSnapshot& working)>;
+  // The commit path. `events` are widened as the state changed and are
+  // followed by "workflow:updated".
+  Error commit(const Context& ctx, std::initializer_list<std::string_view> events,
+               const Mutation& mutation);
+  // A commit of a workflow change on behalf of the running job.
+  Error workflowCommit(const std::function<void(model::WorkflowState&)>& change);
+  // 24 lowercase hexadecimal characters from 12 random bytes.
+  static std::string newID();
+  // A token that carries this store as job owner: changes made with it pass
+  // the busy check.
+  Context withJobOwner(const Context& parent) const;
+  // What the identities and the snapshot rule did to files so far, for
+  // measurements.
+  struct FileWork {
+    uint64_t hashes = 0;
+    uint64_t examinations = 0;
+  };
+  FileWork fileWork() const;
+
+ private:
+  ProjectStore(Deps deps, internal::FileSystem* fs);
+
+  bool ownsJob(const Context& ctx) const;
+  // The busy rule: a job runs or a run presents. Caller holds mu_.
+  bool busyLocked() const;
+  model::StateSnapshot snapshotLocked() const;
+  void replaceLocked(const model::StateSnapshot& s);
+  void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s);
+  // The clips with NeedsRender by the fingerprint rule (no look at the disk).
+  json::List<model::Clip> withFingerprints(const model::StateSnapshot& s);
+  Error loadFolder(const Context& ctx, const std::string& folder, bool manifest);
+
+  // Lock order: txMu_, then mu_, then internal::DigestCacheMutex(); a
+  // projects-folder preference lock may be taken inside txMu_.
+  mutable std::mutex txMu_;  // serialises changes, loads, creations, resets, saves
+  mutable std::mutex mu_;    // guards the state and job fields below
+
+  model::WorkflowState workflow_;  // guarded by mu_
+  model::ProjectData project_;     // guarded by mu_
+  bool hasProject_ = false;        // guarded by mu_
+  model::Script script_;           // guarded by mu_
+  json::List<model::Clip> clips_;  // guarded by mu_
+
+  // The running job (the workflow engine sets them).
+  bool active_ = false;        // guarded by mu_
+  model::Stage stage_;         // guarded by mu_
+  CancelFunc cancel_;          // guarded by mu_; empty without a job
+  Time lastProgress_;          // guarded by mu_; zero when none has passed
+  std::function<Time()> now_;  // fixed at construction
+
+  mutable internal::FileCache fileCache_;  // guarded by internal::DigestCacheMutex()
+
+  const Deps deps_;
+  const std::string configDir_;
+  internal::FileSystem& fs_;
+};
+
+}  // namespace zelmar::store
