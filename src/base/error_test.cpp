@@ -126,5 +126,24 @@ TEST(Quote, EscapesLikeGo) {
   }
 }
 
+TEST(TrimSpace, UnicodeWhiteSpaceBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"  hi \t\n", "hi"},
+      {"\u00a0\u3000mid space\u2009", "mid space"},
+      {"\u00a0\u2028", ""},
+      {"", ""},
+      {"\u200b x", "\u200b x"},  // zero-width space is a format character, not a space
+      {"x\xff ", "x\xff"},       // an invalid byte stops trimming, but the space after it goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zelmar

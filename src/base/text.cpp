@@ -165,4 +165,46 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (!r.valid || !IsSpace(r.rune)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    // Find the start of the last sequence: at most four bytes back.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune r = DecodeRune(s.substr(start));
+    if (!r.valid || r.width != s.size() - start || !IsSpace(r.rune)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
 }  // namespace zelmar

@@ -31,6 +31,14 @@ bool IsPrint(char32_t r);
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// White space as Unicode defines it (ASCII space and controls, NEL, no-break,
+// ogham, the U+2000 spaces, line and paragraph separators, narrow no-break,
+// medium mathematical and ideographic space).
+bool IsSpace(char32_t r);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

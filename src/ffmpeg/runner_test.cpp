@@ -220,7 +220,7 @@ TEST(Runner, RelativeExecutableWithWorkingFolderIsMadeAbsolute) {
   std::filesystem::create_directories(dir / "work");
   WriteScript(dir, "bin/tool", "pwd");
   std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   // bin/tool names a file in our folder, not in the child's.
   Result<std::string> out =
       StandardRunner()->Output(Context::Background(), "render", dir / "work", {"bin/tool"});

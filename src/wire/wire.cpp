@@ -4,56 +4,7 @@
 
 #include "base/text.h"
 
-namespace zelmar::json {
-
-Error Codec<Time>::Read(const boost::json::value& v, Time& out, const ReadOptions&, Path& path) {
-  if (!v.is_string()) return TypeMismatch(v, "RFC 3339 time", path);
-  Result<Time> t = ParseRFC3339(std::string_view(v.get_string()));
-  if (!t) return Errorf("json: %s: %w", path.String(), t.error());
-  out = *t;
-  return {};
-}
-
-}  // namespace zelmar::json
-
 namespace zelmar::wire {
-
-namespace {
-
-// White space as Unicode defines it, so a text of no-break or ideographic
-// spaces counts as empty too.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool blank(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    if (!r.valid || !isSpace(r.rune)) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string APIError::Message() const {
   if (RetryAfter <= 0) return Detail.Message;
@@ -65,7 +16,8 @@ Error ValidateScript(const model::Script& script) {
   if (segs.empty() || segs.size() > kMaxSegments) return Error::New("invalid segment count");
   for (size_t i = 0; i < segs.size(); ++i) {
     const model::SubtitleSegment& s = segs[i];
-    bool ok = s.StartMs >= 0 && s.StartMs < s.EndMs && s.EndMs <= kMaxEndMs && !blank(s.Text);
+    bool ok =
+        s.StartMs >= 0 && s.StartMs < s.EndMs && s.EndMs <= kMaxEndMs && !TrimSpace(s.Text).empty();
     if (ok && i > 0) ok = s.StartMs >= segs[i - 1].StartMs && s.EndMs >= segs[i - 1].EndMs;
     if (!ok) return Error::New("invalid script timing or text");
   }

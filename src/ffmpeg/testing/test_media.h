@@ -15,6 +15,8 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 
+#include "testsupport/test_folder.h"
+
 namespace zelmar::ffmpeg::testing {
 
 // ZELMAR_TEST_FFMPEG / ZELMAR_TEST_FFPROBE when set, else the tool on PATH.
@@ -158,25 +160,6 @@ inline Frame DecodeFrame(const std::string& path, int width, int height, double 
   return f;
 }
 
-// A fresh folder under the test temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmar-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TestFolder;
 
 }  // namespace zelmar::ffmpeg::testing

@@ -19,43 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/test_folder.h"
+
 namespace zelmar::ffmpegsetup::testing {
 
 inline constexpr const char* kSystemFFmpeg = "/usr/bin/ffmpeg";
 inline constexpr const char* kSystemFFprobe = "/usr/bin/ffprobe";
 
 // A fresh folder, removed with everything in it when the value goes.
-class TempDir {
+class TempDir : public testsupport::TestFolder {
  public:
-  TempDir() {
-    std::string pattern = std::filesystem::path(::testing::TempDir()) / "zelmar-setup-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    path_ = std::filesystem::canonical(pattern).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
-    std::string file = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
-  std::string script(std::string_view name, std::string_view body) const {
-    return write(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
-  }
-
- private:
-  std::string path_;
+  TempDir() : TestFolder("zelmar-setup") {}
 };
 
 inline std::string ReadFile(const std::string& path) {

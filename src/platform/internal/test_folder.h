@@ -1,52 +1,10 @@
-// Test support: a temporary folder with files and small shell scripts.
+// Test support: the shared temporary folder, under the name platform's tests use.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
+#include "testsupport/test_folder.h"
 
 namespace zelmar::platform::test {
 
-// A fresh folder under the test temporary folder, removed with everything in
-// it when the value goes.
-class TestFolder {
- public:
-  TestFolder() {
-    std::string pattern = std::filesystem::path(::testing::TempDir()) / "zelmar-platform-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    path_ = std::filesystem::canonical(pattern).string();
-  }
-  ~TestFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  // Writes `content` to `name` (parents created) and returns its path.
-  std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
-    std::string file = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
-  // An executable /bin/sh script with `body` and returns its path.
-  std::string script(std::string_view name, std::string_view body) const {
-    return write(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
-  }
-
- private:
-  std::string path_;
-};
+using TestFolder = testsupport::TestFolder;
 
 }  // namespace zelmar::platform::test

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace zelmar::store::internal {
 
-// `s` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
+using zelmar::TrimSpace;
 
 // Non-empty, beginning with "/", without a NUL character.
 bool IsAbsolutePath(std::string_view p);
