@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "logging/logger.h"
 #include "platform/folders.h"
 #include "store/internal/file_system.h"
@@ -196,6 +197,12 @@ void ProjectStore::publish(const std::vector<std::string_view>& events, const St
 Error ProjectStore::commit(const Context& ctx, std::initializer_list<std::string_view> events,
                            const Mutation& mutation) {
   std::lock_guard tx(txMu_);
+  return commitTxLocked(ctx, events, mutation, nullptr);
+}
+
+Error ProjectStore::commitTxLocked(const Context& ctx,
+                                   std::initializer_list<std::string_view> events,
+                                   const Mutation& mutation, const SwapHook& onSwap) {
   StateSnapshot prev;
   {
     std::lock_guard lock(mu_);
@@ -209,6 +216,7 @@ Error ProjectStore::commit(const Context& ctx, std::initializer_list<std::string
   {
     std::lock_guard lock(mu_);
     replaceLocked(working);
+    if (onSwap) onSwap();
   }
   std::vector<std::string_view> names(events);
   bool hasProjectEvent = false;
@@ -347,7 +355,7 @@ Error ProjectStore::UpdateClipContent(const Context& ctx, int64_t index,
     json::List<SubtitleSegment> result = json::List<SubtitleSegment>::Empty();
     std::set<std::string, std::less<>> taken;
     for (const SubtitleSegment& seg : edit.Segments) {
-      if (internal::TrimSpace(seg.Text).empty() || seg.StartMs < 0 || seg.StartMs >= seg.EndMs ||
+      if (TrimSpace(seg.Text).empty() || seg.StartMs < 0 || seg.StartMs >= seg.EndMs ||
           seg.EndMs > duration) {
         return Error::New("store: subtitle has invalid text or source times");
       }

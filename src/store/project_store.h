@@ -13,12 +13,15 @@
 // order, on the thread that made the change, before the next change starts.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -70,6 +73,25 @@ const Error& ErrJobRunning();  // "store: a job is already running"
 const Error& ErrNoProject();   // "store: no project loaded"
 const Error& ErrNoJob();       // "store: no job is running"
 
+class ProjectStore;
+
+// What a stage body gets from the job it runs in. Every collaborator call
+// and every commit of the body takes `ctx`, so that cancellation reaches the
+// work and the commits pass the busy check.
+struct jobRunner {
+  std::string jobID;
+  std::string runID;
+  ProjectStore* s = nullptr;
+  Context ctx;
+  model::Stage stage;
+  Time started;
+
+  // A progress event through the throttle: at most one per 100 ms.
+  void progress(std::string_view message, int64_t clipIndex, double fraction) const;
+  // A progress event that always passes.
+  void progressFinal(std::string_view message, int64_t clipIndex, double fraction) const;
+};
+
 class ProjectStore {
  public:
   // An absent Emitter becomes one that does nothing; an empty ConfigDir
@@ -79,6 +101,8 @@ class ProjectStore {
 
   ProjectStore(const ProjectStore&) = delete;
   ProjectStore& operator=(const ProjectStore&) = delete;
+  // Cancels a running job and waits for its task to end.
+  ~ProjectStore();
 
   // ---- Reads: copies, never sharing a list with the store.
 
@@ -117,6 +141,25 @@ class ProjectStore {
   // Forgets the project and clears the pointer; its files stay.
   Error Reset(const Context& ctx);
 
+  // ---- The workflow: at most one job at a time, on its own task. Events
+  // of a job: "job:progress" first, then one of "job:done",
+  // "job:cancelled" or "job:error", after the "workflow:updated" that
+  // records the job's end.
+
+  // Starts an automatic run at the first stage that needs work; returns
+  // the run's identity.
+  [[nodiscard]] Result<std::string> StartPipeline(const Context& ctx);
+  // Acknowledges the presented stage of run `runID`, whose job was `jobID`,
+  // and continues the run. Does nothing while the run's job still works.
+  Error AdvancePipeline(const Context& ctx, const std::string& runID, const std::string& jobID);
+  // A manual job of `stage`; "rendering" renders every clip.
+  Error StartStage(const Context& ctx, const model::Stage& stage);
+  // A manual job rendering the clip whose Index is `index`; a negative
+  // index renders every clip.
+  Error StartRenderClip(const Context& ctx, int64_t index);
+  // Cancels the running job, or ends a presenting run.
+  Error CancelJob(const Context& ctx);
+
   // ---- Package-internal: the workflow engine and the stages change the
   // state through these.
 
@@ -139,9 +182,41 @@ class ProjectStore {
     uint64_t examinations = 0;
   };
   FileWork fileWork() const;
+  // Replaces the clock of the progress throttle, for tests.
+  void setClock(std::function<Time()> now);
 
  private:
+  friend struct jobRunner;
+  using Body = std::function<Error(const jobRunner&)>;
+  // Runs under mu_ once a commit has swapped its state in.
+  using SwapHook = std::function<void()>;
+
   ProjectStore(Deps deps, internal::FileSystem* fs);
+
+  // The commit path for a caller that holds txMu_.
+  Error commitTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
+                       const Mutation& mutation, const SwapHook& onSwap);
+
+  struct launchRequest {
+    model::Stage stage;
+    int64_t clipIndex = -1;
+    bool automatic = false;
+    std::string runID;
+    std::optional<std::string> acknowledged;  // the presented job, for AdvancePipeline
+  };
+  Error launch(const launchRequest& req);
+  void runJob(model::WorkflowState launched, Body body, Context jobCtx, CancelFunc cancel);
+  // Records a job's start or end that could not be committed: (idle, error)
+  // with the next revision, published but not persisted. Caller holds txMu_.
+  void recordUnpersistedFailureTxLocked(const Error& err);
+  // The progress gate. `fromJob` events are dropped once their job has
+  // ended, so that nothing follows a job's terminal event.
+  void sendProgress(model::JobProgress p, bool forced, bool fromJob);
+
+  Error extractionBody(const jobRunner& r);
+  Error splittingBody(const jobRunner& r);
+  Error renderAllBody(const jobRunner& r);
+  Error renderClipBody(const jobRunner& r, int64_t index);
 
   bool ownsJob(const Context& ctx) const;
   // The busy rule: a job runs or a run presents. Caller holds mu_.
@@ -154,7 +229,8 @@ class ProjectStore {
   Error loadFolder(const Context& ctx, const std::string& folder, bool manifest);
 
   // Lock order: txMu_, then mu_, then internal::DigestCacheMutex(); a
-  // projects-folder preference lock may be taken inside txMu_.
+  // projects-folder preference lock may be taken inside txMu_. tasksMu_ is
+  // taken with none of the others held.
   mutable std::mutex txMu_;  // serialises changes, loads, creations, resets, saves
   mutable std::mutex mu_;    // guards the state and job fields below
 
@@ -169,7 +245,15 @@ class ProjectStore {
   model::Stage stage_;         // guarded by mu_
   CancelFunc cancel_;          // guarded by mu_; empty without a job
   Time lastProgress_;          // guarded by mu_; zero when none has passed
-  std::function<Time()> now_;  // fixed at construction
+  std::function<Time()> now_;  // guarded by mu_; replaced only by tests
+
+  // The tasks of jobs, joined once they have finished or at destruction.
+  struct jobTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;
+  std::vector<jobTask> tasks_;  // guarded by tasksMu_
 
   mutable internal::FileCache fileCache_;  // guarded by internal::DigestCacheMutex()
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "logging/logger.h"
 #include "store/internal/file_system.h"
 #include "store/internal/persistence.h"
@@ -103,7 +104,8 @@ Error ProjectStore::loadFolder(const Context&, const std::string& given, bool ma
   // without it would write an empty file over the good one at the next commit.
   Script script;
   bool hasScript = false;
-  if (Error err = internal::readOptional(fs_, join(dir, internal::kScriptFile), script, hasScript)) {
+  if (Error err =
+          internal::readOptional(fs_, join(dir, internal::kScriptFile), script, hasScript)) {
     if (!Is(err, internal::ErrUndecodable())) return err;
     logging::Warn("store: script.json unreadable, starting without script",
                   {{"dir", dir}, {"err", err}});
@@ -215,7 +217,7 @@ Result<bool> ProjectStore::LoadLast(const Context& ctx) {
     if (Is(text.error(), ErrNotExist())) return false;
     return Fail(Errorf("store: reading last-project pointer: %w", text.error()));
   }
-  std::string dir(internal::TrimSpace(*text));
+  std::string dir(TrimSpace(*text));
   if (dir.empty()) return false;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -1,0 +1,83 @@
+// The small adapters through which the project store reaches the packages
+// that serve it: the splitter, the renderer over the toolchain provider, the
+// provider as prober and audio extractor, the remote client as transcriber
+// and cleaner, and the projects-folder preference as project root.
+//
+// Thread safety: each adapter holds only pointers to components that are
+// themselves safe to call from any thread.
+#pragma once
+
+#include <string>
+
+#include "apiclient/client.h"
+#include "ffmpegsetup/provider.h"
+#include "projectpreferences/manager.h"
+#include "renderer/renderer.h"
+#include "store/collaborators.h"
+
+namespace zelmar::app {
+
+class splitterAdapter final : public store::Splitter {
+ public:
+  Result<json::List<model::Clip>> Split(const model::Script& script, double targetSeconds) override;
+};
+
+// The provider seen as the tool set the renderer needs.
+class providerTools final : public renderer::FFmpeg, public renderer::FrameRenderer {
+ public:
+  explicit providerTools(ffmpegsetup::Provider* ff) : ff_(ff) {}
+  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                   const ffmpeg::ProgressCallback& onProgress) const override;
+  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                  int64_t positionMs) const override;
+
+ private:
+  ffmpegsetup::Provider* ff_;
+};
+
+class rendererAdapter final : public store::Renderer {
+ public:
+  explicit rendererAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
+  RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
+                            const model::ProjectData& project, const ProgressFunc& onProgress,
+                            const ClipFunc& onClip) override;
+  Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
+                                 const model::ProjectData& project,
+                                 const FractionFunc& onProgress) override;
+
+ private:
+  providerTools ff_;
+};
+
+class mediaAdapter final : public store::Prober, public store::AudioExtractor {
+ public:
+  explicit mediaAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
+  Result<model::MediaInfo> Probe(const Context& ctx, const std::string& videoPath) override;
+  Error ExtractAudio(const Context& ctx, const std::string& videoPath,
+                     const std::string& outputPath) override;
+
+ private:
+  ffmpegsetup::Provider* ff_;
+};
+
+class clientAdapter final : public store::Transcriber, public store::ScriptCleaner {
+ public:
+  explicit clientAdapter(const apiclient::Client* client) : client_(client) {}
+  Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath) override;
+  Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
+                                  const std::string& targetLanguage) override;
+
+ private:
+  const apiclient::Client* client_;
+};
+
+class projectRootAdapter final : public store::ProjectRoot {
+ public:
+  explicit projectRootAdapter(projectpreferences::Manager* prefs) : prefs_(prefs) {}
+  Error WithRoot(const std::function<Error(const std::string& root)>& action) override;
+
+ private:
+  projectpreferences::Manager* prefs_;
+};
+
+}  // namespace zelmar::app

@@ -1,0 +1,171 @@
+// StoreService over a real store and folder, and the event catalogue
+// against the events the store really sends.
+#include "app/store_service.h"
+
+#include <gtest/gtest.h>
+
+#include "app/events.h"
+#include "store/internal/test_pipeline.h"
+
+namespace zelmar::app {
+namespace {
+
+using store::test::Text;
+
+class Service : public store::test::PipelineFixture {
+ protected:
+  StoreService NewService() { return StoreService(*store); }
+};
+
+TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
+  store::test::LogCapture logs;
+  StoreService s = NewService();
+  model::ProjectData project = Project(video);
+  project.Name = "My talk";
+  struct Case {
+    std::string_view name;
+    std::function<Error()> call;
+    std::string line;  // the whole line after the time
+  };
+  const Case cases[] = {
+      {"SetProject", [&] { return s.SetProject(ctx, project); },
+       "level=INFO msg=\"service: SetProject\" name=\"My talk\" outputDir=" + dir},
+      {"SetScript", [&] { return s.SetScript(ctx, transcriber->script); },
+       "level=INFO msg=\"service: SetScript\" segments=3 cleaned=false"},
+      {"SetClips", [&] { return s.SetClips(ctx, json::List<model::Clip>::Empty()); },
+       "level=INFO msg=\"service: SetClips\" count=0"},
+      {"StartStage", [&] { return s.StartStage(ctx, "Rendering"); },
+       "level=INFO msg=\"service: StartStage\" stage=Rendering"},
+      {"StartRenderClip", [&] { return s.StartRenderClip(ctx, 4); },
+       "level=INFO msg=\"service: StartRenderClip\" clipIndex=4"},
+      {"CancelJob", [&] { return s.CancelJob(ctx); }, "level=INFO msg=\"service: CancelJob\""},
+      {"LoadProject", [&] { return s.LoadProject(ctx, dir); },
+       "level=INFO msg=\"service: LoadProject\" dir=" + dir},
+      {"OpenProject", [&] { return s.OpenProject(ctx, dir + "/project.json"); },
+       "level=INFO msg=\"service: OpenProject\" path=" + dir + "/project.json"},
+      {"Reset", [&] { return s.Reset(ctx); }, "level=INFO msg=\"service: Reset\""},
+      {"NewProject", [&] { return s.NewProject(ctx); }, "level=INFO msg=\"service: NewProject\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = logs.Lines().size();
+    (void)c.call();
+    std::vector<std::string> lines = logs.Lines();
+    std::vector<std::string> service;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("msg=\"service: ") != std::string::npos) service.push_back(lines[i]);
+    }
+    ASSERT_EQ(service.size(), 1u);
+    std::string line = service[0];
+    line = line.substr(line.find(" level=") + 1);
+    EXPECT_EQ(line, c.line + "\n");
+  }
+}
+
+TEST_F(Service, ReadsAndOtherCallsForwardWithoutLogging) {
+  store::test::LogCapture logs;
+  StoreService s = NewService();
+  EXPECT_TRUE(Is(s.GetProject(ctx).error(), store::ErrNoProject()));
+  EXPECT_TRUE(s.GetScript(ctx).value().Segments.empty());
+  WithClips();
+  EXPECT_EQ(s.GetProject(ctx).value(), store->GetProject(ctx).value());
+  EXPECT_EQ(s.GetScript(ctx).value(), store->GetScript(ctx).value());
+  EXPECT_EQ(s.GetClips(ctx).value(), store->GetClips(ctx).value());
+  EXPECT_EQ(s.GetSnapshot(ctx).value(), Snapshot());
+  EXPECT_EQ(s.GetWorkflow(ctx).value(), Snapshot().Workflow);
+
+  model::Clip clip = Snapshot().Clips[0];
+  Must(s.UpdateClipContent(ctx, 0, {clip.StartMs, clip.EndMs - 1000, clip.Segments}));
+  EXPECT_EQ(Snapshot().Clips[0].EndMs, clip.EndMs - 1000);
+  Must(s.SaveAll(ctx));
+
+  Result<std::string> run = s.StartPipeline(ctx);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(Snapshot().Workflow.RunID, *run);
+  ASSERT_TRUE(events->WaitTerminal());
+  std::string job = Snapshot().Workflow.JobID;
+  // Rendering is the last stage: the run is over, its identity obsolete.
+  EXPECT_EQ(s.AdvancePipeline(ctx, *run, job).Message(), "store: obsolete pipeline run");
+  EXPECT_EQ(logs.Count("msg=\"service: "), 0);
+}
+
+TEST_F(Service, StartRenderClipWithANegativeIndexRendersEveryClip) {
+  WithClips();
+  StoreService s = NewService();
+  Must(s.StartRenderClip(ctx, -1));
+  model::WorkflowState w = Snapshot().Workflow;
+  EXPECT_EQ(w.Stage, model::kStageRendering);
+  EXPECT_EQ(w.Mode, model::kModeManual);
+  EXPECT_EQ(w.ClipIndex, -1);
+  ASSERT_TRUE(events->WaitTerminal(w.JobID));
+  EXPECT_EQ(renderer->Rendered(), (std::vector<int64_t>{0, 1, 2}));
+  for (const model::Clip& c : Snapshot().Clips) EXPECT_EQ(c.Status, model::kClipDone);
+}
+
+TEST(Events, CatalogueInRegistrationOrder) {
+  std::vector<std::string_view> names;
+  for (const EventSpec& e : kEvents) {
+    names.push_back(e.Name);
+    EXPECT_EQ(FindEvent(e.Name), &e);
+    EXPECT_FALSE(e.PayloadType.empty());
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "update:changed", "tool:ffmpeg", "auth:changed", "project:updated",
+                       "script:updated", "clips:updated", "job:progress", "job:done",
+                       "job:cancelled", "job:error", "workflow:updated"}));
+  EXPECT_EQ(FindEvent("job:started"), nullptr);
+  EXPECT_TRUE(CheckEvent("job:started", json::RawJSON{"{}"}));
+}
+
+TEST(Events, ChecksTellPayloadsApart) {
+  struct Case {
+    std::string_view event;
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"job:done", json::Encode(model::JobTerminal{"rendering", "a", "b"}), true},
+      {"job:done", json::Encode(model::JobProgress{}), true},    // carries the terminal's members
+      {"job:error", json::Encode(model::JobTerminal{}), false},  // no message
+      {"job:progress", json::Encode(model::JobTerminal{}), false},
+      {"update:changed",
+       json::Encode(UpdateSnapshotPayload{1, "1.3.0", "", "idle", 0, 0, false, false, ""}), true},
+      {"update:changed", R"({"revision":"one"})", false},
+      {"auth:changed", json::Encode(wire::SessionInfo{}), true},
+      {"tool:ffmpeg", json::Encode(model::ToolchainSnapshot{}), true},
+      {"workflow:updated", "[]", false},
+      {"clips:updated", R"({"revision":3,"data":[{"index":"x"}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.payload);
+    EXPECT_EQ(CheckEvent(c.event, json::RawJSON{c.payload}).Ok(), c.ok);
+  }
+}
+
+// Every event a whole automatic run sends is in the catalogue with its record.
+TEST_F(Service, StoreEventsMatchTheCatalogue) {
+  Ready();
+  StoreService s = NewService();
+  Result<std::string> run = s.StartPipeline(ctx);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(events->WaitCount("job:done", 1));
+  Must(s.CancelJob(ctx));
+  Must(s.StartStage(ctx, "splitting"));
+  ASSERT_TRUE(events->WaitCount("job:done", 2));
+  prober->fail = Error::New("probe: gone");
+  Must(s.StartStage(ctx, "extraction"));
+  ASSERT_TRUE(events->WaitCount("job:error", 1));
+  std::set<std::string> seen;
+  for (const store::test::Parsed& e : events->All()) {
+    SCOPED_TRACE(e.name);
+    seen.insert(e.name);
+    Error err = CheckEvent(e.name, json::RawJSON{boost::json::serialize(e.data)});
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"project:updated", "script:updated", "clips:updated",
+                                         "workflow:updated", "job:progress", "job:done",
+                                         "job:cancelled", "job:error"}));
+}
+
+}  // namespace
+}  // namespace zelmar::app

@@ -1,0 +1,216 @@
+// The stage bodies: extraction, splitting, whole rendering and single-clip
+// rendering. They do no media or network work themselves: they call the
+// collaborators with the job's token, report progress and store their
+// results through the commit path. No store lock is held while a
+// collaborator runs.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "logging/logger.h"
+#include "store/internal/file_system.h"
+#include "store/project_store.h"
+
+namespace zelmar::store {
+namespace {
+
+using model::Clip;
+using model::ProjectData;
+using model::Script;
+
+bool examinable(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string audioPath(const std::string& outputDir) {
+  if (outputDir.empty()) return "audio.wav";
+  if (outputDir.ends_with('/')) return outputDir + "audio.wav";
+  return outputDir + "/audio.wav";
+}
+
+}  // namespace
+
+Error ProjectStore::extractionBody(const jobRunner& r) {
+  Result<ProjectData> project = GetProject(r.ctx);
+  if (!project) return project.error();
+  if (project->VideoPath.empty()) return Error::New("store: extraction requires a video path");
+
+  r.progress("probing video", 0, 0.05);
+  if (deps_.Prober) {
+    Result<model::MediaInfo> info = deps_.Prober->Probe(r.ctx, project->VideoPath);
+    if (!info) return Errorf("store: probing video: %w", info.error());
+    const int64_t duration = info->DurationMs;
+    if (Error err = workflowCommit(
+            [duration](model::WorkflowState& w) { w.SourceDurationMs = duration; })) {
+      return err;
+    }
+  } else {
+    logging::Warn("store: no prober configured; skipping probe");
+  }
+
+  if (!deps_.Audio) return Error::New("store: extraction requires an audio extractor");
+  if (!project->OutputDir.empty()) {
+    if (Error err = fs_.MkdirAll(project->OutputDir, 0755)) {
+      return Errorf("store: creating output dir: %w", err);
+    }
+  }
+  const std::string audio = audioPath(project->OutputDir);
+  r.progress("extracting audio", 0, 0.15);
+  logging::Info("store: extracting audio", {{"src", project->VideoPath}, {"out", audio}});
+  if (Error err = deps_.Audio->ExtractAudio(r.ctx, project->VideoPath, audio)) {
+    return Errorf("store: extracting audio: %w", err);
+  }
+
+  if (!deps_.Transcriber) return Error::New("store: extraction requires a transcriber");
+  r.progress("transcribing", 0, 0.45);
+  logging::Info("store: transcribing", {{"audio", audio}});
+  Result<Script> raw = deps_.Transcriber->Transcribe(r.ctx, audio);
+  if (!raw) return Errorf("store: transcribing: %w", raw.error());
+
+  // The interface shows the raw transcription while the cleanup runs; the
+  // job's end clears it.
+  if (Error err = workflowCommit([&](model::WorkflowState& w) { w.DraftScript = *raw; })) {
+    return err;
+  }
+
+  Script script = *raw;
+  if (deps_.Cleaner) {
+    r.progress("cleaning script", 0, 0.85);
+    logging::Info("store: cleaning script",
+                  {{"segments", raw->Segments.size()}, {"translateTo", project->TranslateTo}});
+    Result<Script> cleaned = deps_.Cleaner->FixScript(r.ctx, *raw, project->TranslateTo);
+    if (!cleaned) return Errorf("store: cleaning script: %w", cleaned.error());
+    script = std::move(*cleaned);
+  } else {
+    logging::Warn("store: no script cleaner configured; keeping raw transcription");
+  }
+
+  if (script.Segments.empty()) return Error::New("store: no speech found in the selected video");
+  return SetScript(r.ctx, script);
+}
+
+Error ProjectStore::splittingBody(const jobRunner& r) {
+  Result<ProjectData> project = GetProject(r.ctx);
+  if (!project) return project.error();
+  Result<Script> script = GetScript(r.ctx);
+  if (!script) return script.error();
+  if (script->Segments.empty()) return Error::New("store: no script loaded");
+  if (!deps_.Splitter) return Error::New("store: splitting requires a splitter");
+
+  r.progress("splitting into clips", 0, 0.2);
+  Result<json::List<Clip>> clips = deps_.Splitter->Split(*script, project->TargetTimeSec);
+  if (!clips) return Errorf("store: splitting: %w", clips.error());
+
+  r.progress("saving clips", 0, 0.9);
+  return SetClips(r.ctx, *clips);
+}
+
+Error ProjectStore::renderAllBody(const jobRunner& r) {
+  Result<ProjectData> project = GetProject(r.ctx);
+  if (!project) return project.error();
+  Result<json::List<Clip>> stored = GetClips(r.ctx);
+  if (!stored) return stored.error();
+  if (stored->empty()) return Error::New("store: no clips loaded");
+  if (!deps_.Renderer) return Error::New("store: rendering requires a renderer");
+
+  bool automatic = false;
+  std::string source;
+  {
+    std::lock_guard lock(mu_);
+    automatic = workflow_.Mode == model::kModeAutomatic;
+    source = workflow_.SourceIdentity;
+  }
+
+  // An automatic run renders only what is missing or out of date; a manual
+  // job renders everything.
+  json::List<Clip> chosen = json::List<Clip>::Empty();
+  for (const Clip& c : *stored) {
+    const bool current =
+        c.Status == model::kClipDone && examinable(c.OutputPath) &&
+        internal::renderIdentity(&fileCache_, source, c, *project) == c.RenderedFingerprint;
+    if (automatic && current) continue;
+    Clip pending = c;
+    pending.Status = model::kClipPending;
+    pending.Error.clear();
+    chosen.push_back(std::move(pending));
+  }
+
+  // The renderer may call back from any thread.
+  std::mutex keptMu;
+  Error kept;  // guarded by keptMu
+  auto onProgress = [&](const model::JobProgress& reported) {
+    model::JobProgress p = reported;
+    p.JobID = r.jobID;
+    p.RunID = r.runID;
+    p.Stage = std::string(model::kStageRendering);
+    const bool forced = p.Pct <= 0 || p.Pct >= 1;
+    p.Pct = std::clamp(p.Pct, 0.0, 1.0);
+    sendProgress(std::move(p), forced, /*fromJob=*/true);
+  };
+  auto onClip = [&](const Clip& c) {
+    if (Error err = UpdateClip(r.ctx, c)) {
+      {
+        std::lock_guard lock(keptMu);
+        kept = Join({kept, err});
+      }
+      logging::Error("store: persisting clip update failed", {{"index", c.Index}, {"err", err}});
+    }
+  };
+  Renderer::RenderAllResult result =
+      deps_.Renderer->RenderAll(r.ctx, chosen, *project, onProgress, onClip);
+
+  Error err;
+  {
+    std::lock_guard lock(keptMu);
+    err = Join({result.Err, kept});
+  }
+  // The clips as far as they got, as the per-clip commits left them.
+  Result<json::List<Clip>> now = GetClips(r.ctx);
+  if (err) {
+    if (result.Clips.empty()) return err;
+    if (Error saveErr = SetClips(r.ctx, now.value_or(json::List<Clip>()))) {
+      logging::Warn("store: persisting partial clips failed", {{"err", saveErr}});
+    }
+    return err;
+  }
+  return SetClips(r.ctx, now.value_or(json::List<Clip>()));
+}
+
+Error ProjectStore::renderClipBody(const jobRunner& r, int64_t index) {
+  Result<ProjectData> project = GetProject(r.ctx);
+  if (!project) return project.error();
+  Result<json::List<Clip>> clips = GetClips(r.ctx);
+  if (!clips) return clips.error();
+  auto it =
+      std::find_if(clips->begin(), clips->end(), [&](const Clip& c) { return c.Index == index; });
+  if (it == clips->end()) return Error::New("store: clip not found");
+  if (!deps_.Renderer) return Error::New("store: rendering requires a renderer");
+
+  Clip clip = *it;
+  clip.Status = model::kClipRendering;
+  clip.Error.clear();
+  if (Error err = UpdateClip(r.ctx, clip)) return err;
+
+  r.progressFinal("rendering clip", index, 0);
+  Result<std::string> out = deps_.Renderer->RenderClip(r.ctx, clip, *project, [&](double fraction) {
+    r.progress("rendering clip", index, fraction);
+  });
+  if (!out) {
+    clip.Status = model::kClipFailed;
+    clip.Error = out.error().Message();
+    if (Error err = UpdateClip(r.ctx, clip)) {
+      logging::Warn("store: persisting failed clip failed", {{"index", index}, {"err", err}});
+    }
+    return out.error();
+  }
+  clip.Status = model::kClipDone;
+  clip.OutputPath = *out;
+  clip.Error.clear();
+  if (Error err = UpdateClip(r.ctx, clip)) return err;
+  r.progressFinal("clip rendered", index, 1);
+  return {};
+}
+
+}  // namespace zelmar::store
