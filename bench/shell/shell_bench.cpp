@@ -1,0 +1,224 @@
+// The loopback server against the plain tools:
+//   BM_MediaRangeThroughput  a 200 MB clip read in 4 MiB range requests over
+//                            one keep-alive connection, from our media
+//                            handler and, when nginx is on PATH, from nginx
+//                            serving the same file; counters give both
+//                            throughputs and their ratio.
+//   BM_StartToBridge         from spawning a browser-mode process to the
+//                            answer of the first bridge call.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "media/handler.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "shell/application.h"
+#include "shell/testing/client.h"
+
+namespace zelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace shell::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kClipBytes = 200ull << 20;
+constexpr uint64_t kChunk = 4ull << 20;
+
+fs::path MakeDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zelmar-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+bool clipMade = false;
+
+// The clip, written once per process.
+const fs::path& Clip() {
+  static const fs::path clip = [] {
+    clipMade = true;
+    fs::path dir = MakeDir();
+    fs::path p = dir / "clip.mp4";
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7919 % 251);
+    for (uint64_t i = 0; i < kClipBytes / block.size(); ++i) out << block;
+    return p;
+  }();
+  return clip;
+}
+
+uint16_t FreePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Reads the whole clip in range requests over one connection; returns the
+// seconds it took.
+double ReadRanges(uint16_t port, const std::string& target, const std::string& cookie) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  auto start = Clock::now();
+  for (uint64_t off = 0; off < kClipBytes; off += kChunk) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    req.set(http::field::range,
+            "bytes=" + std::to_string(off) + "-" + std::to_string(off + kChunk - 1));
+    http::write(socket, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kChunk + 1);
+    http::read(socket, buffer, parser);
+    if (parser.get().result() != http::status::partial_content ||
+        parser.get().body().size() != kChunk) {
+      throw std::runtime_error("unexpected answer " + std::to_string(parser.get().result_int()));
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// nginx serving the clip's folder, when it is installed.
+class Nginx {
+ public:
+  Nginx() {
+    Result<std::string> program = platform::LookPath("nginx");
+    if (!program) return;
+    dir_ = MakeDir();
+    port_ = FreePort();
+    fs::path conf = dir_ / "nginx.conf";
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
+                        << "error_log " << (dir_ / "error.log").string() << ";\n"
+                        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+                        << "events { worker_connections 64; }\n"
+                        << "http { access_log off; sendfile on; tcp_nopush on;\n"
+                        << "  client_body_temp_path " << dir_.string() << ";\n"
+                        << "  server { listen 127.0.0.1:" << port_ << "; root "
+                        << Clip().parent_path().string() << "; } }\n";
+    thread_ = std::thread([this, program = *program, conf] {
+      (void)platform::RunProcess(
+          cc_.ctx, {.Path = program, .Args = {"-p", dir_.string(), "-c", conf.string()}}, {}, {});
+    });
+    for (int i = 0; i < 200; ++i) {
+      try {
+        net::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        up_ = true;
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~Nginx() {
+    cc_.cancel();
+    if (thread_.joinable()) thread_.join();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool up() const { return up_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  CancelableContext cc_ = WithCancel(Context::Background());
+  fs::path dir_;
+  uint16_t port_ = 0;
+  bool up_ = false;
+  std::thread thread_;
+};
+
+void BM_MediaRangeThroughput(benchmark::State& state) {
+  const fs::path& clip = Clip();
+  media::Handler handler([&] { return clip.parent_path().string(); },
+                         [] { return std::vector<std::string>{}; });
+  shell::Application app(shell::Options{.Opener = ""});
+  app.Handle("/media/", [&](const shell::HttpRequest& r) { return handler.ServeHTTP(r); });
+  if (Error err = app.Start()) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  std::string cookie = RedeemCookie(app.Port(), app.LaunchURL());
+  Nginx nginx;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += ReadRanges(app.Port(), "/media/clip.mp4", cookie);
+    if (nginx.up()) theirs += ReadRanges(nginx.port(), "/clip.mp4", "");
+  }
+  double mb = static_cast<double>(kClipBytes) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["zelmar_MBps"] = mb / ours;
+  if (nginx.up()) {
+    state.counters["nginx_MBps"] = mb / theirs;
+    state.counters["ratio_zelmar_to_nginx"] = theirs / ours;
+  } else {
+    state.SetLabel("nginx not on PATH: no comparison");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kClipBytes) * state.iterations());
+}
+BENCHMARK(BM_MediaRangeThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_StartToBridge(benchmark::State& state) {
+  Result<std::string> self = platform::ExecutablePath();
+  if (!self) {
+    state.SkipWithError(self.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    fs::path dir = MakeDir();
+    fs::path urlFile = dir / "url";
+    CancelableContext cc = WithCancel(Context::Background());
+    auto start = Clock::now();
+    std::thread child([&] {
+      (void)platform::RunProcess(
+          cc.ctx, {.Path = *self, .Args = {"--shell-child", urlFile.string()}}, {}, {});
+    });
+    std::string url;
+    while (url.empty()) {
+      std::ifstream in(urlFile);
+      std::getline(in, url);
+      if (url.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17, url.find('/', 17) - 17)));
+    BridgeClient client(port, RedeemCookie(port, url));
+    client.Send(R"({"t":"call","id":1,"service":"App","method":"Ping","args":[]})");
+    std::string answer = client.Read();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (answer != R"({"t":"result","id":1,"ok":true,"value":"pong"})") {
+      state.SkipWithError(("unexpected answer " + answer).c_str());
+    }
+    client.Close();
+    cc.cancel();
+    child.join();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_StartToBridge)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// The child of BM_StartToBridge: browser mode as the application runs it.
+int ShellChild(const char* urlFile) {
+  shell::Application app(shell::Options{.URLFile = urlFile, .Opener = ""});
+  app.Register(shell::Service{"App", {{"Ping", shell::Op([] { return std::string("pong"); })}}});
+  return app.Run() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace zelmar
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--shell-child") return zelmar::ShellChild(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (zelmar::clipMade) std::filesystem::remove_all(zelmar::Clip().parent_path());
+  return 0;
+}

@@ -1,0 +1,240 @@
+// The /bridge protocol with a real WebSocket client: dispatch, framing,
+// cancellation and ordering.
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/application.h"
+#include "shell/testing/client.h"
+
+namespace zelmar::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeClient;
+
+struct Pair {
+  int64_t Left = 0;
+  std::string Right;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("left", &Pair::Left), json::F("right", &Pair::Right)};
+  }
+};
+
+// Member functions, as services are registered in the application.
+class Greeter {
+ public:
+  std::string Greet(const std::string& who) const { return prefix_ + who; }
+  Error Rename(const Context& ctx, std::string prefix) {
+    if (ctx.Done()) return ctx.Err();
+    prefix_ = std::move(prefix);
+    return {};
+  }
+
+ private:
+  std::string prefix_ = "hello ";
+};
+
+// A bound on every wait, so a lost cancellation fails instead of hanging.
+constexpr auto kGuard = 30s;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.Register(Service{
+        "Calc",
+        {
+            {"Add", Op([](int64_t a, int64_t b) { return a + b; })},
+            {"Swap",
+             Op([](const Pair& p) { return Pair{.Left = -p.Left, .Right = p.Right + "!"}; })},
+            {"Fail", Op([]() { return Error::New("calc: broken \"badly\"\n"); })},
+            {"Nothing", Op([] {})},
+            {"Maybe", Op([](bool ok) -> Result<std::string> {
+               if (ok) return std::string("yes");
+               return Fail(Error::New("calc: no"));
+             })},
+            {"Wait", Op([this](const Context& ctx) -> Error {
+               started_.count_down();
+               bool ended = ctx.WaitFor(kGuard);
+               cancelled_ = ended;
+               finished_.set_value();
+               return ctx.Err();
+             })},
+            {"Burst", Op([this](int64_t n, std::string tag) {
+               for (int64_t i = 0; i < n; ++i) {
+                 app_.Publish("burst", json::RawJSON{json::Encode(tag + std::to_string(i))});
+               }
+               return tag;
+             })},
+        },
+    });
+    app_.Register(Service{
+        "Greeter",
+        {{"Greet", Op(&greeter_, &Greeter::Greet)}, {"Rename", Op(&greeter_, &Greeter::Rename)}}});
+    ASSERT_FALSE(app_.Start());
+    cookie_ = testing::RedeemCookie(app_.Port(), app_.LaunchURL());
+  }
+
+  std::unique_ptr<BridgeClient> Connect() {
+    auto c = std::make_unique<BridgeClient>(app_.Port(), cookie_);
+    EXPECT_FALSE(c->HandshakeError()) << c->HandshakeError().message();
+    return c;
+  }
+
+  Greeter greeter_;
+  Application app_{Options{}};
+  std::string cookie_;
+  std::latch started_{1};
+  std::atomic<bool> cancelled_{false};
+  std::promise<void> finished_;
+};
+
+TEST_F(BridgeTest, CallsAnswerResultFramesExactly) {
+  auto c = Connect();
+  struct CallCase {
+    std::string frame;
+    std::string want;
+  };
+  const CallCase kCases[] = {
+      {R"({"t":"call","id":1,"service":"Calc","method":"Add","args":[2,3]})",
+       R"({"t":"result","id":1,"ok":true,"value":5})"},
+      {R"({"t":"call","id":2,"service":"Calc","method":"Swap","args":[{"left":4,"right":"a<b"}]})",
+       R"({"t":"result","id":2,"ok":true,"value":{"left":-4,"right":"a\u003cb!"}})"},
+      {R"({"t":"call","id":3,"service":"Calc","method":"Fail","args":[]})",
+       R"({"t":"result","id":3,"ok":false,"error":"calc: broken \"badly\"\n"})"},
+      {R"({"t":"call","id":4,"service":"Calc","method":"Nothing","args":[]})",
+       R"({"t":"result","id":4,"ok":true,"value":null})"},
+      {R"({"t":"call","id":5,"service":"Calc","method":"Maybe","args":[true]})",
+       R"({"t":"result","id":5,"ok":true,"value":"yes"})"},
+      {R"({"t":"call","id":6,"service":"Calc","method":"Maybe","args":[false]})",
+       R"({"t":"result","id":6,"ok":false,"error":"calc: no"})"},
+      {R"({"t":"call","id":7,"service":"Calc","method":"Nothing"})",
+       R"({"t":"result","id":7,"ok":true,"value":null})"},
+      {R"({"t":"call","id":8,"service":"Calc","method":"Nope","args":[]})",
+       R"({"t":"result","id":8,"ok":false,"error":"shell: unknown operation Calc.Nope"})"},
+      {R"({"t":"call","id":9,"service":"Other","method":"Add","args":[1,2]})",
+       R"({"t":"result","id":9,"ok":false,"error":"shell: unknown operation Other.Add"})"},
+      {R"({"t":"call","id":10,"service":"Calc","method":"Add","args":[1]})",
+       R"({"t":"result","id":10,"ok":false,"error":"shell: want 2 arguments, got 1"})"},
+      {R"({"t":"call","id":11,"service":"Calc","method":"Add","args":[1,"x"]})",
+       R"({"t":"result","id":11,"ok":false,"error":"shell: argument 2: json: cannot read string as integer"})"},
+      {R"({"t":"call","id":13,"service":"Greeter","method":"Greet","args":["Ada"]})",
+       R"({"t":"result","id":13,"ok":true,"value":"hello Ada"})"},
+      {R"({"t":"call","id":14,"service":"Greeter","method":"Rename","args":["hi "]})",
+       R"({"t":"result","id":14,"ok":true,"value":null})"},
+      {R"({"t":"call","id":15,"service":"Greeter","method":"Greet","args":["Bo"]})",
+       R"({"t":"result","id":15,"ok":true,"value":"hi Bo"})"},
+  };
+  for (const CallCase& k : kCases) {
+    SCOPED_TRACE(k.frame);
+    c->Send(k.frame);
+    EXPECT_EQ(c->Read(), k.want);
+  }
+  // A frame that is not a call is ignored; the connection still serves.
+  c->Send("not json");
+  c->Send(R"({"t":"call","id":12,"service":"Calc","method":"Add","args":[20,22]})");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":12,"ok":true,"value":42})");
+}
+
+TEST_F(BridgeTest, CancelFrameCancelsTheCallsContext) {
+  auto c = Connect();
+  c->Send(R"({"t":"call","id":7,"service":"Calc","method":"Wait","args":[]})");
+  started_.wait();
+  c->Send(R"({"t":"cancel","id":7})");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":7,"ok":false,"error":"context canceled"})");
+  EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(BridgeTest, ClosedConnectionCancelsItsCalls) {
+  struct CloseCase {
+    const char* name;
+    bool handshake;  // a close handshake, else the socket just goes away
+  };
+  const CloseCase kCases[] = {{"close frame", true}, {"dropped socket", false}};
+  for (const CloseCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::latch started(1);
+    std::promise<bool> ended;
+    app_.Register(Service{"Hold", {{"Wait", Op([&](const Context& ctx) {
+                                      started.count_down();
+                                      ended.set_value(ctx.WaitFor(kGuard));
+                                    })}}});
+    auto c = Connect();
+    c->Send(R"({"t":"call","id":1,"service":"Hold","method":"Wait","args":[]})");
+    started.wait();
+    if (k.handshake) {
+      c->Close();
+    } else {
+      c.reset();
+    }
+    EXPECT_TRUE(ended.get_future().get());
+  }
+}
+
+TEST_F(BridgeTest, EventsReachEveryConnectionInOrder) {
+  std::vector<std::unique_ptr<BridgeClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect());
+    // A round trip: the connection is registered for events once it answers.
+    clients.back()->Send(R"({"t":"call","id":1,"service":"Calc","method":"Nothing","args":[]})");
+    ASSERT_EQ(clients.back()->Read(), R"({"t":"result","id":1,"ok":true,"value":null})");
+  }
+  constexpr int kEvents = 200;
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) app_.Publish("tick", json::RawJSON{std::to_string(i)});
+  });
+  for (auto& c : clients) {
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(c->Read(), R"({"t":"event","name":"tick","data":)" + std::to_string(i) + "}");
+    }
+  }
+  publisher.join();
+  // Empty data is null.
+  app_.Publish("x:y", json::RawJSON{});
+  EXPECT_EQ(clients[0]->Read(), R"({"t":"event","name":"x:y","data":null})");
+}
+
+TEST_F(BridgeTest, FramesOfOneConnectionLeaveInTheOrderProduced) {
+  auto c = Connect();
+  // Several calls at once, each publishing before it answers: per call, every
+  // event comes before its result, and the events of one call keep their order.
+  constexpr int kCalls = 8;
+  constexpr int kEvents = 50;
+  for (int i = 0; i < kCalls; ++i) {
+    c->Send(R"({"t":"call","id":)" + std::to_string(i) +
+            R"(,"service":"Calc","method":"Burst","args":[)" + std::to_string(kEvents) + R"(,"c)" +
+            std::to_string(i) + R"(-"]})");
+  }
+  std::vector<int> next(kCalls, 0);
+  int results = 0;
+  while (results < kCalls) {
+    std::string frame = c->Read();
+    ASSERT_FALSE(frame.empty());
+    Result<boost::json::value> v = json::Parse(frame);
+    ASSERT_TRUE(v) << frame;
+    const auto& obj = v->get_object();
+    if (obj.at("t") == "event") {
+      std::string data(obj.at("data").get_string());
+      int call = std::stoi(data.substr(1, data.find('-') - 1));
+      int index = std::stoi(data.substr(data.find('-') + 1));
+      ASSERT_EQ(index, next[call]) << frame;
+      ++next[call];
+    } else {
+      int call = static_cast<int>(obj.at("id").get_int64());
+      ASSERT_EQ(next[call], kEvents) << "result before its events: " << frame;
+      ++results;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelmar::shell

@@ -1,0 +1,576 @@
+#include "shell/internal/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.h"
+#include "shell/internal/access.h"
+
+namespace zelmar::shell::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr size_t kRequestBodyLimit = 1 << 20;
+constexpr size_t kFrameLimit = 64 << 20;
+constexpr auto kIdleTimeout = 60s;
+// How long Stop waits for operations that ignore their cancelled context.
+constexpr auto kCallDrainLimit = 10s;
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view QueryOf(std::string_view target) {
+  size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+http::message_generator TextResponse(const HttpRequest& req, http::status status,
+                                     std::string_view body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  if (req.method() != http::verb::head) res.body() = std::string(body);
+  res.content_length(body.size());
+  return res;
+}
+
+std::string ResultFrame(int64_t id, const Result<json::RawJSON>& r) {
+  std::string out = "{\"t\":\"result\",\"id\":" + std::to_string(id);
+  if (r) {
+    out += ",\"ok\":true,\"value\":";
+    json::Append(out, *r);
+  } else {
+    out += ",\"ok\":false,\"error\":";
+    json::AppendString(out, r.error().Message());
+  }
+  out += '}';
+  return out;
+}
+
+std::string EventFrame(std::string_view name, const json::RawJSON& data) {
+  std::string out = "{\"t\":\"event\",\"name\":";
+  json::AppendString(out, name);
+  out += ",\"data\":";
+  json::Append(out, data);
+  out += '}';
+  return out;
+}
+
+void Refused(std::string_view reason, std::string_view target) {
+  logging::Warn("shell: refused request", {{"reason", reason}, {"path", PathOf(target)}});
+}
+
+}  // namespace
+
+class WsSession;
+
+// Handlers of the I/O context refer to the state by plain pointer: the
+// context is a member, so the state outlives every handler.
+struct Server::State {
+  explicit State(std::span<const Asset> a, int threads) : assets(a), ioThreads(threads) {}
+
+  std::span<const Asset> assets;
+  int ioThreads;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  Access access;
+  uint16_t port = 0;
+
+  std::vector<std::pair<std::string, HttpHandler>> handlers;  // fixed after Start
+  std::shared_mutex servicesMu;
+  std::map<std::string, Service, std::less<>> services;  // guarded by servicesMu
+
+  // Lock order: sessionsMu, then a session's queueMu.
+  std::mutex sessionsMu;
+  std::set<std::shared_ptr<WsSession>> sessions;  // guarded by sessionsMu
+  bool stopping = false;                          // guarded by sessionsMu
+
+  std::mutex callsMu;
+  std::condition_variable callsDone;
+  int runningCalls = 0;  // guarded by callsMu
+
+  void accept();
+  http::message_generator answer(const HttpRequest& req);
+  http::message_generator serveAsset(const HttpRequest& req, std::string_view path);
+  // Refusal of a request that fails the host, origin or cookie checks, or
+  // empty when it passes them.
+  std::optional<http::message_generator> checkAccess(const HttpRequest& req, bool upgrade);
+
+  // A copy, so that a later registration cannot pull it from under a call.
+  std::optional<Operation> find(std::string_view service, std::string_view method) {
+    std::shared_lock lock(servicesMu);
+    auto s = services.find(service);
+    if (s == services.end()) return std::nullopt;
+    auto op = s->second.Operations.find(method);
+    if (op == s->second.Operations.end()) return std::nullopt;
+    return op->second;
+  }
+
+  // Runs `job` on a thread of its own; Stop waits for it.
+  void runCall(std::function<void()> job) {
+    {
+      std::lock_guard lock(callsMu);
+      ++runningCalls;
+    }
+    std::thread([this, job = std::move(job)]() mutable {
+      {
+        auto local = std::move(job);
+        local();
+      }
+      std::lock_guard lock(callsMu);
+      --runningCalls;
+      callsDone.notify_all();
+    }).detach();
+  }
+};
+
+// One interface connection on /bridge. Reads and writes run on the
+// connection's strand; Send may be called from any thread and keeps the
+// order of its callers.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server::State& server, beast::tcp_stream&& stream)
+      : server_(server), ws_(std::move(stream)) {}
+
+  void Run(HttpRequest req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kFrameLimit);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->server_.sessionsMu);
+        if (self->server_.stopping) return;
+        self->server_.sessions.insert(self);
+      }
+      self->read();
+    });
+  }
+
+  void Send(std::string frame) {
+    std::lock_guard lock(queueMu_);
+    if (closed_) return;
+    queue_.push_back(std::move(frame));
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->write(); });
+  }
+
+  // Ends the connection from outside (shutdown).
+  void Close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->closed();
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->frame(text);
+      self->read();
+    });
+  }
+
+  void write() {
+    // The front stays in place while it is written: deque growth at the back
+    // does not move it.
+    std::string* front;
+    {
+      std::lock_guard lock(queueMu_);
+      front = &queue_.front();
+    }
+    ws_.text(true);
+    ws_.async_write(net::buffer(*front), [self = shared_from_this()](beast::error_code ec, size_t) {
+      std::lock_guard lock(self->queueMu_);
+      self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        self->writing_ = false;
+        return;
+      }
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        return;
+      }
+      net::post(self->ws_.get_executor(), [self] { self->write(); });
+    });
+  }
+
+  void closed() {
+    std::map<int64_t, CancelFunc> calls;
+    {
+      std::lock_guard lock(queueMu_);
+      closed_ = true;
+      calls.swap(calls_);
+    }
+    for (auto& [id, cancel] : calls) cancel();
+    std::lock_guard lock(server_.sessionsMu);
+    server_.sessions.erase(shared_from_this());
+  }
+
+  void frame(std::string_view text) {
+    Result<boost::json::value> parsed = json::Parse(text);
+    if (!parsed || !parsed->is_object()) {
+      logging::Warn("shell: bad bridge frame", {{"reason", "not a JSON object"}});
+      return;
+    }
+    const boost::json::object& obj = parsed->get_object();
+    const boost::json::value* t = obj.if_contains("t");
+    const boost::json::value* id = obj.if_contains("id");
+    if (!t || !t->is_string() || !id || !id->is_int64()) {
+      logging::Warn("shell: bad bridge frame", {{"reason", "missing t or id"}});
+      return;
+    }
+    if (t->get_string() == "cancel") {
+      cancel(id->get_int64());
+    } else if (t->get_string() == "call") {
+      call(id->get_int64(), obj);
+    } else {
+      logging::Warn("shell: bad bridge frame", {{"reason", "unknown frame type"}});
+    }
+  }
+
+  void cancel(int64_t id) {
+    CancelFunc fn;
+    {
+      std::lock_guard lock(queueMu_);
+      auto it = calls_.find(id);
+      if (it == calls_.end()) return;
+      fn = it->second;
+    }
+    fn();
+  }
+
+  void call(int64_t id, const boost::json::object& obj) {
+    const boost::json::value* service = obj.if_contains("service");
+    const boost::json::value* method = obj.if_contains("method");
+    const boost::json::value* args = obj.if_contains("args");
+    if (!service || !service->is_string() || !method || !method->is_string() ||
+        (args && !args->is_array() && !args->is_null())) {
+      Send(ResultFrame(id, Fail(Error::New("shell: malformed call"))));
+      return;
+    }
+    std::string serviceName(service->get_string());
+    std::string methodName(method->get_string());
+    std::optional<Operation> op = server_.find(serviceName, methodName);
+    if (!op) {
+      Send(
+          ResultFrame(id, Fail(Errorf("shell: unknown operation %s.%s", serviceName, methodName))));
+      return;
+    }
+    Args list = args && args->is_array() ? args->get_array() : Args{};
+    CancelableContext cc = WithCancel(Context::Background());
+    {
+      std::lock_guard lock(queueMu_);
+      if (closed_) return;
+      calls_[id] = cc.cancel;
+    }
+    server_.runCall([self = shared_from_this(), op = std::move(*op), id, cc, list = std::move(list),
+                     serviceName, methodName] {
+      Result<json::RawJSON> r;
+      try {
+        r = op(cc.ctx, list);
+      } catch (const std::exception& e) {
+        r = Fail(Errorf("shell: %s.%s failed: %s", serviceName, methodName, e.what()));
+      }
+      cc.cancel();  // releases the context's resources
+      {
+        std::lock_guard lock(self->queueMu_);
+        self->calls_.erase(id);
+      }
+      self->Send(ResultFrame(id, r));
+    });
+  }
+
+  Server::State& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;  // used on the strand only
+
+  std::mutex queueMu_;
+  std::deque<std::string> queue_;        // guarded by queueMu_
+  bool writing_ = false;                 // guarded by queueMu_
+  bool closed_ = false;                  // guarded by queueMu_
+  std::map<int64_t, CancelFunc> calls_;  // guarded by queueMu_
+};
+
+// One HTTP connection until it upgrades or closes.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::State& server, tcp::socket&& socket)
+      : server_(server), stream_(std::move(socket)) {}
+
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kRequestBodyLimit);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    HttpRequest req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      if (auto refusal = server_.checkAccess(req, true)) {
+        respond(std::move(*refusal));
+        return;
+      }
+      if (PathOf(req.target()) != "/bridge") {
+        respond(TextResponse(req, http::status::not_found, "404 page not found"));
+        return;
+      }
+      stream_.expires_never();
+      std::make_shared<WsSession>(server_, std::move(stream_))->Run(std::move(req));
+      return;
+    }
+    respond(server_.answer(req));
+  }
+
+  void respond(http::message_generator msg) {
+    bool keepAlive = msg.keep_alive();
+    // Large media answers may be read slowly by a paused player.
+    stream_.expires_never();
+    beast::async_write(stream_, std::move(msg),
+                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                         if (ec || !keepAlive) {
+                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                           return;
+                         }
+                         self->read();
+                       });
+  }
+
+  Server::State& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void Server::State::accept() {
+  acceptor->async_accept(net::make_strand(ioc),
+                         [self = this](beast::error_code ec, tcp::socket socket) {
+                           if (ec) {
+                             if (ec == net::error::operation_aborted) return;
+                           } else {
+                             std::make_shared<HttpSession>(*self, std::move(socket))->Run();
+                           }
+                           self->accept();
+                         });
+}
+
+std::optional<http::message_generator> Server::State::checkAccess(const HttpRequest& req,
+                                                                  bool upgrade) {
+  auto forbidden = [&](std::string_view reason) {
+    Refused(reason, req.target());
+    return TextResponse(req, http::status::forbidden, "forbidden");
+  };
+  auto host = req.find(http::field::host);
+  if (host == req.end() || !access.HostAllowed(host->value())) return forbidden("host");
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end() && !access.OriginAllowed(origin->value())) return forbidden("origin");
+  if (upgrade && origin == req.end()) return forbidden("origin");
+
+  auto cookie = req.find(http::field::cookie);
+  bool hasSession = cookie != req.end() && access.CookieValid(cookie->value());
+  std::string_view token = QueryValue(QueryOf(req.target()), "token");
+  if (!token.empty() && !upgrade) {
+    if (!hasSession && !access.Redeem(token)) return forbidden("token");
+    // Away from the URL that held the token, with the cookie set when it was
+    // just redeemed.
+    http::response<http::empty_body> res{http::status::see_other, req.version()};
+    res.set(http::field::location, "/");
+    res.set(http::field::cache_control, "no-store");
+    if (!hasSession) res.set(http::field::set_cookie, access.SetCookie());
+    res.keep_alive(req.keep_alive());
+    res.content_length(0);
+    return http::message_generator(std::move(res));
+  }
+  if (!hasSession) return forbidden("cookie");
+  return std::nullopt;
+}
+
+http::message_generator Server::State::answer(const HttpRequest& req) {
+  if (auto refusal = checkAccess(req, false)) return std::move(*refusal);
+  std::string_view path = PathOf(req.target());
+  for (const auto& [prefix, handler] : handlers) {
+    if (!path.starts_with(prefix)) continue;
+    // An exception stops here, as a failed answer, not in the I/O thread.
+    try {
+      return handler(req);
+    } catch (const std::exception& e) {
+      logging::Error("shell: handler failed", {{"path", path}, {"err", e.what()}});
+      return TextResponse(req, http::status::internal_server_error, "internal server error");
+    }
+  }
+  if (path == "/bridge") {
+    return TextResponse(req, http::status::upgrade_required, "websocket upgrade required");
+  }
+  return serveAsset(req, path);
+}
+
+http::message_generator Server::State::serveAsset(const HttpRequest& req, std::string_view path) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return TextResponse(req, http::status::method_not_allowed, "method not allowed");
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const Asset* found = nullptr;
+  const Asset* index = nullptr;
+  for (const Asset& a : assets) {
+    if (a.Path == path) found = &a;
+    if (a.Path == "index.html") index = &a;
+  }
+  // The interface's own routes (/select, /render, ...) load the document.
+  if (!found) found = index;
+  if (!found) return TextResponse(req, http::status::not_found, "404 page not found");
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, AssetContentType(found->Path));
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  if (req.method() != http::verb::head) res.body() = std::string(found->Body);
+  res.content_length(found->Body.size());
+  return res;
+}
+
+Server::Server(std::span<const Asset> assets, int ioThreads)
+    : state_(std::make_shared<State>(assets, ioThreads)) {}
+
+Server::~Server() {
+  Stop();
+}
+
+void Server::Handle(std::string prefix, HttpHandler handler) {
+  state_->handlers.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void Server::Register(Service service) {
+  std::unique_lock lock(state_->servicesMu);
+  std::string name = service.Name;
+  state_->services[name] = std::move(service);
+}
+
+Error Server::Start(uint16_t port) {
+  State& s = *state_;
+  beast::error_code ec;
+  s.acceptor.emplace(s.ioc);
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("shell: listen on 127.0.0.1:%d: %s", port, ec.message());
+  s.port = s.acceptor->local_endpoint().port();
+  if (Error err = s.access.Init(s.port)) return err;
+  s.accept();
+  for (int i = 0; i < s.ioThreads; ++i) {
+    s.threads.emplace_back([&s] { s.ioc.run(); });
+  }
+  logging::Info("shell: listening", {{"addr", "127.0.0.1:" + std::to_string(s.port)}});
+  return {};
+}
+
+uint16_t Server::Port() const {
+  return state_->port;
+}
+
+std::string Server::LaunchURL() const {
+  std::string url = "http://127.0.0.1:" + std::to_string(state_->port) + "/";
+  std::string token = state_->access.LaunchToken();
+  if (!token.empty()) url += "?token=" + token;
+  return url;
+}
+
+void Server::Publish(std::string_view name, const json::RawJSON& data) {
+  std::string frame = EventFrame(name, data);
+  // Holding sessionsMu keeps concurrent publishers in one order on every
+  // connection.
+  std::lock_guard lock(state_->sessionsMu);
+  for (const auto& session : state_->sessions) session->Send(frame);
+}
+
+void Server::Stop() {
+  State& s = *state_;
+  if (s.threads.empty()) return;
+  std::set<std::shared_ptr<WsSession>> sessions;
+  {
+    std::lock_guard lock(s.sessionsMu);
+    s.stopping = true;
+    sessions = s.sessions;
+  }
+  // On the I/O threads, which may be using the acceptor right now.
+  std::promise<void> closed;
+  net::post(s.ioc, [&s, &closed] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // Closing ends each read, which cancels the connection's calls.
+  for (const auto& session : sessions) session->Close();
+  sessions.clear();
+  bool drained;
+  {
+    std::unique_lock lock(s.callsMu);
+    drained = s.callsDone.wait_for(lock, kCallDrainLimit, [&s] { return s.runningCalls == 0; });
+  }
+  s.ioc.stop();
+  for (std::thread& t : s.threads) t.join();
+  s.threads.clear();
+  {
+    std::lock_guard lock(s.sessionsMu);
+    s.sessions.clear();
+  }
+  if (!drained) {
+    logging::Warn("shell: operations still running at shutdown");
+    // They still reach the state; keep it alive for them.
+    new std::shared_ptr<State>(state_);
+  }
+}
+
+}  // namespace zelmar::shell::internal

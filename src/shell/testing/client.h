@@ -1,0 +1,123 @@
+// Test clients of the loopback server: raw HTTP over a socket (the target
+// goes out byte for byte, no client normalises it) and a Beast WebSocket
+// client of /bridge.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelmar::shell::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Sends `request` as it stands and reads one answer; `head` for HEAD.
+inline RawResponse RawExchange(uint16_t port, const std::string& request, bool head = false) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(socket, net::buffer(request));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1ull << 32);
+  parser.skip(head);
+  http::read(socket, buffer, parser);
+  RawResponse out;
+  out.status = parser.get().result_int();
+  for (const auto& f : parser.get()) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = parser.get().body();
+  return out;
+}
+
+// A request line and headers, "Connection: close" added.
+inline std::string Request(const std::string& method, const std::string& target,
+                           const std::vector<std::string>& headers) {
+  std::string r = method + " " + target + " HTTP/1.1\r\n";
+  for (const std::string& h : headers) r += h + "\r\n";
+  r += "Connection: close\r\n\r\n";
+  return r;
+}
+
+inline std::string HostHeader(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port);
+}
+
+// Redeems the launch token and returns the "name=value" of the cookie.
+inline std::string RedeemCookie(uint16_t port, const std::string& launchURL) {
+  std::string target = launchURL.substr(launchURL.find('/', 7));
+  RawResponse r = RawExchange(port, Request("GET", target, {HostHeader(port)}));
+  std::string cookie = r.header("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// A synchronous /bridge client.
+class BridgeClient {
+ public:
+  BridgeClient(uint16_t port, const std::string& cookie, std::optional<std::string> origin = {})
+      : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string o = origin.value_or("http://" + host);
+    bool sendOrigin = !origin || !origin->empty();
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      if (sendOrigin) req.set(http::field::origin, o);
+    }));
+    ws_.handshake(response_, host, "/bridge", ec_);
+  }
+
+  // The handshake's failure, if any, and the server's answer to it.
+  beast::error_code HandshakeError() const { return ec_; }
+  int HandshakeStatus() const { return response_.result_int(); }
+
+  void Send(const std::string& frame) { ws_.write(net::buffer(frame)); }
+
+  // The next text frame; empty after the connection ended.
+  std::string Read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return "";
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  void Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  websocket::response_type response_;
+  beast::error_code ec_;
+};
+
+}  // namespace zelmar::shell::testing
