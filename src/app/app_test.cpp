@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,9 +55,33 @@ TEST(Entry, VersionPrintsAndCreatesNothing) {
 
 TEST(Entry, VersionWithAnotherArgumentStartsNormally) {
   TempDir home;
-  RunResult r = RunZelmar(home, {"--version", "extra"});
-  EXPECT_NE(r.out, "1.3.0\n");
-  EXPECT_NE(r.out.find("level="), std::string::npos);  // the logger was built
+  platform::ProcessSpec cmd;
+  cmd.Path = ZELMAR_EXE;
+  cmd.Args = {"--version", "extra"};
+  cmd.Dir = home.path.string();
+  cmd.Env = std::vector<std::string>{"HOME=" + home.path.string(),
+                                     "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+                                     "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser",
+                                     "ZELMAR_SHELL_URL_FILE=" + (home.path / "url").string()};
+  // The application runs until it is stopped: stop it once start-up has
+  // restored (here: not found) the last project.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  std::string out;
+  std::mutex mu;
+  Result<platform::ExitStatus> r = platform::RunProcess(
+      ctx, cmd,
+      [&](std::string_view chunk) {
+        std::lock_guard lock(mu);
+        out.append(chunk);
+        if (out.find("startup: last project restore complete") != std::string::npos) cancel();
+      },
+      {});
+  cancel();
+  EXPECT_FALSE(r.has_value());  // stopped by us, not ended by itself
+  EXPECT_NE(out.find("msg=\"startup: last project restore complete\" loaded=false"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("1.3.0\n"), std::string::npos);
 }
 
 TEST(BuildSettings, FromTheBuild) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/build_settings.h"
+#include "app/startup.h"
 #include "logging/logger.h"
 
 int main(int argc, char** argv) {
@@ -14,8 +15,6 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return 0;
   }
-  logging::Logger log = logging::New();
-  // The desktop shell and the components it hosts are not part of this build yet.
-  log.Error("application exited with error", {{"error", "shell: not available in this build"}});
-  return 1;
+  logging::New();
+  return app::Run();
 }

@@ -86,6 +86,12 @@ struct BrowserRun {
 };
 
 TEST(BrowserMode, WritesTheURLFileOpensTheBrowserAndQuitsOnSignals) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds asynchronous signals back while every thread
+  // sleeps in a blocking call, so the signal may never arrive; the other
+  // builds run this test.
+  GTEST_SKIP() << "signal delivery under the thread sanitizer";
+#endif
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     TempDir dir;

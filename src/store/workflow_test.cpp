@@ -115,6 +115,8 @@ TEST_F(Workflow, AcknowledgementsThatDoNotContinueTheRun) {
   transcriber->hold = hold;
   Result<std::string> first = store->StartPipeline(ctx);
   ASSERT_TRUE(first);
+  // The job commits the probed duration before it reaches the transcriber.
+  ASSERT_TRUE(hold->WaitForCaller());
   std::string job = State().JobID;
   uint64_t revision = State().Revision;
 

@@ -31,17 +31,26 @@ class Latch {
   // Waits until opened or `ctx` ends; false when it ended first.
   bool Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
+    ++waiters_;
+    cv_.notify_all();
     while (!open_) {
       if (ctx.Done()) return false;
       cv_.wait_for(lock, std::chrono::milliseconds(2));
     }
     return true;
   }
+  // Waits until a caller has reached Wait, so that what it did before is
+  // done; false after ten seconds without one.
+  bool WaitForCaller() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiters_ > 0; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;  // guarded by mu_
+  int waiters_ = 0;    // guarded by mu_
 };
 
 // The store's clock: frozen, or moving on by a step at every reading.

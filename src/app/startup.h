@@ -1,0 +1,11 @@
+// Start-up: builds every component in its fixed order, registers the
+// services and the media handler with the shell, restores the last project,
+// runs the shell, and saves at shutdown.
+#pragma once
+
+namespace zelmar::app {
+
+// Runs the application after the version check; the process exit status.
+int Run();
+
+}  // namespace zelmar::app
