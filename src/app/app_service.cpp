@@ -38,8 +38,12 @@ OutputsFunc outputsOf(store::ProjectStore* store) {
   };
 }
 
-Result<bool> AppService::LoadLastProject() { return loader_->load(Context::Background()); }
+Result<bool> AppService::LoadLastProject() {
+  return loader_->load(Context::Background());
+}
 
-std::string AppService::ActiveRoot() { return root_ ? root_() : std::string(); }
+std::string AppService::ActiveRoot() {
+  return root_ ? root_() : std::string();
+}
 
 }  // namespace zelmar::app

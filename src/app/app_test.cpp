@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 

@@ -168,9 +168,9 @@ int Run() {
   const BuildSettings& build = Build();
 
   // Steps 4 to 6: the remote client, the legacy credentials, AuthService.
-  Result<std::unique_ptr<apiclient::Client>> client =
-      apiclient::Client::New(build.ServiceOrigin, std::nullopt, InsecureLocalEnabled(build),
-                             std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
+  Result<std::unique_ptr<apiclient::Client>> client = apiclient::Client::New(
+      build.ServiceOrigin, std::nullopt, InsecureLocalEnabled(build),
+      std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
   if (!client) {
     logging::Error("invalid server configuration", {{"error", client.error()}});
     return 1;
@@ -201,8 +201,9 @@ int Run() {
   auto manager = ffmpegsetup::NewManager({.BundledDirs = ffmpegsetup::DefaultBundledDirs()});
   CancelableContext toolchain = WithCancel(Context::Background());
   auto controller = std::make_shared<ffmpegsetup::Controller>(
-      manager, provider,
-      [emitter](const model::ToolchainSnapshot& s) { EmitRecord(emitter.get(), "tool:ffmpeg", s); });
+      manager, provider, [emitter](const model::ToolchainSnapshot& s) {
+        EmitRecord(emitter.get(), "tool:ffmpeg", s);
+      });
   controller->Start(toolchain.ctx);
 
   // Steps 9 to 11: the projects-folder preference and the store.
@@ -254,9 +255,8 @@ int Run() {
   app.Register(appService(&appSvc));
   app.Register(updaterService(&updater));
   media::Handler mediaHandler(root, outputs);
-  app.Handle("/media/", [&mediaHandler](const shell::HttpRequest& r) {
-    return mediaHandler.ServeHTTP(r);
-  });
+  app.Handle("/media/",
+             [&mediaHandler](const shell::HttpRequest& r) { return mediaHandler.ServeHTTP(r); });
 
   // Step 18: the last project, before the interface opens.
   (void)loader.load(Context::Background());

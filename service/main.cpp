@@ -1,0 +1,244 @@
+// zelmar-service: the reference speech service on loopback.
+//
+//   zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]
+//                  [--updates DIR] [--token-hours N] [--first-user NAME]
+//                  [--hash-iterations N]
+//   zelmar-service adduser --users FILE [--hash-iterations N] NAME
+//
+// adduser takes the password from ZELMAR_SERVICE_PASSWORD, else from one
+// line of standard input (not echoed on a terminal), and adds the user or
+// changes their password. serve with a users file that does not exist yet
+// creates it with one user (--first-user, default "dev") whose password is
+// ZELMAR_SERVICE_PASSWORD, or a random one written once to standard error.
+// --hash-iterations sets the PBKDF2 work factor of new hashes (default
+// 600000; lower only to keep tests fast).
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/random.h"
+#include "logging/logger.h"
+#include "service/recognizer.h"
+#include "service/server.h"
+#include "service/users.h"
+
+namespace {
+
+using namespace zelmar;
+
+constexpr std::string_view kPasswordVariable = "ZELMAR_SERVICE_PASSWORD";
+
+struct Flags {
+  std::string command = "serve";
+  std::string users;
+  std::string listen = "127.0.0.1:8787";
+  std::string model = std::string(service::kDefaultModelFolder);
+  std::string updates;
+  std::string firstUser = "dev";
+  int64_t tokenHours = 12;
+  int64_t hashIterations = service::kDefaultHashIterations;
+  std::vector<std::string> positional;
+};
+
+int usage(std::string_view problem) {
+  std::cerr << "zelmar-service: " << problem << "\n"
+            << "usage: zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]\n"
+            << "                      [--updates DIR] [--token-hours N] [--first-user NAME]\n"
+            << "                      [--hash-iterations N]\n"
+            << "       zelmar-service adduser --users FILE [--hash-iterations N] NAME\n";
+  return 2;
+}
+
+std::optional<Flags> parseFlags(int argc, char** argv, std::string& problem) {
+  Flags f;
+  int i = 1;
+  if (i < argc && argv[i][0] != '-') f.command = argv[i++];
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::string* target = nullptr;
+    if (arg == "--users") target = &f.users;
+    if (arg == "--listen") target = &f.listen;
+    if (arg == "--model") target = &f.model;
+    if (arg == "--updates") target = &f.updates;
+    if (arg == "--first-user") target = &f.firstUser;
+    if (target != nullptr) {
+      std::optional<std::string> v = value();
+      if (!v) return problem = std::string(arg) + " needs a value", std::nullopt;
+      *target = *v;
+    } else if (arg == "--hash-iterations") {
+      std::optional<std::string> v = value();
+      int64_t n = 0;
+      if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() ||
+          n < 1000) {
+        return problem = "--hash-iterations needs a whole number of at least 1000", std::nullopt;
+      }
+      f.hashIterations = n;
+    } else if (arg == "--token-hours") {
+      std::optional<std::string> v = value();
+      int64_t hours = 0;
+      if (!v || std::from_chars(v->data(), v->data() + v->size(), hours).ec != std::errc() ||
+          hours < 1 || hours > 24 * 30) {
+        return problem = "--token-hours needs a whole number of hours from 1 to 720", std::nullopt;
+      }
+      f.tokenHours = hours;
+    } else if (arg.starts_with("-")) {
+      return problem = "unknown flag " + std::string(arg), std::nullopt;
+    } else {
+      f.positional.emplace_back(arg);
+    }
+  }
+  if (f.users.empty()) return problem = "--users is required", std::nullopt;
+  return f;
+}
+
+// The password for a new user: the environment variable, else one line of input.
+std::optional<std::string> readPassword() {
+  if (const char* env = std::getenv(kPasswordVariable.data()); env && *env) return env;
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal) {
+    std::cerr << "password: " << std::flush;
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!got || line.empty()) return std::nullopt;
+  return line;
+}
+
+int addUser(const Flags& f) {
+  if (f.positional.size() != 1) return usage("adduser needs exactly one user name");
+  service::UserStore users;
+  if (std::filesystem::exists(f.users)) {
+    Result<service::UserStore> loaded = service::UserStore::Load(f.users);
+    if (!loaded) {
+      std::cerr << "zelmar-service: " << loaded.error().Message() << "\n";
+      return 1;
+    }
+    users = std::move(*loaded);
+  }
+  std::optional<std::string> password = readPassword();
+  if (!password) return usage("no password given");
+  Error err = users.Set(f.positional[0], *password, f.hashIterations);
+  if (!err) err = users.Save(f.users);
+  if (err) {
+    std::cerr << "zelmar-service: " << err.Message() << "\n";
+    return 1;
+  }
+  std::cerr << "zelmar-service: saved user " << f.positional[0] << " in " << f.users << "\n";
+  return 0;
+}
+
+// The users file, created with a first user when it does not exist yet.
+Result<service::UserStore> loadOrCreateUsers(const Flags& f) {
+  if (std::filesystem::exists(f.users)) return service::UserStore::Load(f.users);
+  std::string password;
+  bool generated = false;
+  if (const char* env = std::getenv(kPasswordVariable.data()); env && *env) {
+    password = env;
+  } else {
+    Result<std::string> random = RandomHex(12);
+    if (!random) return Fail(random.error());
+    password = *random;
+    generated = true;
+  }
+  service::UserStore users;
+  if (Error err = users.Set(f.firstUser, password, f.hashIterations)) return Fail(err);
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(f.users).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (Error err = users.Save(f.users)) return Fail(err);
+  // Written to the terminal once, never to the log.
+  std::cerr << "zelmar-service: created " << f.users << " with user " << f.firstUser;
+  if (generated) std::cerr << " and password " << password << " (shown only now)";
+  std::cerr << "\n";
+  return users;
+}
+
+int serve(const Flags& f) {
+  logging::New();
+  size_t colon = f.listen.rfind(':');
+  uint16_t port = 0;
+  if (colon == std::string::npos ||
+      std::from_chars(f.listen.data() + colon + 1, f.listen.data() + f.listen.size(), port).ec !=
+          std::errc()) {
+    return usage("--listen needs HOST:PORT");
+  }
+  Result<service::UserStore> users = loadOrCreateUsers(f);
+  if (!users) {
+    logging::Error("service: users file unusable", {{"error", users.error()}});
+    return 1;
+  }
+  if (users->Empty()) logging::Warn("service: the users file holds no user", {{"path", f.users}});
+
+  // The threads started below inherit this mask, so only sigwait sees the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Result<std::unique_ptr<service::Recognizer>> speech =
+      service::Recognizer::Load(service::RecognizerModel::InFolder(f.model));
+  if (!speech) {
+    logging::Error("service: speech model unusable", {{"error", speech.error()}});
+    return 1;
+  }
+  service::ServerOptions options;
+  options.Host = f.listen.substr(0, colon);
+  if (options.Host.size() >= 2 && options.Host.front() == '[' && options.Host.back() == ']') {
+    options.Host = options.Host.substr(1, options.Host.size() - 2);
+  }
+  options.Port = port;
+  options.Users = std::move(*users);
+  options.Speech = speech->get();
+  options.UpdatesDir = f.updates;
+  options.TokenLifetime = std::chrono::hours(f.tokenHours);
+  Result<std::unique_ptr<service::Server>> server = service::Server::Start(std::move(options));
+  if (!server) {
+    logging::Error("service: cannot start", {{"error", server.error()}});
+    return 1;
+  }
+  logging::Info("service: listening", {{"host", f.listen.substr(0, colon)},
+                                       {"port", static_cast<int>((*server)->Port())},
+                                       {"users", f.users},
+                                       {"model", f.model},
+                                       {"updates", f.updates}});
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  logging::Info("service: stopping", {{"signal", signal}});
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string problem;
+  std::optional<Flags> flags = parseFlags(argc, argv, problem);
+  if (!flags) return usage(problem);
+  if (flags->command == "serve") return serve(*flags);
+  if (flags->command == "adduser") return addUser(*flags);
+  return usage("unknown command " + flags->command);
+}
