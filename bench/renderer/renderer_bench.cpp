@@ -58,9 +58,9 @@ std::string shellQuote(const std::string& s) {
 class mp4Tools final : public renderer::FFmpeg {
  public:
   explicit mp4Tools(ffmpeg::MP4 mp4) : mp4_(std::move(mp4)) {}
-  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& spec,
+  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
                                    const ffmpeg::ProgressCallback& onProgress) const override {
-    return mp4_.CutAndRender(ctx, spec, onProgress);
+    return mp4_.CutAndRender(ctx, cut, onProgress);
   }
 
  private:
@@ -146,19 +146,19 @@ struct Setup {
     shellScript = "set -e\ncd " + shellQuote(dir) + "\n";
     for (const model::Clip& c : clips) {
       std::string base = renderer::clipBaseName(c.Index);
-      ffmpeg::CutRenderSpec spec;
-      spec.VideoPath = project.VideoPath;
-      spec.OutPath = dir + "/" + base + ".mp4";
-      spec.StartMs = c.StartMs;
-      spec.EndMs = c.EndMs;
-      spec.AssPath = dir + "/" + base + ".ass";
-      spec.Banner = project.Banner;
-      spec.Aspect = project.Aspect;
-      if (renderer::writeAss(spec.AssPath, style.Style, canvas.Width, canvas.Height, c)) {
+      ffmpeg::CutRenderSpec cut;
+      cut.VideoPath = project.VideoPath;
+      cut.OutPath = dir + "/" + base + ".mp4";
+      cut.StartMs = c.StartMs;
+      cut.EndMs = c.EndMs;
+      cut.AssPath = dir + "/" + base + ".ass";
+      cut.Banner = project.Banner;
+      cut.Aspect = project.Aspect;
+      if (renderer::writeAss(cut.AssPath, style.Style, canvas.Width, canvas.Height, c)) {
         return false;
       }
       std::string line;
-      for (const std::string& arg : ffmpeg::cutRenderArgs(ffmpegPath, spec, canvas)) {
+      for (const std::string& arg : ffmpeg::cutRenderArgs(ffmpegPath, cut, canvas)) {
         line += shellQuote(arg) + " ";
       }
       shellScript += line + ">/dev/null\n";

@@ -132,7 +132,7 @@ int ErrnoOf(const Error& err) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool zero = false;
   bool minus = false;
   bool plus = false;
@@ -140,17 +140,17 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& cmd, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Directive& directive, bool numeric) {
   size_t len = body.size();
-  if (cmd.width < 0 || len >= static_cast<size_t>(cmd.width)) {
+  if (directive.width < 0 || len >= static_cast<size_t>(directive.width)) {
     out.append(body);
     return;
   }
-  size_t fill = static_cast<size_t>(cmd.width) - len;
-  if (cmd.minus) {
+  size_t fill = static_cast<size_t>(directive.width) - len;
+  if (directive.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (cmd.zero && numeric) {
+  } else if (directive.zero && numeric) {
     // Zeros go after the sign.
     size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body.substr(0, signLen));
@@ -162,7 +162,7 @@ void Pad(std::string& out, std::string_view body, const Spec& cmd, bool numeric)
   }
 }
 
-std::string IntegerText(const FormatArg& arg, int base, const Spec& cmd) {
+std::string IntegerText(const FormatArg& arg, int base, const Directive& directive) {
   char buf[72];
   char* end = buf;
   if (arg.kind() == FormatArg::Kind::kSigned) {
@@ -171,7 +171,7 @@ std::string IntegerText(const FormatArg& arg, int base, const Spec& cmd) {
     end = std::to_chars(buf, buf + sizeof buf, arg.asUnsigned(), base).ptr;
   }
   std::string s(buf, end);
-  if (cmd.plus && !s.empty() && s[0] != '-') s.insert(s.begin(), '+');
+  if (directive.plus && !s.empty() && s[0] != '-') s.insert(s.begin(), '+');
   return s;
 }
 
@@ -181,7 +181,7 @@ std::string ValueText(const FormatArg& arg) {
       return std::string(arg.text());
     case FormatArg::Kind::kSigned:
     case FormatArg::Kind::kUnsigned:
-      return IntegerText(arg, 10, Spec{});
+      return IntegerText(arg, 10, Directive{});
     case FormatArg::Kind::kDouble:
       return FormatDoubleG(arg.asDouble());
     case FormatArg::Kind::kBool:
@@ -214,28 +214,28 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       continue;
     }
     ++i;
-    Spec cmd;
+    Directive directive;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '0') {
-        cmd.zero = true;
+        directive.zero = true;
       } else if (f == '-') {
-        cmd.minus = true;
+        directive.minus = true;
       } else if (f == '+') {
-        cmd.plus = true;
+        directive.plus = true;
       } else {
         break;
       }
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      cmd.width = (cmd.width < 0 ? 0 : cmd.width * 10) + (format[i] - '0');
+      directive.width = (directive.width < 0 ? 0 : directive.width * 10) + (format[i] - '0');
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      cmd.precision = 0;
+      directive.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        cmd.precision = cmd.precision * 10 + (format[i] - '0');
+        directive.precision = directive.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -258,29 +258,30 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
     bool isInt = arg.kind() == FormatArg::Kind::kSigned || arg.kind() == FormatArg::Kind::kUnsigned;
     switch (verb) {
       case 'd':
-        Pad(out, isInt ? IntegerText(arg, 10, cmd) : ValueText(arg), cmd, isInt);
+        Pad(out, isInt ? IntegerText(arg, 10, directive) : ValueText(arg), directive, isInt);
         break;
       case 'x': {
         std::string body;
         if (isInt) {
-          body = IntegerText(arg, 16, cmd);
+          body = IntegerText(arg, 16, directive);
         } else {
           AppendHexText(body, ValueText(arg));
         }
-        Pad(out, body, cmd, isInt);
+        Pad(out, body, directive, isInt);
         break;
       }
       case 'f': {
         std::string body =
             arg.kind() == FormatArg::Kind::kDouble
-                ? FormatDoubleFixed(arg.asDouble(), cmd.precision < 0 ? 6 : cmd.precision)
+                ? FormatDoubleFixed(arg.asDouble(),
+                                    directive.precision < 0 ? 6 : directive.precision)
                 : ValueText(arg);
-        if (cmd.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
-        Pad(out, body, cmd, true);
+        if (directive.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
+        Pad(out, body, directive, true);
         break;
       }
       case 'q':
-        Pad(out, Quote(ValueText(arg)), cmd, false);
+        Pad(out, Quote(ValueText(arg)), directive, false);
         break;
       case 'w':
         if (arg.kind() == FormatArg::Kind::kError) {
@@ -299,15 +300,15 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       case 's':
       case 'v': {
         std::string body = ValueText(arg);
-        if (cmd.precision >= 0 && arg.kind() == FormatArg::Kind::kText) {
+        if (directive.precision >= 0 && arg.kind() == FormatArg::Kind::kText) {
           // Precision limits the text in code points, as Go does.
           size_t pos = 0;
-          for (int n = 0; n < cmd.precision && pos < body.size(); ++n) {
+          for (int n = 0; n < directive.precision && pos < body.size(); ++n) {
             pos += DecodeRune(std::string_view(body).substr(pos)).width;
           }
           body.resize(pos);
         }
-        Pad(out, body, cmd, isInt);
+        Pad(out, body, directive, isInt);
         break;
       }
       default:

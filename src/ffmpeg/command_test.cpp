@@ -85,15 +85,15 @@ model::BannerConfig Banner(std::string path, int64_t widthPct, double x, double 
 }
 
 CutRenderSpec ExampleSpec() {
-  CutRenderSpec spec;
-  spec.VideoPath = "/m/source.mp4";
-  spec.OutPath = "/p/rendered/.render-x/clip_001.mp4";
-  spec.StartMs = 61500;
-  spec.EndMs = 92250;
-  spec.AssPath = "/p/rendered/.render-x/clip_001.ass";
-  spec.Banner = Banner("/p/banner.png", 80, 50, 10);
-  spec.Aspect = {9, 16};
-  return spec;
+  CutRenderSpec cut;
+  cut.VideoPath = "/m/source.mp4";
+  cut.OutPath = "/p/rendered/.render-x/clip_001.mp4";
+  cut.StartMs = 61500;
+  cut.EndMs = 92250;
+  cut.AssPath = "/p/rendered/.render-x/clip_001.ass";
+  cut.Banner = Banner("/p/banner.png", 80, 50, 10);
+  cut.Aspect = {9, 16};
+  return cut;
 }
 
 constexpr std::string_view kExampleGraph =
@@ -155,11 +155,11 @@ TEST(Commands, ClipRenderArgumentVector) {
 
 TEST(Commands, ClipRenderWithoutBannerOrDocumentAndOtherCrf) {
   Fixture f;
-  CutRenderSpec spec = ExampleSpec();
-  spec.Banner = {};
-  spec.AssPath = "";
-  spec.Crf = 28;
-  ASSERT_TRUE(f.mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
+  CutRenderSpec cut = ExampleSpec();
+  cut.Banner = {};
+  cut.AssPath = "";
+  cut.Crf = 28;
+  ASSERT_TRUE(f.mp4.CutAndRender(Context::Background(), cut, nullptr).has_value());
   RecordingRunner::Call call = f.runner->Calls().at(0);
   EXPECT_EQ(call.Dir, "");  // no document, no working folder
   EXPECT_EQ(std::vector<std::string>(call.Args.begin() + 6, call.Args.begin() + 10),
@@ -216,9 +216,9 @@ TEST(Commands, CutSpecValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    CutRenderSpec spec = ExampleSpec();
-    c.edit(spec);
-    Result<std::string> out = f.mp4.CutAndRender(Context::Background(), spec, nullptr);
+    CutRenderSpec cut = ExampleSpec();
+    c.edit(cut);
+    Result<std::string> out = f.mp4.CutAndRender(Context::Background(), cut, nullptr);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(),
               "ffmpeg: cut spec requires video path, output path and a positive duration");
@@ -228,12 +228,12 @@ TEST(Commands, CutSpecValidation) {
 
 TEST(Commands, RelativePathsOfARenderAreMadeAbsolute) {
   Fixture f;
-  CutRenderSpec spec = ExampleSpec();
-  spec.VideoPath = "src.mp4";
-  spec.OutPath = "out/-clip.mp4";
-  spec.Banner.ImagePath = "banner.png";
-  spec.AssPath = "docs/clip.ass";
-  ASSERT_TRUE(f.mp4.CutAndRender(Context::Background(), spec, nullptr).has_value());
+  CutRenderSpec cut = ExampleSpec();
+  cut.VideoPath = "src.mp4";
+  cut.OutPath = "out/-clip.mp4";
+  cut.Banner.ImagePath = "banner.png";
+  cut.AssPath = "docs/clip.ass";
+  ASSERT_TRUE(f.mp4.CutAndRender(Context::Background(), cut, nullptr).has_value());
   std::string cwd = std::filesystem::current_path().string();
   RecordingRunner::Call call = f.runner->Calls().at(0);
   EXPECT_EQ(call.Dir, cwd + "/docs");
@@ -294,9 +294,9 @@ TEST(FilterGraph, BannerWidthAndPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantBanner);
-    CutRenderSpec spec;
-    spec.Banner = c.banner;
-    std::string g = buildFilterGraph(720, 1280, spec);
+    CutRenderSpec cut;
+    cut.Banner = c.banner;
+    std::string g = buildFilterGraph(720, 1280, cut);
     EXPECT_NE(g.find(c.wantBanner), std::string::npos) << g;
     EXPECT_TRUE(g.ends_with("[preb]null[vout]")) << g;
   }
@@ -304,20 +304,20 @@ TEST(FilterGraph, BannerWidthAndPosition) {
 
 TEST(FilterGraph, ExampleAndTheLastSteps) {
   EXPECT_EQ(buildFilterGraph(720, 1280, ExampleSpec()), kExampleGraph);
-  CutRenderSpec spec;
-  spec.AssPath = "/tmp/d/preview.ass";
-  std::string g = buildFilterGraph(1280, 720, spec);
+  CutRenderSpec cut;
+  cut.AssPath = "/tmp/d/preview.ass";
+  std::string g = buildFilterGraph(1280, 720, cut);
   EXPECT_TRUE(g.starts_with("[0:v]split=2[bg][fg];[bg]scale=1280:720:")) << g;
   EXPECT_TRUE(g.ends_with("[base]ass=filename='preview.ass'[vout]")) << g;
   EXPECT_EQ(g.find("null"), std::string::npos);
-  spec.AssPath.clear();
-  EXPECT_TRUE(buildFilterGraph(1280, 720, spec).ends_with("(H-h)/2[base];[base]null[vout]"));
+  cut.AssPath.clear();
+  EXPECT_TRUE(buildFilterGraph(1280, 720, cut).ends_with("(H-h)/2[base];[base]null[vout]"));
 }
 
 TEST(FilterGraph, DocumentNamesWithGraphCharactersAreEscaped) {
-  CutRenderSpec spec;
-  spec.AssPath = "/d/it's [a],b;c:d.ass";
-  std::string g = buildFilterGraph(720, 1280, spec);
+  CutRenderSpec cut;
+  cut.AssPath = "/d/it's [a],b;c:d.ass";
+  std::string g = buildFilterGraph(720, 1280, cut);
   EXPECT_TRUE(g.ends_with(R"([base]ass=filename=\'it\'\\\'\'s \[a\]\,b\;c:d.ass\'[vout])")) << g;
 }
 

@@ -32,13 +32,13 @@ class Media : public ::testing::Test {
   static std::string Path(std::string_view name) { return *dir_ / name; }
 
   CutRenderSpec Clip(std::string_view source, model::Aspect aspect, std::string_view out) {
-    CutRenderSpec spec;
-    spec.VideoPath = Path(source);
-    spec.OutPath = work_ / out;
-    spec.StartMs = 500;
-    spec.EndMs = 2000;
-    spec.Aspect = aspect;
-    return spec;
+    CutRenderSpec cut;
+    cut.VideoPath = Path(source);
+    cut.OutPath = work_ / out;
+    cut.StartMs = 500;
+    cut.EndMs = 2000;
+    cut.Aspect = aspect;
+    return cut;
   }
 
   MP4 mp4_{FFmpegPath(), FFprobePath()};
@@ -104,12 +104,12 @@ TEST_F(Media, ClipRendersOnTheCanvasWithAudioAndItsDuration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.wantSize);
-    CutRenderSpec spec = Clip(c.source, c.aspect, "clip.mp4");
+    CutRenderSpec cut = Clip(c.source, c.aspect, "clip.mp4");
     std::vector<double> progress;
     Result<std::string> out =
-        mp4_.CutAndRender(Context::Background(), spec, [&](double x) { progress.push_back(x); });
+        mp4_.CutAndRender(Context::Background(), cut, [&](double x) { progress.push_back(x); });
     ASSERT_TRUE(out.has_value()) << out.error().Message();
-    EXPECT_EQ(*out, spec.OutPath);
+    EXPECT_EQ(*out, cut.OutPath);
     EXPECT_EQ(ProbeEntry(*out, "v:0", "stream=codec_name,width,height,pix_fmt"),
               "h264," + c.wantSize + ",yuv420p");
     double seconds = std::stod(ProbeEntry(*out, "v:0", "stream=duration"));
@@ -122,12 +122,12 @@ TEST_F(Media, ClipRendersOnTheCanvasWithAudioAndItsDuration) {
 }
 
 TEST_F(Media, BannerIsLaidOverTheCanvas) {
-  CutRenderSpec spec = Clip("hd.mp4", {9, 16}, "banner.mp4");
-  spec.Banner.ImagePath = Path("red.png");
-  spec.Banner.WidthPct = 80;
-  spec.Banner.XPct = 50;
-  spec.Banner.YPct = 10;
-  Result<std::string> out = mp4_.CutAndRender(Context::Background(), spec, nullptr);
+  CutRenderSpec cut = Clip("hd.mp4", {9, 16}, "banner.mp4");
+  cut.Banner.ImagePath = Path("red.png");
+  cut.Banner.WidthPct = 80;
+  cut.Banner.XPct = 50;
+  cut.Banner.YPct = 10;
+  Result<std::string> out = mp4_.CutAndRender(Context::Background(), cut, nullptr);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   Frame f = DecodeFrame(*out, 720, 1280, 0.5);
   EXPECT_TRUE(IsRed(f.Around(360, 128)));
@@ -147,8 +147,8 @@ void WriteCueDocument(const std::string& path) {
 }
 
 TEST_F(Media, PreviewFrameBurnsInDocumentsWhateverTheirName) {
-  CutRenderSpec spec = Clip("hd.mp4", {9, 16}, "unused.mp4");
-  Result<std::string> bare = mp4_.RenderFrame(Context::Background(), spec, 1000);
+  CutRenderSpec cut = Clip("hd.mp4", {9, 16}, "unused.mp4");
+  Result<std::string> bare = mp4_.RenderFrame(Context::Background(), cut, 1000);
   ASSERT_TRUE(bare.has_value()) << bare.error().Message();
   std::string bareFile = work_ / "bare.jpg";
   std::ofstream(bareFile, std::ios::binary) << *bare;
@@ -158,8 +158,8 @@ TEST_F(Media, PreviewFrameBurnsInDocumentsWhateverTheirName) {
     SCOPED_TRACE(name);
     std::string doc = work_ / name;
     WriteCueDocument(doc);
-    spec.AssPath = doc;
-    Result<std::string> jpeg = mp4_.RenderFrame(Context::Background(), spec, 1000);
+    cut.AssPath = doc;
+    Result<std::string> jpeg = mp4_.RenderFrame(Context::Background(), cut, 1000);
     ASSERT_TRUE(jpeg.has_value()) << jpeg.error().Message();
     std::string file = work_ / "cue.jpg";
     std::ofstream(file, std::ios::binary) << *jpeg;
@@ -170,19 +170,18 @@ TEST_F(Media, PreviewFrameBurnsInDocumentsWhateverTheirName) {
 }
 
 TEST_F(Media, CancelledRenderReturnsTheCancellation) {
-  CutRenderSpec spec = Clip("hd.mp4", {9, 16}, "cancelled.mp4");
+  CutRenderSpec cut = Clip("hd.mp4", {9, 16}, "cancelled.mp4");
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<std::string> out =
-      mp4_.CutAndRender(ctx, spec, [&, cancel = cancel](double) { cancel(); });
+  Result<std::string> out = mp4_.CutAndRender(ctx, cut, [&, cancel = cancel](double) { cancel(); });
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(Is(out.error(), ErrCanceled())) << out.error().Message();
   EXPECT_EQ(As<RunError>(out.error()), nullptr);
 }
 
 TEST_F(Media, FailingRenderIsARenderRunError) {
-  CutRenderSpec spec = Clip("hd.mp4", {9, 16}, "x.mp4");
-  spec.VideoPath = work_ / "missing.mp4";
-  Result<std::string> out = mp4_.CutAndRender(Context::Background(), spec, nullptr);
+  CutRenderSpec cut = Clip("hd.mp4", {9, 16}, "x.mp4");
+  cut.VideoPath = work_ / "missing.mp4";
+  Result<std::string> out = mp4_.CutAndRender(Context::Background(), cut, nullptr);
   ASSERT_FALSE(out.has_value());
   const RunError* runErr = As<RunError>(out.error());
   ASSERT_NE(runErr, nullptr) << out.error().Message();

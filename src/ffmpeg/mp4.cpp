@@ -164,35 +164,35 @@ Result<std::string> MP4::GrabFrame(const Context& ctx, std::string_view path,
   return out;
 }
 
-Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& spec,
+Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& cut,
                                       const ProgressCallback& onProgress) const {
-  if (spec.VideoPath.empty() || spec.OutPath.empty() || spec.StartMs >= spec.EndMs) {
+  if (cut.VideoPath.empty() || cut.OutPath.empty() || cut.StartMs >= cut.EndMs) {
     return Fail(
         Error::New("ffmpeg: cut spec requires video path, output path and a positive duration"));
   }
   auto start = std::chrono::steady_clock::now();
-  Canvas canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
-  std::string workDir = assWorkDir(spec);
-  CutRenderSpec resolved = resolvePaths(spec, workDir);
+  Canvas canvas = canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight);
+  std::string workDir = assWorkDir(cut);
+  CutRenderSpec resolved = resolvePaths(cut, workDir);
   std::vector<std::string> args = cutRenderArgs(ffmpegPath_, resolved, canvas);
-  progressCounter counter(spec.EndMs - spec.StartMs, onProgress);
+  progressCounter counter(cut.EndMs - cut.StartMs, onProgress);
   Error err = runner_->Run(ctx, "render", workDir, args,
                            [&](std::string_view line) { counter.line(line); });
   if (err) return Fail(err);
   logging::Info("ffmpeg: rendered clip",
                 {{"out", resolved.OutPath},
-                 {"rangeMs", Sprintf("[%d %d]", spec.StartMs, spec.EndMs)},
+                 {"rangeMs", Sprintf("[%d %d]", cut.StartMs, cut.EndMs)},
                  {"canvas", Sprintf("[%d %d]", canvas.Width, canvas.Height)},
                  {"workDir", workDir},
                  {"wall", wallSince(start)}});
-  return spec.OutPath;
+  return cut.OutPath;
 }
 
-Result<std::string> MP4::RenderFrame(const Context& ctx, const CutRenderSpec& spec,
+Result<std::string> MP4::RenderFrame(const Context& ctx, const CutRenderSpec& cut,
                                      int64_t positionMs) const {
-  Canvas canvas = canvasFor(spec.Aspect, spec.CanvasWidth, spec.CanvasHeight);
-  std::string workDir = assWorkDir(spec);
-  CutRenderSpec resolved = resolvePaths(spec, workDir);
+  Canvas canvas = canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight);
+  std::string workDir = assWorkDir(cut);
+  CutRenderSpec resolved = resolvePaths(cut, workDir);
   return runner_->Output(ctx, "preview", workDir,
                          renderFrameArgs(ffmpegPath_, resolved, canvas, positionMs));
 }

@@ -46,18 +46,18 @@ class MP4 {
   [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
                                               int64_t positionMs) const;
 
-  // Renders the clip of `spec` into spec.OutPath, reporting the fraction done
+  // Renders the clip of `cut` into cut.OutPath, reporting the fraction done
   // to `onProgress` (may be empty) on this thread. Returns the output path.
   // Errors: "ffmpeg: cut spec requires video path, output path and a
   // positive duration"; a RunError (stage "render"); the token's error, in
   // which case a partly written output is left for the caller to remove.
-  [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& spec,
+  [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& cut,
                                                  const ProgressCallback& onProgress) const;
 
   // One styled JPEG frame of the composition at `positionMs` in the source;
   // the subtitle document's time 0 is that position. Empty output is an
   // empty image. Errors: a RunError (stage "preview"); the token's error.
-  [[nodiscard]] Result<std::string> RenderFrame(const Context& ctx, const CutRenderSpec& spec,
+  [[nodiscard]] Result<std::string> RenderFrame(const Context& ctx, const CutRenderSpec& cut,
                                                 int64_t positionMs) const;
 
  private:

@@ -119,7 +119,7 @@ std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& b
   return {"W*" + formatPercent(x) + "/100-w/2", "H*" + formatPercent(y) + "/100-h/2"};
 }
 
-std::string buildFilterGraph(int width, int height, const CutRenderSpec& spec) {
+std::string buildFilterGraph(int width, int height, const CutRenderSpec& cut) {
   std::string g;
   g += "[0:v]split=2[bg][fg];";
   g +=
@@ -128,19 +128,19 @@ std::string buildFilterGraph(int width, int height, const CutRenderSpec& spec) {
   g += Sprintf("[fg]scale=%d:%d:force_original_aspect_ratio=decrease[fgs];", width, height);
   g += "[bgv][fgs]overlay=(W-w)/2:(H-h)/2[base];";
   std::string label = "base";
-  if (!spec.Banner.ImagePath.empty()) {
+  if (!cut.Banner.ImagePath.empty()) {
     // Wide enough not to overflow for any stored percentage.
-    __int128 exactWidth = static_cast<__int128>(width) * spec.Banner.WidthPct / 100;
+    __int128 exactWidth = static_cast<__int128>(width) * cut.Banner.WidthPct / 100;
     int64_t bannerWidth =
         static_cast<int64_t>(std::min<__int128>(exactWidth, std::numeric_limits<int>::max()));
     if (bannerWidth <= 0) bannerWidth = width;
-    auto [x, y] = bannerOverlayXY(spec.Banner);
+    auto [x, y] = bannerOverlayXY(cut.Banner);
     g += Sprintf("[%d:v]scale=%d:-2[bn];", 1, bannerWidth);
     g += Sprintf("[%s][bn]overlay=%s:%s[preb];", label, x, y);
     label = "preb";
   }
-  if (!spec.AssPath.empty()) {
-    std::string name = std::filesystem::path(spec.AssPath).filename().string();
+  if (!cut.AssPath.empty()) {
+    std::string name = std::filesystem::path(cut.AssPath).filename().string();
     g += "[" + label + "]ass=filename=" + assFileNameValue(name) + "[vout];";
     label = "vout";
   }
@@ -149,37 +149,37 @@ std::string buildFilterGraph(int width, int height, const CutRenderSpec& spec) {
   return g;
 }
 
-std::string assWorkDir(const CutRenderSpec& spec) {
-  if (spec.AssPath.empty()) return {};
-  std::filesystem::path parent = std::filesystem::path(spec.AssPath).parent_path();
+std::string assWorkDir(const CutRenderSpec& cut) {
+  if (cut.AssPath.empty()) return {};
+  std::filesystem::path parent = std::filesystem::path(cut.AssPath).parent_path();
   if (parent.empty() || parent == ".") return {};
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(parent, ec);
   return ec ? parent.string() : abs.lexically_normal().string();
 }
 
-CutRenderSpec resolvePaths(CutRenderSpec spec, std::string_view workDir) {
+CutRenderSpec resolvePaths(CutRenderSpec cut, std::string_view workDir) {
   // Also without a working folder: a relative name could be read by FFmpeg
   // as an option or a protocol ("-x.mp4", "concat:a|b").
   (void)workDir;
-  spec.VideoPath = internal::absoluteMediaPath(spec.VideoPath);
-  spec.OutPath = internal::absoluteMediaPath(spec.OutPath);
-  spec.Banner.ImagePath = internal::absoluteMediaPath(spec.Banner.ImagePath);
-  return spec;
+  cut.VideoPath = internal::absoluteMediaPath(cut.VideoPath);
+  cut.OutPath = internal::absoluteMediaPath(cut.OutPath);
+  cut.Banner.ImagePath = internal::absoluteMediaPath(cut.Banner.ImagePath);
+  return cut;
 }
 
-std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& spec,
+std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,
                                        const Canvas& canvas) {
-  std::vector<std::string> args = {std::string(ffmpegPath),     "-v", "error",       "-y", "-ss",
-                                   formatSeconds(spec.StartMs), "-i", spec.VideoPath};
-  if (!spec.Banner.ImagePath.empty()) {
-    args.insert(args.end(), {"-i", spec.Banner.ImagePath});
+  std::vector<std::string> args = {std::string(ffmpegPath),    "-v", "error",      "-y", "-ss",
+                                   formatSeconds(cut.StartMs), "-i", cut.VideoPath};
+  if (!cut.Banner.ImagePath.empty()) {
+    args.insert(args.end(), {"-i", cut.Banner.ImagePath});
   }
-  int crf = spec.Crf > 0 ? spec.Crf : kDefaultCrf;
+  int crf = cut.Crf > 0 ? cut.Crf : kDefaultCrf;
   args.insert(args.end(), {"-t",
-                           formatSeconds(spec.EndMs - spec.StartMs),
+                           formatSeconds(cut.EndMs - cut.StartMs),
                            "-filter_complex",
-                           buildFilterGraph(canvas.Width, canvas.Height, spec),
+                           buildFilterGraph(canvas.Width, canvas.Height, cut),
                            "-map",
                            "[vout]",
                            "-map",
@@ -201,19 +201,19 @@ std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRen
                            "-progress",
                            "pipe:1",
                            "-nostats",
-                           spec.OutPath});
+                           cut.OutPath});
   return args;
 }
 
-std::vector<std::string> renderFrameArgs(std::string_view ffmpegPath, const CutRenderSpec& spec,
+std::vector<std::string> renderFrameArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,
                                          const Canvas& canvas, int64_t positionMs) {
-  std::vector<std::string> args = {std::string(ffmpegPath),   "-v", "error",       "-ss",
-                                   formatSeconds(positionMs), "-i", spec.VideoPath};
-  if (!spec.Banner.ImagePath.empty()) {
-    args.insert(args.end(), {"-i", spec.Banner.ImagePath});
+  std::vector<std::string> args = {std::string(ffmpegPath),   "-v", "error",      "-ss",
+                                   formatSeconds(positionMs), "-i", cut.VideoPath};
+  if (!cut.Banner.ImagePath.empty()) {
+    args.insert(args.end(), {"-i", cut.Banner.ImagePath});
   }
   args.insert(args.end(),
-              {"-filter_complex", buildFilterGraph(canvas.Width, canvas.Height, spec), "-map",
+              {"-filter_complex", buildFilterGraph(canvas.Width, canvas.Height, cut), "-map",
                "[vout]", "-frames:v", "1", "-an", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
   return args;
 }

@@ -57,25 +57,25 @@ std::string formatPercent(double pct);
 std::pair<std::string, std::string> bannerOverlayXY(const model::BannerConfig& banner);
 
 // The filter graph, with the result labelled [vout].
-std::string buildFilterGraph(int width, int height, const CutRenderSpec& spec);
+std::string buildFilterGraph(int width, int height, const CutRenderSpec& cut);
 
 // The folder the child runs in: the absolute folder of AssPath, so that the
 // ass filter can name the document by its bare file name (no filter-graph
 // escaping of arbitrary paths). Empty when there is no document or it has
 // no folder part.
-std::string assWorkDir(const CutRenderSpec& spec);
+std::string assWorkDir(const CutRenderSpec& cut);
 
 // Relative media paths made absolute against our working folder, so that
 // they name the same files in a child that runs in `workDir`, and so that
 // FFmpeg cannot read one as an option or a protocol even without one.
-CutRenderSpec resolvePaths(CutRenderSpec spec, std::string_view workDir);
+CutRenderSpec resolvePaths(CutRenderSpec cut, std::string_view workDir);
 
 // The whole clip render command line, ffmpeg path first.
-std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& spec,
+std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,
                                        const Canvas& canvas);
 
 // The command line of one JPEG preview frame at `positionMs` in the source.
-std::vector<std::string> renderFrameArgs(std::string_view ffmpegPath, const CutRenderSpec& spec,
+std::vector<std::string> renderFrameArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,
                                          const Canvas& canvas, int64_t positionMs);
 
 // Fraction of a clip done, 0 to 1.

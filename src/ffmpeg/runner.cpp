@@ -68,11 +68,11 @@ proc spawnAndWait(const Context& ctx, std::string_view dir, const std::vector<st
     return p;
   }
   std::vector<std::string> argv = internal::absoluteExecutable(args, dir);
-  platform::ProcessSpec spec{.Path = argv[0],
-                             .Args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                             .Dir = std::string(dir)};
+  platform::ProcessSpec command{.Path = argv[0],
+                                .Args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                .Dir = std::string(dir)};
   Result<platform::ExitStatus> status = platform::RunProcess(
-      ctx, spec, onStdout, [&](std::string_view chunk) { p.stderrTail.Write(chunk); });
+      ctx, command, onStdout, [&](std::string_view chunk) { p.stderrTail.Write(chunk); });
   if (!status) {
     // Either it never started, or the token ended it; finish tells them apart.
     p.err = status.error();

@@ -110,20 +110,20 @@ Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
     return Fail(err);
   }
 
-  ffmpeg::CutRenderSpec spec;
-  spec.VideoPath = project.VideoPath;
-  spec.OutPath = tmpVideo;
-  spec.StartMs = clip.StartMs;
-  spec.EndMs = clip.EndMs;
-  spec.AssPath = clip.Segments.empty() ? std::string() : tmpAss;
-  spec.Banner = project.Banner;
-  spec.Aspect = project.Aspect;
-  spec.Subtitle = style.Style;
-  spec.CanvasWidth = canvas.Width;
-  spec.CanvasHeight = canvas.Height;
-  spec.Crf = 0;
+  ffmpeg::CutRenderSpec cut;
+  cut.VideoPath = project.VideoPath;
+  cut.OutPath = tmpVideo;
+  cut.StartMs = clip.StartMs;
+  cut.EndMs = clip.EndMs;
+  cut.AssPath = clip.Segments.empty() ? std::string() : tmpAss;
+  cut.Banner = project.Banner;
+  cut.Aspect = project.Aspect;
+  cut.Subtitle = style.Style;
+  cut.CanvasWidth = canvas.Width;
+  cut.CanvasHeight = canvas.Height;
+  cut.Crf = 0;
 
-  Result<std::string> out = ff.CutAndRender(ctx, spec, onProgress);
+  Result<std::string> out = ff.CutAndRender(ctx, cut, onProgress);
   if (!out) {
     removePartial(tmpVideo);
     removePartial(tmpAss);
@@ -233,15 +233,15 @@ Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
     return Fail(err);
   }
 
-  ffmpeg::CutRenderSpec spec;
-  spec.VideoPath = project.VideoPath;
-  spec.AssPath = assPath;
-  spec.Banner = project.Banner;
-  spec.Aspect = project.Aspect;
-  spec.Subtitle = style.Style;
-  spec.CanvasWidth = canvas.Width;
-  spec.CanvasHeight = canvas.Height;
-  Result<std::string> jpeg = fr.RenderFrame(ctx, spec, p);
+  ffmpeg::CutRenderSpec cut;
+  cut.VideoPath = project.VideoPath;
+  cut.AssPath = assPath;
+  cut.Banner = project.Banner;
+  cut.Aspect = project.Aspect;
+  cut.Subtitle = style.Style;
+  cut.CanvasWidth = canvas.Width;
+  cut.CanvasHeight = canvas.Height;
+  Result<std::string> jpeg = fr.RenderFrame(ctx, cut, p);
   if (!jpeg) return Fail(jpeg.error());
   result.JPEG = std::move(*jpeg);
   return result;

@@ -20,13 +20,13 @@
 
 namespace zelmar::renderer {
 
-// Renders one clip request into spec.OutPath; satisfied by the toolchain
+// Renders one clip request into cut.OutPath; satisfied by the toolchain
 // provider, which forwards to ffmpeg::MP4.
 class FFmpeg {
  public:
   virtual ~FFmpeg() = default;
   [[nodiscard]] virtual Result<std::string> CutAndRender(
-      const Context& ctx, const ffmpeg::CutRenderSpec& spec,
+      const Context& ctx, const ffmpeg::CutRenderSpec& cut,
       const ffmpeg::ProgressCallback& onProgress) const = 0;
 };
 
@@ -35,7 +35,7 @@ class FrameRenderer {
  public:
   virtual ~FrameRenderer() = default;
   [[nodiscard]] virtual Result<std::string> RenderFrame(const Context& ctx,
-                                                        const ffmpeg::CutRenderSpec& spec,
+                                                        const ffmpeg::CutRenderSpec& cut,
                                                         int64_t positionMs) const = 0;
 };
 

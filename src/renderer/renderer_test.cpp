@@ -34,9 +34,9 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
 
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& in,
                                    const ffmpeg::ProgressCallback& onProgress) const override {
-    ffmpeg::CutRenderSpec spec = note(in);
-    return mp4.CutAndRender(ctx, spec, [&](double x) {
-      if (onFraction) onFraction(spec, x);
+    ffmpeg::CutRenderSpec cut = note(in);
+    return mp4.CutAndRender(ctx, cut, [&](double x) {
+      if (onFraction) onFraction(cut, x);
       if (onProgress) onProgress(x);
     });
   }
@@ -48,13 +48,13 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
 
  private:
   ffmpeg::CutRenderSpec note(const ffmpeg::CutRenderSpec& in) const {
-    ffmpeg::CutRenderSpec spec = in;
-    if (onSpec) onSpec(spec);
-    specs.push_back(spec);
+    ffmpeg::CutRenderSpec cut = in;
+    if (onSpec) onSpec(cut);
+    specs.push_back(cut);
     std::stringstream doc;
-    if (!spec.AssPath.empty()) doc << std::ifstream(spec.AssPath).rdbuf();
+    if (!cut.AssPath.empty()) doc << std::ifstream(cut.AssPath).rdbuf();
     documents.push_back(doc.str());
-    return spec;
+    return cut;
   }
 };
 
@@ -146,17 +146,17 @@ TEST_F(Render, ClipIsPromotedUnderItsNumberWithItsSidecar) {
   EXPECT_EQ(fractions.back(), 1);
 
   // The request: the temporary files inside a .render-clip_007- folder.
-  const ffmpeg::CutRenderSpec& spec = ff_.specs.at(0);
-  std::string tmp = fs::path(spec.OutPath).parent_path().string();
+  const ffmpeg::CutRenderSpec& cut = ff_.specs.at(0);
+  std::string tmp = fs::path(cut.OutPath).parent_path().string();
   EXPECT_EQ(fs::path(tmp).parent_path().string(), Rendered());
   EXPECT_TRUE(fs::path(tmp).filename().string().starts_with(".render-clip_007-"));
-  EXPECT_EQ(fs::path(spec.OutPath).filename(), "clip_007.mp4");
-  EXPECT_EQ(spec.AssPath, tmp + "/clip_007.ass");
-  EXPECT_EQ(spec.StartMs, 1000);
-  EXPECT_EQ(spec.EndMs, 2000);
-  EXPECT_EQ(spec.CanvasWidth, 720);
-  EXPECT_EQ(spec.CanvasHeight, 1280);
-  EXPECT_EQ(spec.Subtitle, style.Style);
+  EXPECT_EQ(fs::path(cut.OutPath).filename(), "clip_007.mp4");
+  EXPECT_EQ(cut.AssPath, tmp + "/clip_007.ass");
+  EXPECT_EQ(cut.StartMs, 1000);
+  EXPECT_EQ(cut.EndMs, 2000);
+  EXPECT_EQ(cut.CanvasWidth, 720);
+  EXPECT_EQ(cut.CanvasHeight, 1280);
+  EXPECT_EQ(cut.Subtitle, style.Style);
   EXPECT_FALSE(fs::exists(tmp));
 }
 
@@ -234,8 +234,8 @@ TEST_F(Render, FailingOrCancelledRenderKeepsThePreviousFile) {
   EXPECT_EQ(ReadFile(Rendered() + "/clip_007.mp4"), before);
   EXPECT_EQ(ReadFile(Rendered() + "/clip_007.ass"), beforeAss);
   EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
-  for (const ffmpeg::CutRenderSpec& spec : ff_.specs) {
-    EXPECT_FALSE(fs::exists(fs::path(spec.OutPath).parent_path()));
+  for (const ffmpeg::CutRenderSpec& cut : ff_.specs) {
+    EXPECT_FALSE(fs::exists(fs::path(cut.OutPath).parent_path()));
   }
 
   // A render that succeeds replaces both files.
@@ -305,8 +305,8 @@ model::List<model::Clip> ThreeClips() {
 }
 
 TEST_F(Render, AllClipsInOrderWithAFailureInTheMiddle) {
-  ff_.onSpec = [](ffmpeg::CutRenderSpec& spec) {
-    if (spec.StartMs == 1000) spec.VideoPath = "/nonexistent/source.mp4";
+  ff_.onSpec = [](ffmpeg::CutRenderSpec& cut) {
+    if (cut.StartMs == 1000) cut.VideoPath = "/nonexistent/source.mp4";
   };
   Recorder rec;
   RenderAllResult res =
@@ -361,8 +361,8 @@ TEST_F(Render, AllClipsInOrderWithAFailureInTheMiddle) {
 
 TEST_F(Render, CancellationStopsAfterMarkingTheCurrentClip) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  ff_.onFraction = [cancel = cancel](const ffmpeg::CutRenderSpec& spec, double) {
-    if (spec.StartMs == 1000) cancel();
+  ff_.onFraction = [cancel = cancel](const ffmpeg::CutRenderSpec& cut, double) {
+    if (cut.StartMs == 1000) cancel();
   };
   Recorder rec;
   RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
@@ -417,9 +417,9 @@ TEST_F(Render, PreviewCuesAndGeometry) {
     }
     const std::string& doc = ff_.documents.at(0);
     EXPECT_EQ(doc.substr(doc.find("Effect, Text\n") + 13), expected);
-    const ffmpeg::CutRenderSpec& spec = ff_.specs.at(0);
-    EXPECT_EQ(fs::path(spec.AssPath).filename(), "preview.ass");
-    std::string scratch = fs::path(spec.AssPath).parent_path().string();
+    const ffmpeg::CutRenderSpec& cut = ff_.specs.at(0);
+    EXPECT_EQ(fs::path(cut.AssPath).filename(), "preview.ass");
+    std::string scratch = fs::path(cut.AssPath).parent_path().string();
     EXPECT_TRUE(fs::path(scratch).filename().string().starts_with("zelmar-preview-"));
     EXPECT_FALSE(fs::exists(scratch));
   }
