@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "logging/logger.h"
 #include "media/testing/server.h"
+#include "testsupport/log_capture.h"
 
 namespace zelmar::media {
 namespace {
@@ -41,26 +42,7 @@ void Write(const fs::path& p, std::string_view content) {
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
-class LogCapture {
- public:
-  LogCapture() : previous_(logging::Default()) {
-    logging::SetDefault(logging::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_ += line;
-    }));
-  }
-  // The default logger outlives the capture.
-  ~LogCapture() { logging::SetDefault(previous_); }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, "");
-  }
-
- private:
-  logging::Logger previous_;
-  std::mutex mu_;
-  std::string lines_;
-};
+using testsupport::LogCapture;
 
 // root/ is the output folder; outside/ lies next to it.
 class MediaTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "system/image.h"
 #include "system/reveal.h"
+#include "testsupport/log_capture.h"
 
 namespace zelmar::system {
 namespace {
@@ -50,26 +51,7 @@ std::string Script(const fs::path& p, const std::string& body) {
   return p.string();
 }
 
-class LogCapture {
- public:
-  LogCapture() : previous_(logging::Default()) {
-    logging::SetDefault(logging::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_ += line;
-    }));
-  }
-  // The default logger outlives the capture.
-  ~LogCapture() { logging::SetDefault(previous_); }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, "");
-  }
-
- private:
-  logging::Logger previous_;
-  std::mutex mu_;
-  std::string lines_;
-};
+using testsupport::LogCapture;
 
 const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
