@@ -1,11 +1,17 @@
 // Drives the real executable in browser mode over its bridge, as the
 // interface does: launch token, session cookie, calls and events.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,22 +39,30 @@ struct Event {
   boost::json::value data;
 };
 
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
 // The application, started in browser mode with its own home folder, and a
-// bridge connection to it.
+// bridge connection to it. Its PATH is a folder of its own in front of the
+// system's, where a test puts the programs a user would answer (the dialog).
 class Running {
  public:
   Running() : home_("zelmar-e2e") {
+    fs::create_directories(home_ / "bin");
     std::string urlFile = home_ / "url";
     platform::ProcessSpec cmd;
     cmd.Path = ZELMAR_EXE;
     cmd.Dir = home_.path();
-    cmd.Env = std::vector<std::string>{
-        "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"), "PATH=/usr/bin:/bin",
-        "ZELMAR_SHELL=browser", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+    cmd.Env =
+        std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"),
+                                 "PATH=" + (home_ / "bin") + ":/usr/bin:/bin",
+                                 "ZELMAR_SHELL=browser", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+    cmd.Started = [this](pid_t pid) { pid_.store(pid); };
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     runner_ = std::thread([this, cmd, ctx] {
-      (void)platform::RunProcess(ctx, cmd, [this](std::string_view c) { log_.append(c); }, {});
+      Result<platform::ExitStatus> r =
+          platform::RunProcess(ctx, cmd, [this](std::string_view c) { log_.append(c); }, {});
+      if (r) status_ = *r;
     });
     for (int i = 0; i < 600 && launch_.empty(); ++i) {
       std::this_thread::sleep_for(50ms);
@@ -63,17 +77,25 @@ class Running {
   ~Running() {
     if (client_) client_->Close();
     stop_();
-    runner_.join();
+    if (runner_.joinable()) runner_.join();
   }
 
   bool Connected() const { return client_ && !client_->HandshakeError(); }
+  const testsupport::TestFolder& home() const { return home_; }
 
-  // Calls one operation and keeps the events that arrive before its answer.
-  Answer Call(std::string_view service, std::string_view method, boost::json::array args = {}) {
+  // Sends one call frame and returns its id.
+  int Send(std::string_view service, std::string_view method, boost::json::array args = {}) {
     int id = ++nextID_;
     boost::json::object frame{
         {"t", "call"}, {"id", id}, {"service", service}, {"method", method}, {"args", args}};
     client_->Send(boost::json::serialize(frame));
+    return id;
+  }
+  void Cancel(int id) {
+    client_->Send(boost::json::serialize(boost::json::object{{"t", "cancel"}, {"id", id}}));
+  }
+  // Reads until the answer to `id`, keeping the events that arrive first.
+  Answer Await(int id) {
     for (;;) {
       std::string text = client_->Read();
       if (text.empty()) return {false, {}, "connection closed"};
@@ -87,6 +109,41 @@ class Running {
       return {false, {}, std::string(f["error"].as_string())};
     }
   }
+  // Calls one operation and keeps the events that arrive before its answer.
+  Answer Call(std::string_view service, std::string_view method, boost::json::array args = {}) {
+    return Await(Send(service, method, std::move(args)));
+  }
+
+  // Waits for the start-up discovery to find the system's FFmpeg.
+  bool ToolchainReady() {
+    return WaitFor([&] {
+      Answer a = Call("FFmpegSetupService", "GetSnapshot");
+      return a.ok && a.value.at("status").at("ready").as_bool();
+    });
+  }
+
+  // Reads frames until an event (kept or new) satisfies `match`.
+  bool WaitEvent(const std::function<bool(const Event&)>& match) {
+    size_t seen = 0;
+    for (;;) {
+      for (; seen < events.size(); ++seen) {
+        if (match(events[seen])) return true;
+      }
+      std::string text = client_->Read();
+      if (text.empty()) return false;
+      boost::json::object f = boost::json::parse(text).as_object();
+      if (f["t"] == "event") events.push_back({std::string(f["name"].as_string()), f["data"]});
+    }
+  }
+
+  // Asks the process to quit as the system does and waits for it; the
+  // answer is everything it logged.
+  std::string Terminate() {
+    ::kill(pid_.load(), SIGTERM);
+    runner_.join();
+    return log_;
+  }
+  const platform::ExitStatus& status() const { return status_; }
 
   std::vector<Event> events;
 
@@ -94,49 +151,298 @@ class Running {
   testsupport::TestFolder home_;
   CancelFunc stop_;
   std::thread runner_;
+  std::atomic<pid_t> pid_ = -1;
   std::string log_;  // written by the runner thread only
+  platform::ExitStatus status_;
   std::string launch_;
   uint16_t port_ = 0;
   std::unique_ptr<shell::testing::BridgeClient> client_;
   int nextID_ = 0;
 };
 
-TEST(BridgeEndToEnd, OperationsAnswerOrRejectWithTheBackEndText) {
-  Running app;
-  ASSERT_TRUE(app.Connected());
-  struct Case {
-    std::string_view service, method;
-    bool wantOK;
-    std::string_view wantError;  // for rejected calls
-  };
-  const Case cases[] = {
-      {"StoreService", "GetProject", false, "store: no project loaded"},
-      {"StoreService", "GetScript", true, ""},
-      {"StoreService", "GetSnapshot", true, ""},
-      {"StoreService", "StartPipeline", false,
-       "store: complete source, name, target length and output folder first"},
-      {"StoreService", "CancelJob", false, "store: no job is running"},
-      {"AppService", "LoadLastProject", true, ""},
-      {"AppService", "ActiveRoot", true, ""},
-      {"SystemService", "Platform", true, ""},
-      {"SystemService", "TranslateTargets", true, ""},
-      {"UpdaterService", "State", true, ""},
-      {"FFmpegSetupService", "GetSnapshot", true, ""},
-      {"AuthService", "GetSession", true, ""},
-      {"StoreService", "Nothing", false, "shell: unknown operation StoreService.Nothing"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.service) + "." + std::string(c.method));
-    Answer a = app.Call(c.service, c.method);
-    EXPECT_EQ(a.ok, c.wantOK) << a.error;
-    if (!c.wantOK) {
-      EXPECT_EQ(a.error, c.wantError);
+// Makes a small real video (and its audio) with FFmpeg.
+std::string MakeVideo(const fs::path& path, int seconds) {
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=440:sample_rate=16000 -t " +
+      std::to_string(seconds) +
+      " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + path.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+// Command lines of the live processes that mention `text`.
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    std::ifstream stat(e.path() / "stat");
+    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    bool zombie = st.find(") Z ") != std::string::npos;
+    if (!zombie && line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// One operation with its arguments and what it must answer: success, or a
+// rejection whose text is `text` exactly (kRejects) or begins with it
+// (kRejectsWith).
+enum class Want { kAnswers, kRejects, kRejectsWith };
+struct OperationCase {
+  std::string_view service, method, args;
+  Want want;
+  std::string text = {};
+};
+
+void CheckOperations(Running& app, const std::vector<OperationCase>& cases) {
+  for (const OperationCase& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + "." + std::string(c.method) + std::string(c.args));
+    Answer a = app.Call(c.service, c.method, boost::json::parse(c.args).as_array());
+    switch (c.want) {
+      case Want::kAnswers:
+        EXPECT_TRUE(a.ok) << a.error;
+        break;
+      case Want::kRejects:
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.text);
+        break;
+      case Want::kRejectsWith:
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.error.starts_with(c.text)) << a.error;
+        break;
     }
   }
+}
+
+TEST(BridgeEndToEnd, EveryOperationAnswersOrRejectsWithTheBackEndText) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  const fs::path video = MakeVideo(app.home() / "source.mp4", 2);
+  const fs::path out = app.home() / "out";
+  fs::create_directories(out);
+  const fs::path image = app.home() / "banner.png";
+  ASSERT_EQ(
+      std::system(
+          ("ffmpeg -v error -f lavfi -i color=red:size=8x8 -frames:v 1 " + image.string()).c_str()),
+      0);
+  // The user's answer to every open dialog: the video, or the output folder
+  // when a folder is asked for.
+  {
+    std::ofstream zenity(app.home() / "bin/zenity");
+    zenity << "#!/bin/sh\ncase \"$*\" in *--directory*) echo " << out.string() << " ;; *) echo "
+           << video.string() << " ;; esac\n";
+  }
+  fs::permissions(app.home() / "bin/zenity", fs::perms::owner_all);
+  const std::string q = "\"" + video.string() + "\"";
+
+  // Without a project.
+  CheckOperations(
+      app,
+      {
+          {"StoreService", "GetSnapshot", "[]", Want::kAnswers},
+          {"StoreService", "GetProject", "[]", Want::kRejects, "store: no project loaded"},
+          {"StoreService", "GetScript", "[]", Want::kAnswers},
+          {"StoreService", "GetClips", "[]", Want::kAnswers},
+          {"StoreService", "GetWorkflow", "[]", Want::kAnswers},
+          {"StoreService", "UpdateClipContent", R"([0,{"startMs":0,"endMs":1000,"segments":[]}])",
+           Want::kRejects, "store: clip not found"},
+          {"StoreService", "SaveAll", "[]", Want::kRejects, "store: no project loaded"},
+          {"StoreService", "OpenProject", R"(["/nowhere/project.json"])", Want::kRejectsWith,
+           "store: "},
+          // A folder without a project loads as no project.
+          {"StoreService", "LoadProject", R"(["/nowhere"])", Want::kAnswers},
+          {"StoreService", "StartPipeline", "[]", Want::kRejects,
+           "store: complete source, name, target length and output folder first"},
+          {"StoreService", "AdvancePipeline", R"(["a","b"])", Want::kRejects,
+           "store: obsolete pipeline run"},
+          {"StoreService", "StartRenderClip", "[0]", Want::kRejectsWith, "store: "},
+          {"StoreService", "CancelJob", "[]", Want::kRejects, "store: no job is running"},
+          // Without a project the settings are held in memory only.
+          {"StoreService", "SetProject", R"([{"name":"x"}])", Want::kAnswers},
+          {"StoreService", "SetScript", R"([{"segments":[]}])", Want::kAnswers},
+          {"StoreService", "SetClips", "[[]]", Want::kAnswers},
+          {"StoreService", "Reset", "[]", Want::kAnswers},
+          {"StoreService", "StartRenderClip", "[0]", Want::kRejects, "store: no clips loaded"},
+          {"AppService", "LoadLastProject", "[]", Want::kAnswers},
+          {"AppService", "ActiveRoot", "[]", Want::kAnswers},
+          {"AuthService", "GetSession", "[]", Want::kAnswers},
+          {"AuthService", "RestoreSession", "[]", Want::kRejects, "Login required"},
+          {"AuthService", "CancelLogin", "[]", Want::kAnswers},
+          {"AuthService", "Logout", "[]", Want::kAnswers},
+          {"FFmpegSetupService", "GetSnapshot", "[]", Want::kAnswers},
+          {"FFmpegSetupService", "Cancel", "[]", Want::kAnswers},
+          {"FFMPEGService", "Probe", "[" + q + "]", Want::kAnswers},
+          {"FFMPEGService", "Probe", R"(["/nowhere.mp4"])", Want::kRejectsWith, "ffmpeg"},
+          {"FFMPEGService", "GrabFrame", "[" + q + ",500]", Want::kAnswers},
+          {"PreviewService", "Frame", R"([0,"Preview"])", Want::kRejectsWith,
+           "ffmpeg preview failed"},
+          {"SystemService", "OpenVideoFile", "[]", Want::kAnswers},
+          {"SystemService", "OpenImageFile", "[]", Want::kAnswers},
+          {"SystemService", "OpenProjectFile", "[]", Want::kAnswers},
+          {"SystemService", "SelectFolder", "[]", Want::kAnswers},
+          {"SystemService", "GetProjectFolder", "[]", Want::kAnswers},
+          {"SystemService", "SelectProjectFolder", "[]", Want::kAnswers},
+          {"SystemService", "RevealInFinder", R"(["/nowhere/clip.mp4"])", Want::kRejectsWith,
+           "system: "},
+          {"SystemService", "MediaURL", "[" + q + "]", Want::kAnswers},
+          {"SystemService", "MediaRoot", "[]", Want::kAnswers},
+          {"SystemService", "ReadImageFile", "[\"" + image.string() + "\"]", Want::kAnswers},
+          {"SystemService", "ReadImageFile", R"(["/nowhere.png"])", Want::kRejectsWith, "system: "},
+          {"SystemService", "Platform", "[]", Want::kAnswers},
+          {"SystemService", "TranslateTargets", "[]", Want::kAnswers},
+          {"SystemService", "Minimise", "[]", Want::kAnswers},
+          {"SystemService", "Maximise", "[]", Want::kAnswers},
+          {"SystemService", "Close", "[]", Want::kAnswers},
+          {"UpdaterService", "GetSnapshot", "[]", Want::kAnswers},
+          {"UpdaterService", "CurrentVersion", "[]", Want::kAnswers},
+          {"UpdaterService", "State", "[]", Want::kAnswers},
+          {"UpdaterService", "Defer", "[]", Want::kRejects, "no prepared update"},
+          {"StoreService", "Nothing", "[]", Want::kRejects,
+           "shell: unknown operation StoreService.Nothing"},
+      });
   EXPECT_EQ(app.Call("SystemService", "Platform").value, "web");
   EXPECT_EQ(app.Call("SystemService", "TranslateTargets").value.as_array().size(), 13u);
   EXPECT_EQ(app.Call("AppService", "LoadLastProject").value, false);
-  EXPECT_EQ(app.Call("UpdaterService", "State").value, "disabled");
+  EXPECT_EQ(app.Call("AppService", "ActiveRoot").value, "");
+  EXPECT_EQ(app.Call("UpdaterService", "CurrentVersion").value, "1.3.0");
+  EXPECT_EQ(app.Call("SystemService", "OpenVideoFile").value, boost::json::value(video.string()));
+  EXPECT_EQ(app.Call("SystemService", "SelectFolder").value, boost::json::value(out.string()));
+  EXPECT_EQ(app.Call("FFMPEGService", "Probe", {video.string()}).value.at("width"), 320);
+  EXPECT_TRUE(app.Call("SystemService", "ReadImageFile", {image.string()})
+                  .value.as_string()
+                  .starts_with("data:image/png;base64,"));
+  EXPECT_EQ(app.Call("AuthService", "GetSession").value.at("username"), "");
+  // Extraction launches even without a project and fails in its job.
+  ASSERT_TRUE(app.Call("StoreService", "StartStage", {"extraction"}).ok);
+  EXPECT_TRUE(app.WaitEvent([](const Event& e) { return e.name == "job:error"; }));
+
+  // With a complete project the pipeline starts; its run identity is 24
+  // lowercase hex characters.
+  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
+  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
+  project["name"] = "Talk";
+  project["videoPath"] = video.string();
+  project["outputDir"] = out.string();
+  project["targetTimeSec"] = 30;
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  CheckOperations(app, {
+                           {"StoreService", "GetProject", "[]", Want::kAnswers},
+                           {"StoreService", "SaveAll", "[]", Want::kAnswers},
+                           {"AppService", "ActiveRoot", "[]", Want::kAnswers},
+                           {"SystemService", "MediaRoot", "[]", Want::kAnswers},
+                           {"PreviewService", "Frame", R"([500,"Preview"])", Want::kAnswers},
+                       });
+  EXPECT_EQ(app.Call("SystemService", "MediaRoot").value, boost::json::value(out.string()));
+  Answer run = app.Call("StoreService", "StartPipeline");
+  ASSERT_TRUE(run.ok) << run.error;
+  std::string runID(run.value.as_string());
+  EXPECT_EQ(runID.size(), 24u);
+  EXPECT_EQ(runID.find_first_not_of("0123456789abcdef"), std::string::npos) << runID;
+  // The run's extraction cannot sign in here; whichever way it ends, it ends.
+  Answer cancel = app.Call("StoreService", "CancelJob");
+  if (!cancel.ok) {
+    EXPECT_EQ(cancel.error, "store: no job is running");
+  }
+  ASSERT_TRUE(app.WaitEvent([&](const Event& e) {
+    return e.name.starts_with("job:") && e.name != "job:progress" &&
+           e.data.at("runID") == boost::json::value(runID);
+  }));
+  EXPECT_TRUE(app.Call("StoreService", "Reset").ok);
+}
+
+TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  // ffprobe blocks opening a pipe nobody writes to, so the call runs until
+  // it is cancelled.
+  const fs::path fifo = app.home() / "stuck.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(app.ToolchainReady());
+  int id = app.Send("FFMPEGService", "Probe", {fifo.string()});
+  ASSERT_TRUE(WaitFor([&] { return !ProcessesMentioning(fifo.string()).empty(); }))
+      << "ffprobe never started";
+  app.Cancel(id);
+  Answer a = app.Await(id);
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.error.empty());
+  EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(fifo.string()).empty(); }, 5s))
+      << ProcessesMentioning(fifo.string()).front();
+  // The connection still serves calls afterwards.
+  EXPECT_TRUE(app.Call("SystemService", "Platform").ok);
+}
+
+TEST(BridgeEndToEnd, TerminatingWhileAStageRunsCancelsTheJobAndSavesTheProject) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  const fs::path video = MakeVideo(app.home() / "source.mp4", 40);
+  const fs::path out = app.home() / "out";
+  fs::create_directories(out);
+  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
+  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
+  project["name"] = "Talk";
+  project["videoPath"] = video.string();
+  project["outputDir"] = out.string();
+  project["targetTimeSec"] = 40;
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  ASSERT_TRUE(app.Call("StoreService", "SetClips",
+                       {boost::json::parse(R"([{"index":0,"startMs":0,"endMs":40000,)"
+                                           R"("segments":[],"status":"pending"}])")})
+                  .ok);
+  Answer started = app.Call("StoreService", "StartStage", {"rendering"});
+  ASSERT_TRUE(started.ok) << started.error;
+  std::string folder(app.Call("AppService", "ActiveRoot").value.as_string());
+  // The render's FFmpeg is at work on the clip.
+  ASSERT_TRUE(WaitFor([&] { return !ProcessesMentioning(video.string()).empty(); }));
+
+  std::string log = app.Terminate();
+  EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
+  EXPECT_EQ(log.find("shutdown: cancel job failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("shutdown: SaveAll failed"), std::string::npos) << log;
+  EXPECT_TRUE(ProcessesMentioning(video.string()).empty());
+  // The quit cancelled the job and saved the folder afterwards.
+  size_t quit = log.find("msg=\"shell: interrupted\"");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"store: cancel requested\"", quit), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"store: stage finished\" stage=rendering", quit), std::string::npos);
+  EXPECT_NE(log.find("error=\"context canceled\"", quit), std::string::npos) << log;
+  EXPECT_NE(log.find("workflow.json", quit), std::string::npos) << log;
+  // No half-done change and no partial render are left behind.
+  EXPECT_FALSE(fs::exists(fs::path(folder) / ".commit.json"));
+  for (const fs::directory_entry& e : fs::directory_iterator(out / "rendered")) {
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+  std::ifstream in(fs::path(folder) / "clips.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::json::value clips = boost::json::parse(text);
+  EXPECT_EQ(clips.at(0).at("status"), "failed") << text;
+  EXPECT_EQ(clips.at(0).at("outputPath"), "") << text;
+  std::ifstream projectFile(fs::path(folder) / "project.json");
+  std::string saved((std::istreambuf_iterator<char>(projectFile)),
+                    std::istreambuf_iterator<char>());
+  EXPECT_EQ(boost::json::parse(saved).at("name"), "Talk");
+}
+
+TEST(BridgeEndToEnd, TerminatingWithoutAProjectLogsNothingFromTheJobAndSaveSteps) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  std::string log = app.Terminate();
+  EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
+  EXPECT_EQ(log.find("shutdown: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("store: "), std::string::npos) << log;
 }
 
 TEST(BridgeEndToEnd, ChangingOnlyTheTargetWithClipsSendsThreeEventsOfOneRevision) {

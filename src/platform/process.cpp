@@ -258,6 +258,7 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
 
   Error bindErr = child.bind(ctx, pid);
   if (bindErr) return Fail(bindErr);  // ~Child kills and reaps
+  if (cmd.Started) cmd.Started(pid);
 
   struct Stream {
     int* fd;

@@ -13,6 +13,8 @@
 // concurrent spawns never leak descriptors into each other's children.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,10 @@ struct ProcessSpec {
   std::string Dir = {};
   // The child's whole environment as "NAME=value" entries; absent inherits ours.
   std::optional<std::vector<std::string>> Env = {};
+  // Called on the calling thread with the child's pid once it runs; the pid
+  // stays the child's until RunProcess returns (it reaps it), so signals sent
+  // before then reach this child only.
+  std::function<void(pid_t)> Started = {};
 };
 
 // Receives one chunk of a child's output. An empty sink discards the stream.

@@ -164,6 +164,25 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
   }
 }
 
+TEST_F(ProcessTest, StartedGetsTheChildsOwnPidWhileItRuns) {
+  auto [ctx, cancel] = Guard();
+  ProcessSpec cmd{dir_.script("pid.sh", "echo $$; exec sleep 30")};
+  pid_t started = -1;
+  cmd.Started = [&](pid_t pid) {
+    started = pid;
+    EXPECT_TRUE(Alive(pid));
+    // The caller can signal the child through it: the run then ends by that signal.
+    ::kill(pid, SIGTERM);
+  };
+  Outcome o = RunChild(ctx, cmd);
+  ASSERT_TRUE(o.err.Ok()) << o.err.Message();
+  EXPECT_EQ(o.status.Signal, SIGTERM);
+  // The shell may not have printed before the signal arrived; when it did,
+  // the pid is the one Started received.
+  if (!o.out.empty()) EXPECT_EQ(o.out, std::to_string(started) + "\n");
+  EXPECT_GT(started, 0);
+}
+
 TEST_F(ProcessTest, ChildGetsDefaultSignalHandlingWhateverWeIgnoreOrBlock) {
   // Servers ignore SIGPIPE and shutdown threads block SIGTERM; neither may
   // reach the child, or it would survive these signals and exit 0.
