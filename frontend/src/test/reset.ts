@@ -1,6 +1,7 @@
 import { FakeBridge } from '@/bridge/fake-bridge';
 import { setBridge } from '@/bridge/current';
 import { i18n } from '@/i18n/i18n';
+import { resetAnnouncedWarnings } from '@/screens/extract/warnings';
 import { resetBootstrap } from '@/state/bootstrap';
 import { stopEventBridge } from '@/state/events';
 import { resetSaveQueue } from '@/state/save-queue';
@@ -13,6 +14,7 @@ export function resetForTest(): void {
   resetBootstrap();
   resetSaveQueue();
   resetNoticeCounter();
+  resetAnnouncedWarnings();
   void i18n.changeLanguage('en');
   document.documentElement.lang = 'en';
   window.localStorage.clear();

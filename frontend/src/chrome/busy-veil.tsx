@@ -1,0 +1,92 @@
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { cancelCurrentJob } from '@/state/commands';
+import { useAppStore, type StoreData } from '@/state/store';
+import './busy-veil.css';
+
+export const veilFadeMs = 220;
+
+// A run in automatic mode, or a stage over all clips, covers the screen; a
+// single clip render in manual mode shows its progress on the clip instead.
+export function veilShown(s: StoreData): boolean {
+  const wf = s.workflow;
+  return wf.phase === 'working' && (wf.mode === 'automatic' || wf.clipIndex < 0);
+}
+
+function veilMessageKey(stage: string): string {
+  if (stage === 'extraction') return 'components.extracting';
+  if (stage === 'splitting') return 'components.findingCuts';
+  return 'components.rendering';
+}
+
+export function BusyVeil() {
+  const { t } = useTranslation();
+  const shown = useAppStore(veilShown);
+  const message = useAppStore((s) => {
+    const p = s.job.progress;
+    if (p && p.jobID === s.workflow.jobID && p.message !== '') return p.message;
+    return t(veilMessageKey(s.workflow.stage));
+  });
+  const [drawn, setDrawn] = useState(shown);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const returnFocus = useRef<HTMLElement | null>(null);
+  const messageId = useId();
+
+  // Focus moves in before paint, so no key press lands on the screen beneath.
+  useLayoutEffect(() => {
+    if (shown) {
+      setDrawn(true);
+      const active = document.activeElement;
+      returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
+      return;
+    }
+    const back = returnFocus.current;
+    returnFocus.current = null;
+    if (back?.isConnected) back.focus({ preventScroll: true });
+    // The run may have moved on to another screen meanwhile; its heading stands in.
+    else if (back) document.querySelector<HTMLElement>('[data-screen-heading]')?.focus({ preventScroll: true });
+    const timer = window.setTimeout(() => setDrawn(false), veilFadeMs);
+    return () => window.clearTimeout(timer);
+  }, [shown]);
+
+  useLayoutEffect(() => {
+    if (shown && drawn) cancelRef.current?.focus({ preventScroll: true });
+  }, [shown, drawn]);
+
+  useEffect(() => {
+    if (!shown) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        void cancelCurrentJob();
+      } else if (e.key === 'Tab') {
+        e.preventDefault();
+        cancelRef.current?.focus({ preventScroll: true });
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [shown]);
+
+  if (!shown && !drawn) return null;
+  return (
+    <div className={shown ? 'busy-veil' : 'busy-veil busy-veil-leaving'}>
+      <div
+        className="busy-veil-panel glass"
+        role="dialog"
+        aria-modal="true"
+        aria-busy="true"
+        aria-labelledby={messageId}
+      >
+        <span className="busy-veil-spinner" aria-hidden="true" />
+        <p id={messageId} className="busy-veil-message" aria-live="polite">
+          {message}
+        </p>
+        <p className="busy-veil-hint">{t('components.busyHint')}</p>
+        <button ref={cancelRef} type="button" className="button" onClick={() => void cancelCurrentJob()}>
+          {t('app.cancel')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+import { useTranslation } from 'react-i18next';
+import './progress-bar.css';
+
+// Share of work done as a fraction in 0..1; anything else is pulled into range.
+export function clampFraction(value: number): number {
+  if (!Number.isFinite(value)) return 0;
+  return Math.min(1, Math.max(0, value));
+}
+
+export function ProgressBar({ value, label }: { value: number; label?: string }) {
+  const { t } = useTranslation();
+  const fraction = clampFraction(value);
+  const percent = Math.round(fraction * 100);
+  const name = label && label !== '' ? label : t('components.progress');
+  return (
+    <div className="progress">
+      <div className="progress-caption" aria-hidden="true">
+        {label ? <span className="progress-label">{label}</span> : <span />}
+        <span className="progress-percent">{percent}%</span>
+      </div>
+      <div
+        className="progress-track"
+        role="progressbar"
+        aria-label={name}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <div className="progress-fill" style={{ transform: `scaleX(${fraction})` }} />
+      </div>
+    </div>
+  );
+}

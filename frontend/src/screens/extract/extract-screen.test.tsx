@@ -1,0 +1,310 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { I18nextProvider } from 'react-i18next';
+import { MemoryRouter } from 'react-router';
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { Script, ScriptWarning, SubtitleSegment } from '@/bridge/records';
+import { i18n } from '@/i18n/i18n';
+import { NoticesRegion } from '@/overlays/notices-region';
+import { snapshot, workflow } from '@/test/fixtures';
+import { useFakeBridge } from '@/test/reset';
+import { useAppStore, type StoreData } from '@/state/store';
+import { ExtractScreen } from './extract-screen';
+import { markAnnounced, resetAnnouncedWarnings, warningRange } from './warnings';
+
+// Segment i runs from i·10 s to i·10 s + 5 s.
+function segments(count: number): SubtitleSegment[] {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `seg-${i}`,
+    startMs: i * 10_000,
+    endMs: i * 10_000 + 5_000,
+    text: `line ${i + 1}`,
+  }));
+}
+
+function script(overrides: Partial<Script> = {}): Script {
+  return { segments: segments(3), language: 'en', cleaned: true, warnings: [], ...overrides };
+}
+
+function warning(overrides: Partial<ScriptWarning> = {}): ScriptWarning {
+  return {
+    code: 'translation_unverified',
+    reason: 'attempts_exhausted',
+    targetLanguage: 'de',
+    startIndex: 0,
+    endIndex: 2,
+    attempts: 3,
+    ...overrides,
+  };
+}
+
+function setStore(data: Partial<StoreData>) {
+  act(() => useAppStore.setState(data));
+}
+
+function renderExtract() {
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <MemoryRouter initialEntries={['/extract']}>
+        <ExtractScreen />
+        <NoticesRegion />
+      </MemoryRouter>
+    </I18nextProvider>,
+  );
+}
+
+function infoNotices(): string[] {
+  return useAppStore
+    .getState()
+    .notices.filter((n) => n.severity === 'info')
+    .map((n) => n.message);
+}
+
+const completionNotice = 'Script extracted. Some lines kept their original language; see the warning on Extract.';
+
+beforeEach(() => {
+  resetAnnouncedWarnings();
+});
+
+describe('Extract screen', () => {
+  it('shows the committed script as timecoded rows with its summary and footer', () => {
+    setStore({ script: script({ language: 'nb' }) });
+    renderExtract();
+
+    expect(screen.getByRole('heading', { level: 1, name: 'Every word, in place.' })).toBeInTheDocument();
+    expect(screen.getByText('02 / Extract')).toBeInTheDocument();
+    expect(screen.getByText('nb')).toBeInTheDocument();
+    expect(screen.getByText('3 segments')).toBeInTheDocument();
+    expect(screen.getByText('Cleaned script')).toBeInTheDocument();
+
+    const rows = screen.getAllByRole('listitem');
+    expect(rows).toHaveLength(3);
+    expect(rows[1]).toHaveTextContent('00:00:10.000');
+    expect(rows[1]).toHaveTextContent('00:00:15.000');
+    expect(rows[1]).toHaveTextContent('line 2');
+    expect(screen.getByText(/Recalculating replaces the script on success/)).toBeInTheDocument();
+  });
+
+  it.each([
+    {
+      name: 'a draft script while cleanup runs',
+      data: {
+        script: script({ warnings: [warning()] }),
+        workflow: workflow({
+          phase: 'working',
+          stage: 'extraction',
+          draftScript: { segments: segments(1), language: '', cleaned: false, warnings: [] },
+        }),
+      },
+      count: '1 segment',
+      status: 'Cleaning up…',
+      language: 'Transcript',
+    },
+    {
+      name: 'the previous result while a stage runs',
+      data: { script: script({ language: 'en' }), workflow: workflow({ phase: 'working', stage: 'splitting' }) },
+      count: '3 segments',
+      status: 'Previous result',
+      language: 'en',
+    },
+    {
+      name: 'an uncleaned script at rest',
+      data: { script: script({ cleaned: false, segments: segments(2) }) },
+      count: '2 segments',
+      status: null,
+      language: 'en',
+    },
+  ])('summarises $name', ({ data, count, status, language }) => {
+    setStore(data);
+    renderExtract();
+    expect(screen.getByText(count)).toBeInTheDocument();
+    expect(screen.getByText(language)).toBeInTheDocument();
+    for (const s of ['Cleaning up…', 'Previous result', 'Cleaned script']) {
+      if (s === status) expect(screen.getByText(s)).toBeInTheDocument();
+      else expect(screen.queryByText(s)).not.toBeInTheDocument();
+    }
+    // Warnings belong to the committed script and hide while a draft shows.
+    expect(screen.queryByRole('status')).not.toBeInTheDocument();
+  });
+
+  it('shows the empty state without a script', () => {
+    renderExtract();
+    expect(screen.getByRole('heading', { name: 'Your words, ready for their close-up.' })).toBeInTheDocument();
+    expect(screen.getByText('The timed script will appear here as transcription completes.')).toBeInTheDocument();
+    expect(screen.getByText('Transcript')).toBeInTheDocument();
+    expect(screen.getByText('0 segments')).toBeInTheDocument();
+  });
+
+  it('offers the extraction stage notice with Retry when the stage failed', async () => {
+    const user = userEvent.setup();
+    const fake = useFakeBridge()
+      .answer('StoreService', 'StartStage')
+      .answer('StoreService', 'GetSnapshot', snapshot(4));
+    setStore({ workflow: workflow({ phase: 'error', stage: 'extraction', error: 'transcribe: upload failed' }) });
+    renderExtract();
+    expect(screen.getByRole('alert')).toHaveTextContent('transcribe: upload failed');
+    await user.click(screen.getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(fake.callsTo('StoreService', 'StartStage')).toHaveLength(1));
+    expect(fake.callsTo('StoreService', 'StartStage')[0].args).toEqual(['extraction']);
+  });
+});
+
+describe('Extract recalculation', () => {
+  it('starts the extraction stage and reads the state back', async () => {
+    const user = userEvent.setup();
+    const fake = useFakeBridge()
+      .answer('StoreService', 'StartStage')
+      .answer('StoreService', 'GetSnapshot', snapshot(5));
+    setStore({ script: script() });
+    renderExtract();
+
+    await user.click(screen.getByRole('button', { name: 'Recalculate script' }));
+    await waitFor(() => expect(fake.callLog()).toEqual(['StoreService.StartStage', 'StoreService.GetSnapshot']));
+    expect(fake.callsTo('StoreService', 'StartStage')[0].args).toEqual(['extraction']);
+  });
+
+  it('shows a failed start by notice and keeps the script', async () => {
+    const user = userEvent.setup();
+    useFakeBridge().fail('StoreService', 'StartStage', 'store: a job is already running');
+    setStore({ script: script() });
+    renderExtract();
+
+    await user.click(screen.getByRole('button', { name: 'Recalculate script' }));
+    const region = await screen.findByRole('region', { name: 'Notifications' });
+    expect(within(region).getByRole('alert')).toHaveTextContent('store: a job is already running');
+    expect(screen.getAllByRole('listitem').filter((li) => li.classList.contains('extract-segment'))).toHaveLength(3);
+  });
+
+  it('is disabled while the project is busy', () => {
+    setStore({ script: script(), workflow: workflow({ phase: 'presenting', stage: 'extraction' }) });
+    renderExtract();
+    expect(screen.getByRole('button', { name: 'Recalculate script' })).toBeDisabled();
+  });
+});
+
+describe('Extract warnings', () => {
+  const body = (language: string, attempts: number, reason: string) =>
+    `The AI could not verify translation into ${language} after ${attempts} attempts. ` +
+    `These lines were kept in their original language; the rest of the script is unaffected. ${reason}`;
+  const targets = [{ code: 'de', name: 'German', label: 'Deutsch' }];
+
+  it.each([
+    {
+      name: 'an end beyond the script is cut at the last cue',
+      w: warning({ startIndex: 10, endIndex: 20, attempts: 4 }),
+      range: 'Cues 11–15 · 1:40–2:25',
+      body: body('Deutsch', 4, 'All 4 attempts failed.'),
+    },
+    {
+      name: 'a start beyond the script shows the last cue only',
+      w: warning({ startIndex: 30, endIndex: 40, reason: 'language_rejected', targetLanguage: 'xx' }),
+      range: 'Cues 15–15 · 2:20–2:25',
+      body: body('xx', 3, 'The language check kept rejecting the translated text.'),
+    },
+    {
+      name: 'an empty or reversed range still names one cue',
+      w: warning({ startIndex: 2, endIndex: 1, reason: 'provider_failure' }),
+      range: 'Cues 3–3 · 0:20–0:25',
+      body: body('Deutsch', 3, 'The AI provider failed for this batch.'),
+    },
+    {
+      name: 'an unknown reason reads as exhausted attempts',
+      w: warning({ startIndex: 0, endIndex: 2, reason: 'quota_hit', attempts: 2 }),
+      range: 'Cues 1–2 · 0:00–0:15',
+      body: body('Deutsch', 2, 'All 2 attempts failed.'),
+    },
+  ])('$name', ({ w, range, body }) => {
+    setStore({ script: script({ segments: segments(15), warnings: [w] }), translateTargets: targets });
+    renderExtract();
+    const block = screen.getByRole('status', { name: 'Some lines kept their original language' });
+    const [item] = within(block).getAllByRole('listitem');
+    expect(item).toHaveTextContent(range);
+    expect(within(item).getByText(body)).toBeInTheDocument();
+  });
+
+  it.each([
+    ['malformed_candidate', 'The AI returned an unusable translation.'],
+    ['verifier_malformed', 'The language check returned an unusable answer.'],
+  ])('words the reason %s', (reason, sentence) => {
+    setStore({ script: script({ warnings: [warning({ reason })] }) });
+    renderExtract();
+    expect(screen.getByRole('status')).toHaveTextContent(sentence);
+  });
+
+  it('lists one item per warning, in order', () => {
+    setStore({
+      script: script({
+        segments: segments(6),
+        warnings: [warning({ startIndex: 4, endIndex: 6 }), warning({ startIndex: 0, endIndex: 1 })],
+      }),
+    });
+    renderExtract();
+    const items = within(screen.getByRole('status')).getAllByRole('listitem');
+    expect(items.map((li) => li.querySelector('.extract-warning-range')?.textContent)).toEqual([
+      'Cues 5–6 · 0:40–0:55',
+      'Cues 1–1 · 0:00–0:05',
+    ]);
+  });
+
+  it('reads a range against a script without segments as one empty cue', () => {
+    expect(warningRange(warning({ startIndex: 3, endIndex: 9 }), [])).toEqual({
+      start: 1,
+      end: 1,
+      from: '0:00',
+      to: '0:00',
+    });
+  });
+});
+
+describe('Extract completion announcement', () => {
+  const warned = () => script({ segments: segments(4), warnings: [warning({ startIndex: 1, endIndex: 3 })] });
+  const extractionDone = { status: 'done' as const, progress: null, error: null, finishedStage: 'extraction' };
+
+  it('announces warnings once when extraction finishes, also across visits', () => {
+    setStore({ script: warned(), job: extractionDone });
+    const first = renderExtract();
+    expect(infoNotices()).toEqual([completionNotice]);
+    first.unmount();
+
+    renderExtract();
+    expect(infoNotices()).toEqual([completionNotice]);
+  });
+
+  it('announces while extraction is presented', () => {
+    setStore({ script: warned(), workflow: workflow({ phase: 'presenting', stage: 'extraction' }) });
+    renderExtract();
+    expect(infoNotices()).toEqual([completionNotice]);
+  });
+
+  it('announces again when the set of warnings changes', () => {
+    setStore({ script: warned(), job: extractionDone });
+    renderExtract();
+    const changed = warning({ startIndex: 1, endIndex: 3, attempts: 5 });
+    setStore({ script: script({ segments: segments(4), warnings: [changed] }) });
+    expect(infoNotices()).toEqual([completionNotice, completionNotice]);
+  });
+
+  it.each([
+    { name: 'no finished extraction', data: { job: { ...extractionDone, finishedStage: 'splitting' } } },
+    { name: 'a cancelled extraction', data: { job: { ...extractionDone, status: 'cancelled' as const } } },
+    {
+      name: 'a draft still shown',
+      data: {
+        job: extractionDone,
+        workflow: workflow({ phase: 'working', stage: 'extraction', draftScript: script({ warnings: [] }) }),
+      },
+    },
+  ])('stays quiet with $name', ({ data }) => {
+    setStore({ script: warned(), ...data });
+    renderExtract();
+    expect(infoNotices()).toEqual([]);
+  });
+
+  it('keeps at most 50 announced signatures, dropping the oldest', () => {
+    for (let i = 0; i < 50; i++) expect(markAnnounced(`sig-${i}`)).toBe(true);
+    expect(markAnnounced('sig-0')).toBe(false);
+    expect(markAnnounced('sig-50')).toBe(true);
+    expect(markAnnounced('sig-0')).toBe(true);
+    expect(markAnnounced('sig-2')).toBe(false);
+  });
+});

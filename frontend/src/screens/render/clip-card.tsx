@@ -1,0 +1,103 @@
+import { useTranslation } from 'react-i18next';
+import type { Clip } from '@/bridge/records';
+import { FilmIcon, RefreshIcon } from '@/chrome/icons';
+import { ProgressBar } from '@/chrome/progress-bar';
+import { formatShortDuration } from '@/lib/duration';
+import { cancelCurrentJob, startRenderClip } from '@/state/commands';
+import { isBusy } from '@/state/selectors';
+import { useAppStore } from '@/state/store';
+import { ClipPlayer } from './clip-player';
+import './clip-card.css';
+
+type Tone = 'active' | 'changed' | 'ready';
+
+function statusOf(clip: Clip): { key: string; tone: Tone } {
+  const tone: Tone = clip.status === 'rendering' ? 'active' : clip.needsRender ? 'changed' : 'ready';
+  if (clip.status === 'rendering') return { key: 'render.status.rendering', tone };
+  if (clip.status === 'failed') return { key: 'render.status.failed', tone };
+  if (clip.needsRender) return { key: 'render.status.needsRender', tone };
+  return { key: 'render.status.ready', tone };
+}
+
+function actionKey(clip: Clip): string {
+  if (clip.status === 'failed') return 'render.action.retry';
+  if (clip.outputPath !== '') return 'render.action.reRender';
+  return 'render.action.render';
+}
+
+// One clip of the gallery: its state, its rendered file and the action that
+// renders just this clip again.
+export function ClipCard({ clip }: { clip: Clip }) {
+  const { t } = useTranslation();
+  const blocked = useAppStore((s) => isBusy(s) || s.workflow.splitting.stale);
+  const rendering = clip.status === 'rendering';
+  const clipPct = useAppStore((s) => {
+    const progress = s.job.progress;
+    return rendering && progress !== null && progress.clipIndex === clip.index ? progress.clipPct : 0;
+  });
+
+  const number = clip.index + 1;
+  const title = t('render.clip', { number });
+  const status = statusOf(clip);
+  const action = t(actionKey(clip));
+  const headingId = `render-clip-${clip.index}`;
+
+  const render = () => {
+    // The command has already shown why it failed.
+    startRenderClip(clip.index).catch(() => {});
+  };
+
+  return (
+    <article className="clip-card" aria-labelledby={headingId}>
+      <header className="clip-card-header">
+        <div>
+          <h2 id={headingId} className="clip-card-title">
+            {title}
+          </h2>
+          <p className="clip-card-times">
+            {formatShortDuration(clip.startMs)}–{formatShortDuration(clip.endMs)} ·{' '}
+            {formatShortDuration(clip.endMs - clip.startMs)}
+          </p>
+        </div>
+        <span className={`clip-card-chip clip-card-chip-${status.tone}`}>{t(status.key)}</span>
+      </header>
+
+      <div className="clip-card-media">
+        {clip.outputPath !== '' ? (
+          <ClipPlayer path={clip.outputPath} version={clip.outputVersion} />
+        ) : (
+          <div className="clip-card-placeholder">
+            <FilmIcon className="clip-card-placeholder-icon" />
+            <p className="clip-card-placeholder-title">{t('render.placeholderTitle')}</p>
+            <p className="clip-card-placeholder-body">{t('render.placeholderBody')}</p>
+          </div>
+        )}
+        <button
+          type="button"
+          className="clip-card-action"
+          aria-label={t('render.actionLabel', { action, number })}
+          disabled={blocked}
+          onClick={render}
+        >
+          <RefreshIcon />
+          <span>{action}</span>
+        </button>
+      </div>
+
+      {rendering && (
+        <div className="clip-card-progress">
+          <ProgressBar value={clipPct} />
+          <button type="button" className="button button-quiet" onClick={() => void cancelCurrentJob()}>
+            {t('app.cancel')}
+          </button>
+        </div>
+      )}
+
+      {clip.error !== '' && (
+        <p className="clip-card-error" role="alert">
+          {clip.outputPath !== '' ? `${clip.error} ${t('render.previousPreserved')}` : clip.error}
+        </p>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,83 @@
+import { useEffect, useState, type SyntheticEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import { isCancellation } from '@/bridge/bridge';
+import { SystemService } from '@/bridge/services';
+import { log } from '@/lib/log';
+import './clip-player.css';
+
+// The served URL with the render count as its query parameter v, so that the
+// web view fetches a re-rendered file instead of its cached copy.
+export function playableURL(url: string, version: number): string {
+  if (version === 0) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}v=${version}`;
+}
+
+interface PlayerState {
+  url: string | null;
+  unavailable: boolean;
+}
+
+const waiting: PlayerState = { url: null, unavailable: false };
+
+// Plays one rendered clip. Every new path or version asks the back end for a
+// fresh URL; the question before it is cancelled and its late answer dropped.
+export function ClipPlayer({ path, version }: { path: string; version: number }) {
+  const { t } = useTranslation();
+  const [state, setState] = useState<PlayerState>(waiting);
+
+  useEffect(() => {
+    setState(waiting);
+    if (path === '') return;
+    const controller = new AbortController();
+    const current = () => !controller.signal.aborted;
+    SystemService.MediaURL(path, { signal: controller.signal }).then(
+      (url) => {
+        if (!current()) return;
+        if (url === '') setState({ url: null, unavailable: true });
+        else setState({ url: playableURL(url, version), unavailable: false });
+      },
+      (err: unknown) => {
+        if (!current() || isCancellation(err)) return;
+        log.error('ui: MediaURL failed', { src: path, error: err });
+        setState({ url: null, unavailable: true });
+      },
+    );
+    return () => controller.abort();
+  }, [path, version]);
+
+  const onPlaybackError = (event: SyntheticEvent<HTMLVideoElement>) => {
+    const url = state.url;
+    log.error('ui: clip playback failed', { src: path, url, code: event.currentTarget.error?.code ?? 0 });
+    // Only the URL that failed is marked; a newer one may already be loading.
+    setState((s) => (s.url === url ? { url: null, unavailable: true } : s));
+  };
+
+  if (path === '') {
+    return <p className="clip-player-message">{t('components.noOutputFile')}</p>;
+  }
+  if (state.unavailable) {
+    return (
+      <p className="clip-player-message clip-player-unavailable" role="alert">
+        {t('components.clipUnavailable')}
+      </p>
+    );
+  }
+  if (state.url === null) {
+    return (
+      <p className="clip-player-message" role="status">
+        {t('components.loadingClip')}
+      </p>
+    );
+  }
+  return (
+    <video
+      className="clip-player-video"
+      src={state.url}
+      controls
+      preload="metadata"
+      playsInline
+      aria-label={t('components.clipPlayer')}
+      onError={onPlaybackError}
+    />
+  );
+}

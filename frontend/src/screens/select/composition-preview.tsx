@@ -1,0 +1,276 @@
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
+import { useTranslation } from 'react-i18next';
+import { isCancellation } from '@/bridge/bridge';
+import type { ProjectData } from '@/bridge/records';
+import { PreviewService, SystemService } from '@/bridge/services';
+import { FilmIcon, JumpBackIcon, JumpForwardIcon } from '@/chrome/icons';
+import { t as translate } from '@/i18n/i18n';
+import { formatShortDuration } from '@/lib/duration';
+import { errorText } from '@/lib/error-text';
+import { log } from '@/lib/log';
+import { flushEdits, patchProject } from '@/state/save-queue';
+import { useAppStore } from '@/state/store';
+import { usePlacementDrag } from './placement-drag';
+import { aspectRatio, clampPosition, placementPoint, previewFontSize, type Placement } from './select-model';
+import './composition-preview.css';
+
+// A burst of edits or jumps asks for one frame, this long after the last.
+export const frameRequestDelayMs = 180;
+const initialPreviewWidth = 360;
+
+const jumps = [
+  { key: 'components.jumpBackLong', deltaMs: -5000, Icon: JumpBackIcon },
+  { key: 'components.jumpBackShort', deltaMs: -1000, Icon: JumpBackIcon },
+  { key: 'components.jumpForwardShort', deltaMs: 1000, Icon: JumpForwardIcon },
+  { key: 'components.jumpForwardLong', deltaMs: 5000, Icon: JumpForwardIcon },
+] as const;
+
+// A frame of the source rendered by the back end with the current banner and
+// subtitle style, with handles to drag both into place.
+export function CompositionPreview({
+  project,
+  durationMs,
+  locked,
+}: {
+  project: ProjectData;
+  durationMs: number;
+  locked: boolean;
+}) {
+  const { t } = useTranslation();
+  const videoPath = project.videoPath;
+  const [positionMs, setPositionMs] = useState(0);
+  const [frame, setFrame] = useState<string | null>(null);
+  const [updating, setUpdating] = useState(false);
+  const [fallbackFont, setFallbackFont] = useState('');
+  const [previewWidth, setPreviewWidth] = useState(initialPreviewWidth);
+  const requestNumber = useRef(0);
+  const lastVideoPath = useRef<string | null>(null);
+  const canvasRef = useRef<HTMLElement>(null);
+
+  // The settings are compared as a whole, by value: a project event that
+  // repeats what was saved asks for no new frame.
+  const settingsKey = JSON.stringify(project);
+
+  useEffect(() => {
+    const number = ++requestNumber.current;
+    if (videoPath !== lastVideoPath.current) {
+      lastVideoPath.current = videoPath;
+      setFrame(null);
+      if (positionMs !== 0) {
+        // The reset position comes back here as a change of its own.
+        setPositionMs(0);
+        return;
+      }
+    }
+    if (videoPath === '') {
+      setFrame(null);
+      setUpdating(false);
+      return;
+    }
+
+    const current = () => number === requestNumber.current;
+    const calls = new AbortController();
+    setUpdating(true);
+    const timer = setTimeout(() => {
+      void (async () => {
+        try {
+          await flushEdits();
+          if (!current()) return;
+          const answer = await PreviewService.Frame(Math.round(positionMs), translate('components.previewSample'), {
+            signal: calls.signal,
+          });
+          if (!current()) return;
+          if (answer.dataURL !== '') setFrame(answer.dataURL);
+          setFallbackFont(answer.geometry.fontFallback ? answer.geometry.subtitle.fontFamily : '');
+        } catch (err) {
+          if (current() && !isCancellation(err)) {
+            useAppStore.getState().pushNotice(translate('errors.preview', { error: errorText(err) }));
+          }
+        } finally {
+          if (current()) setUpdating(false);
+        }
+      })();
+    }, frameRequestDelayMs);
+
+    return () => {
+      // A newer change, or leaving the screen, supersedes this request.
+      requestNumber.current += 1;
+      clearTimeout(timer);
+      calls.abort();
+    };
+    // settingsKey stands for the whole of the settings.
+  }, [videoPath, positionMs, settingsKey]);
+
+  useLayoutEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const measure = (width: number) => {
+      if (width > 0) setPreviewWidth(width);
+    };
+    measure(canvas.getBoundingClientRect().width);
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver((entries) => {
+      for (const entry of entries) measure(entry.contentRect.width);
+    });
+    observer.observe(canvas);
+    return () => observer.disconnect();
+  }, []);
+
+  const jump = (deltaMs: number) => setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
+  const hasVideo = videoPath !== '';
+  const ratio = aspectRatio(project.aspect);
+
+  return (
+    <div className="composition-preview">
+      <section
+        ref={canvasRef}
+        className="composition-canvas"
+        aria-label={t('components.preview')}
+        style={{ aspectRatio: String(ratio) }}
+      >
+        {frame !== null ? (
+          <img className="composition-frame" src={frame} alt={t('components.preview')} draggable={false} />
+        ) : (
+          <div className="composition-placeholder">
+            <FilmIcon className="composition-placeholder-icon" />
+            <p className="composition-placeholder-title">
+              {hasVideo ? t('components.previewPreparing') : t('components.previewEmpty')}
+            </p>
+            <p className="composition-placeholder-body">
+              {hasVideo ? t('components.previewPreparingBody') : t('components.previewEmptyBody')}
+            </p>
+          </div>
+        )}
+        {hasVideo && (
+          <>
+            <BannerHandle project={project} canvasRef={canvasRef} locked={locked} />
+            <SubtitleHandle project={project} canvasRef={canvasRef} locked={locked} previewWidth={previewWidth} />
+          </>
+        )}
+        {updating && frame !== null && <span className="composition-badge">{t('components.previewUpdating')}</span>}
+      </section>
+
+      <div className="composition-transport" role="group" aria-label={t('components.frameControls')}>
+        {jumps.slice(0, 2).map(({ key, deltaMs, Icon }) => (
+          <JumpButton key={key} label={t(key)} disabled={!hasVideo} onPress={() => jump(deltaMs)}>
+            <Icon className={Math.abs(deltaMs) > 1000 ? 'jump-long' : 'jump-short'} />
+          </JumpButton>
+        ))}
+        <span className="composition-position" aria-live="polite">
+          {formatShortDuration(positionMs)}
+        </span>
+        {jumps.slice(2).map(({ key, deltaMs, Icon }) => (
+          <JumpButton key={key} label={t(key)} disabled={!hasVideo} onPress={() => jump(deltaMs)}>
+            <Icon className={Math.abs(deltaMs) > 1000 ? 'jump-long' : 'jump-short'} />
+          </JumpButton>
+        ))}
+      </div>
+
+      {fallbackFont !== '' && (
+        <p className="composition-fallback">{t('components.fontFallback', { font: fallbackFont })}</p>
+      )}
+    </div>
+  );
+}
+
+function JumpButton({
+  label,
+  disabled,
+  onPress,
+  children,
+}: {
+  label: string;
+  disabled: boolean;
+  onPress: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className="icon-button composition-jump"
+      aria-label={label}
+      title={label}
+      disabled={disabled}
+      onClick={onPress}
+    >
+      {children}
+    </button>
+  );
+}
+
+function handleStyle(point: Placement, offset: { dx: number; dy: number }): CSSProperties {
+  return {
+    left: `${point.xPct}%`,
+    top: `${point.yPct}%`,
+    transform: `translate(-50%, -50%) translate(${offset.dx}px, ${offset.dy}px)`,
+  };
+}
+
+interface HandleProps {
+  project: ProjectData;
+  canvasRef: RefObject<HTMLElement | null>;
+  locked: boolean;
+}
+
+// The banner itself, invisible over the rendered frame that already shows
+// it, so that the user grabs what they see.
+function BannerHandle({ project, canvasRef, locked }: HandleProps) {
+  const { t } = useTranslation();
+  const { banner } = project;
+  const imagePath = banner.imagePath;
+  const [image, setImage] = useState<{ path: string; url: string } | null>(null);
+  const drag = usePlacementDrag(canvasRef, banner, (p) => patchProject({ banner: p }, true), locked);
+
+  useEffect(() => {
+    if (imagePath === '') return;
+    let stale = false;
+    SystemService.ReadImageFile(imagePath).then(
+      (url) => {
+        if (!stale) setImage(url === '' ? null : { path: imagePath, url });
+      },
+      (err: unknown) => {
+        log.warn('ui: banner preview load failed', { path: imagePath, error: err });
+        if (!stale) setImage(null);
+      },
+    );
+    return () => {
+      stale = true;
+    };
+  }, [imagePath]);
+
+  if (imagePath === '' || image === null || image.path !== imagePath) return null;
+  return (
+    <img
+      className={`composition-handle composition-banner${drag.dragging ? ' is-dragging' : ''}`}
+      src={image.url}
+      alt={t('select.banner.alt')}
+      title={t('select.banner.drag')}
+      draggable={false}
+      style={{ ...handleStyle(placementPoint(banner), drag.offset), width: `${banner.widthPct}%` }}
+      {...drag.handlers}
+    />
+  );
+}
+
+function SubtitleHandle({ project, canvasRef, locked, previewWidth }: HandleProps & { previewWidth: number }) {
+  const { t } = useTranslation();
+  const { subtitle } = project;
+  const drag = usePlacementDrag(canvasRef, subtitle, (p) => patchProject({ subtitle: p }, true), locked);
+  const label = t('select.subtitleOverlay.drag');
+  return (
+    <div
+      className={`composition-handle composition-subtitle${drag.dragging ? ' is-dragging' : ''}`}
+      role="img"
+      aria-label={label}
+      title={label}
+      style={{
+        ...handleStyle(placementPoint(subtitle), drag.offset),
+        fontFamily: subtitle.fontFamily === '' ? 'Inter' : subtitle.fontFamily,
+        fontSize: `${previewFontSize(subtitle.fontSizePx, previewWidth, project.aspect)}px`,
+      }}
+      {...drag.handlers}
+    >
+      {t('components.previewSample')}
+    </div>
+  );
+}

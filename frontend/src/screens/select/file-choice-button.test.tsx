@@ -1,0 +1,66 @@
+import { act, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FakeBridge } from '@/bridge/fake-bridge';
+import { useAppStore } from '@/state/store';
+import { useFakeBridge } from '@/test/reset';
+import { FileChoiceButton, type PickerMode } from './file-choice-button';
+
+let fake: FakeBridge;
+
+beforeEach(() => {
+  fake = useFakeBridge();
+});
+
+const modes: { mode: PickerMode; method: string; failure: string }[] = [
+  { mode: 'video', method: 'OpenVideoFile', failure: 'Could not open the video picker.' },
+  { mode: 'image', method: 'OpenImageFile', failure: 'Could not open the image picker.' },
+  { mode: 'folder', method: 'SelectFolder', failure: 'Could not open the folder picker.' },
+];
+
+describe('file choice button', () => {
+  it.each(modes)('passes on the $mode chosen and ignores presses while open', async ({ mode, method }) => {
+    const user = userEvent.setup();
+    const chosen = vi.fn();
+    fake.hold('SystemService', method);
+    render(<FileChoiceButton mode={mode} label="Choose…" onChosen={chosen} />);
+    await user.click(screen.getByRole('button', { name: 'Choose…' }));
+    const button = screen.getByRole('button', { name: 'Opening…' });
+    expect(button).toBeDisabled();
+    expect(button).toHaveAttribute('aria-busy', 'true');
+    await user.click(button);
+    expect(fake.heldCalls('SystemService', method)).toHaveLength(1);
+
+    await act(async () => fake.heldCalls('SystemService', method)[0].resolve('/picked/thing'));
+    expect(chosen).toHaveBeenCalledExactlyOnceWith('/picked/thing');
+    expect(screen.getByRole('button', { name: 'Choose…' })).toBeEnabled();
+    expect(console.info).toHaveBeenCalledWith('[zelmar] ui: file picker selected', { mode, path: '/picked/thing' });
+  });
+
+  it('passes nothing on when the dialog is cancelled', async () => {
+    const user = userEvent.setup();
+    const chosen = vi.fn();
+    fake.answer('SystemService', 'OpenImageFile', '');
+    render(<FileChoiceButton mode="image" label="Choose banner…" onChosen={chosen} />);
+    await user.click(screen.getByRole('button', { name: 'Choose banner…' }));
+    await screen.findByRole('button', { name: 'Choose banner…' });
+    expect(chosen).not.toHaveBeenCalled();
+    expect(console.info).toHaveBeenCalledWith('[zelmar] ui: file picker cancelled', { mode: 'image' });
+    expect(useAppStore.getState().notices).toEqual([]);
+  });
+
+  it.each(modes)('shows why the $mode picker failed', async ({ mode, method, failure }) => {
+    const user = userEvent.setup();
+    const chosen = vi.fn();
+    fake.fail('SystemService', method, 'system: no dialog available');
+    render(<FileChoiceButton mode={mode} label="Choose…" onChosen={chosen} />);
+    await user.click(screen.getByRole('button', { name: 'Choose…' }));
+    await screen.findByRole('button', { name: 'Choose…' });
+    expect(chosen).not.toHaveBeenCalled();
+    expect(useAppStore.getState().notices.map((n) => [n.message, n.severity])).toEqual([[failure, 'error']]);
+    expect(console.error).toHaveBeenCalledWith('[zelmar] ui: file picker failed', {
+      mode,
+      error: 'system: no dialog available',
+    });
+  });
+});

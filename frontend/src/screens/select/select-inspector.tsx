@@ -1,0 +1,330 @@
+import { useId } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { MediaInfo, ProjectData, TranslateTarget } from '@/bridge/records';
+import { formatShortDuration } from '@/lib/duration';
+import { defaultOutputDir } from '@/lib/paths';
+import { patchProject } from '@/state/save-queue';
+import { FileChoiceButton } from './file-choice-button';
+import { NumberField } from './number-field';
+import { fileName, oneDecimal } from './select-model';
+
+export const fontFamilies = ['Inter', 'Helvetica', 'Arial', 'Georgia', 'Menlo'] as const;
+
+// The settings beside the preview, one fieldset per section, so that a busy
+// project disables all of them at once.
+export function SelectInspector({
+  project,
+  locked,
+  mediaInfo,
+  probing,
+  translateTargets,
+  onSource,
+}: {
+  project: ProjectData;
+  locked: boolean;
+  mediaInfo: MediaInfo | null;
+  probing: boolean;
+  translateTargets: TranslateTarget[];
+  onSource: (path: string) => void;
+}) {
+  return (
+    <>
+      <SourceSection project={project} locked={locked} mediaInfo={mediaInfo} probing={probing} onSource={onSource} />
+      <ProjectSection project={project} locked={locked} />
+      <TranslationSection project={project} locked={locked} targets={translateTargets} />
+      <BannerSection project={project} locked={locked} />
+      <SubtitleSection project={project} locked={locked} />
+      <OutputSection project={project} locked={locked} />
+    </>
+  );
+}
+
+function SourceSection({
+  project,
+  locked,
+  mediaInfo,
+  probing,
+  onSource,
+}: {
+  project: ProjectData;
+  locked: boolean;
+  mediaInfo: MediaInfo | null;
+  probing: boolean;
+  onSource: (path: string) => void;
+}) {
+  const { t } = useTranslation();
+  const { videoPath } = project;
+  const hasVideo = videoPath !== '';
+  let details: string;
+  if (probing) details = t('select.source.probing');
+  else if (mediaInfo) {
+    details = `${formatShortDuration(mediaInfo.durationMs)} · ${mediaInfo.width}×${mediaInfo.height}`;
+    if (!mediaInfo.hasAudio) details += ` · ${t('select.source.noAudio')}`;
+  } else details = t('select.source.unreadable');
+
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <legend>{t('select.source.legend')}</legend>
+      <div className="select-actions">
+        {hasVideo && (
+          <button type="button" className="button button-quiet" onClick={() => onSource('')}>
+            {t('select.source.clear')}
+          </button>
+        )}
+        <FileChoiceButton
+          mode="video"
+          label={hasVideo ? t('select.source.change') : t('select.source.choose')}
+          disabled={locked}
+          onChosen={onSource}
+        />
+      </div>
+      {hasVideo ? (
+        <>
+          <p className="select-file" title={videoPath}>
+            {fileName(videoPath)}
+          </p>
+          <p className={mediaInfo || probing ? 'select-detail' : 'select-detail select-detail-error'}>{details}</p>
+        </>
+      ) : (
+        <p className="select-detail">{t('select.source.empty')}</p>
+      )}
+    </fieldset>
+  );
+}
+
+function ProjectSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+  const { t } = useTranslation();
+  const nameId = useId();
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <legend>{t('select.params.legend')}</legend>
+      <div className="select-field">
+        <label htmlFor={nameId}>{t('select.params.name')}</label>
+        <input
+          id={nameId}
+          type="text"
+          value={project.name}
+          placeholder={t('select.params.namePlaceholder')}
+          onChange={(e) => patchProject({ name: e.currentTarget.value })}
+        />
+      </div>
+      <NumberField
+        label={t('select.params.targetTime')}
+        value={project.targetTimeSec}
+        min={1}
+        step={1}
+        onValue={(targetTimeSec) => patchProject({ targetTimeSec })}
+      />
+    </fieldset>
+  );
+}
+
+function TranslationSection({
+  project,
+  locked,
+  targets,
+}: {
+  project: ProjectData;
+  locked: boolean;
+  targets: TranslateTarget[];
+}) {
+  const { t } = useTranslation();
+  const id = useId();
+  const hintId = useId();
+  const code = project.translateTo;
+  // A stored code the table does not (yet) list is still shown as chosen.
+  const unlisted = code !== '' && !targets.some((target) => target.code === code);
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <div className="select-field">
+        <label htmlFor={id}>{t('select.params.translateTo')}</label>
+        <select
+          id={id}
+          value={code}
+          aria-describedby={hintId}
+          onChange={(e) => patchProject({ translateTo: e.currentTarget.value })}
+        >
+          <option value="">{t('select.params.noTranslation')}</option>
+          {targets.map((target) => (
+            <option key={target.code} value={target.code}>
+              {target.label}
+            </option>
+          ))}
+          {unlisted && <option value={code}>{code}</option>}
+        </select>
+        <p id={hintId} className="select-hint">
+          {t('select.params.translateToHint')}
+        </p>
+      </div>
+    </fieldset>
+  );
+}
+
+function BannerSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+  const { t } = useTranslation();
+  const { banner } = project;
+  const hasImage = banner.imagePath !== '';
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <legend>{t('select.banner.legend')}</legend>
+      <div className="select-actions">
+        <FileChoiceButton
+          mode="image"
+          label={hasImage ? t('select.banner.change') : t('select.banner.choose')}
+          disabled={locked}
+          onChosen={(imagePath) => patchProject({ banner: { imagePath } })}
+        />
+        {hasImage && (
+          <button
+            type="button"
+            className="button button-quiet"
+            onClick={() => patchProject({ banner: { imagePath: '' } })}
+          >
+            {t('select.banner.clear')}
+          </button>
+        )}
+      </div>
+      {hasImage ? (
+        <p className="select-file" title={banner.imagePath}>
+          {fileName(banner.imagePath)}
+        </p>
+      ) : (
+        <p className="select-detail">{t('select.banner.empty')}</p>
+      )}
+      {hasImage && (
+        <div className="select-grid">
+          <NumberField
+            label={t('select.banner.width')}
+            value={banner.widthPct}
+            min={1}
+            max={100}
+            onValue={(widthPct) => patchProject({ banner: { widthPct } })}
+          />
+          <NumberField
+            label={t('select.banner.x')}
+            value={banner.xPct}
+            min={0}
+            max={100}
+            step={0.1}
+            display={oneDecimal}
+            onValue={(xPct) => patchProject({ banner: { xPct } })}
+          />
+          <NumberField
+            label={t('select.banner.y')}
+            value={banner.yPct}
+            min={0}
+            max={100}
+            step={0.1}
+            display={oneDecimal}
+            onValue={(yPct) => patchProject({ banner: { yPct } })}
+          />
+        </div>
+      )}
+    </fieldset>
+  );
+}
+
+function SubtitleSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+  const { t } = useTranslation();
+  const { subtitle } = project;
+  const fontId = useId();
+  const textColorId = useId();
+  const outlineColorId = useId();
+  const family = subtitle.fontFamily === '' ? 'Inter' : subtitle.fontFamily;
+  const families: string[] = fontFamilies.includes(family as (typeof fontFamilies)[number])
+    ? [...fontFamilies]
+    : [...fontFamilies, family];
+  return (
+    <fieldset className="select-section" disabled={locked} aria-label={t('components.subtitleStyle')}>
+      <legend>{t('components.subtitles')}</legend>
+      <div className="select-field">
+        <label htmlFor={fontId}>{t('components.fontFamily')}</label>
+        <select
+          id={fontId}
+          value={family}
+          onChange={(e) => patchProject({ subtitle: { fontFamily: e.currentTarget.value } })}
+        >
+          {families.map((name) => (
+            <option key={name} value={name}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="select-grid">
+        <NumberField
+          label={t('components.fontSize')}
+          value={subtitle.fontSizePx}
+          min={8}
+          max={200}
+          onValue={(fontSizePx) => patchProject({ subtitle: { fontSizePx } })}
+        />
+        <NumberField
+          label={t('components.xPct')}
+          value={subtitle.xPct}
+          min={0}
+          max={100}
+          step={0.1}
+          display={oneDecimal}
+          onValue={(xPct) => patchProject({ subtitle: { xPct } })}
+        />
+        <NumberField
+          label={t('components.yPct')}
+          value={subtitle.yPct}
+          min={0}
+          max={100}
+          step={0.1}
+          display={oneDecimal}
+          onValue={(yPct) => patchProject({ subtitle: { yPct } })}
+        />
+      </div>
+      <div className="select-grid">
+        <div className="select-field select-color">
+          <label htmlFor={textColorId}>{t('components.textColor')}</label>
+          <input
+            id={textColorId}
+            type="color"
+            value={subtitle.colorHex === '' ? '#ffffff' : subtitle.colorHex}
+            onChange={(e) => patchProject({ subtitle: { colorHex: e.currentTarget.value } })}
+          />
+        </div>
+        <div className="select-field select-color">
+          <label htmlFor={outlineColorId}>{t('components.outlineColor')}</label>
+          <input
+            id={outlineColorId}
+            type="color"
+            value={subtitle.outlineHex === '' ? '#000000' : subtitle.outlineHex}
+            onChange={(e) => patchProject({ subtitle: { outlineHex: e.currentTarget.value } })}
+          />
+        </div>
+      </div>
+      <p className="select-hint">{t('components.subtitleDragHint')}</p>
+    </fieldset>
+  );
+}
+
+function OutputSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+  const { t } = useTranslation();
+  const derived = project.outputDir === '' ? defaultOutputDir(project.videoPath, project.name) : null;
+  const shown = project.outputDir !== '' ? project.outputDir : derived;
+  let line: string;
+  if (project.outputDir !== '') line = project.outputDir;
+  else if (derived !== null) line = t('select.output.default', { dir: derived });
+  else line = t('select.output.empty');
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <legend>{t('select.output.legend')}</legend>
+      <div className="select-actions">
+        <FileChoiceButton
+          mode="folder"
+          label={t('select.output.choose')}
+          disabled={locked}
+          onChosen={(outputDir) => patchProject({ outputDir })}
+        />
+      </div>
+      <p className={shown !== null ? 'select-file' : 'select-detail'} title={shown ?? undefined}>
+        {line}
+      </p>
+    </fieldset>
+  );
+}

@@ -1,0 +1,114 @@
+import { defaultProject, type Aspect, type Clip, type ProjectData, type Script } from '@/bridge/records';
+import { defaultOutputDir } from '@/lib/paths';
+import type { StoreData } from '@/state/store';
+
+// The values the Select screen derives from the store, kept apart from the
+// components so that the rules read in one place.
+
+const defaults = defaultProject();
+
+// The settings on screen: the unsaved draft, else the stored project, else
+// what a new project starts with.
+export function shownProject(s: Pick<StoreData, 'projectDraft' | 'project'>): ProjectData {
+  return s.projectDraft ?? s.project ?? defaults;
+}
+
+export function effectiveOutputDir(p: ProjectData): string | null {
+  if (p.outputDir !== '') return p.outputDir;
+  return defaultOutputDir(p.videoPath, p.name);
+}
+
+export function hasResults(script: Script | null, clips: Clip[]): boolean {
+  return (script?.segments.length ?? 0) > 0 || clips.length > 0;
+}
+
+export function allCurrent(clips: Clip[], splittingStale: boolean): boolean {
+  return clips.length > 0 && !splittingStale && clips.every((c) => !c.needsRender && c.status === 'done');
+}
+
+export type ProblemKey =
+  | 'select.problems.name'
+  | 'select.problems.video'
+  | 'select.problems.targetTime'
+  | 'select.problems.outputDir';
+
+export function problems(p: ProjectData): ProblemKey[] {
+  const found: ProblemKey[] = [];
+  if (p.name.trim() === '') found.push('select.problems.name');
+  if (p.videoPath === '') found.push('select.problems.video');
+  // The back end keeps the length in whole milliseconds; a length that
+  // rounds to none would split nothing.
+  const target = p.targetTimeSec;
+  if (!Number.isFinite(target) || target <= 0 || Math.round(target * 1000) <= 0) {
+    found.push('select.problems.targetTime');
+  }
+  if (effectiveOutputDir(p) === null) found.push('select.problems.outputDir');
+  return found;
+}
+
+// Width over height of the output canvas; 9:16 while either side is unset.
+export function aspectRatio(aspect: Aspect): number {
+  return aspect.width > 0 && aspect.height > 0 ? aspect.width / aspect.height : 9 / 16;
+}
+
+function canvasSides(aspect: Aspect): Aspect {
+  return aspect.width > 0 && aspect.height > 0 ? aspect : { width: 9, height: 16 };
+}
+
+// The output width the subtitle size is given in: the short side is 720
+// pixels, so only a landscape canvas is wider.
+export function referenceWidth(aspect: Aspect): number {
+  const { width, height } = canvasSides(aspect);
+  return width > height ? Math.round((720 * width) / height) : 720;
+}
+
+export function previewFontSize(fontSizePx: number, previewWidth: number, aspect: Aspect): number {
+  const size = fontSizePx === 0 ? 48 : fontSizePx;
+  return (size * previewWidth) / referenceWidth(aspect);
+}
+
+export interface Placement {
+  xPct: number;
+  yPct: number;
+}
+
+function clampPct(v: number): number {
+  if (typeof v !== 'number' || Number.isNaN(v)) return 50;
+  return Math.min(100, Math.max(0, v));
+}
+
+// Where a handle is drawn. A placement never set (0, 0) means centred.
+export function placementPoint(p: Placement): Placement {
+  if (p.xPct === 0 && p.yPct === 0) return { xPct: 50, yPct: 50 };
+  return { xPct: clampPct(p.xPct), yPct: clampPct(p.yPct) };
+}
+
+// The placement after a drag by (dx, dy) pixels over a canvas of the given
+// size; without a size the drag cannot be measured and changes nothing.
+export function draggedPlacement(
+  from: Placement,
+  dx: number,
+  dy: number,
+  canvas: { width: number; height: number },
+): Placement {
+  const point = placementPoint(from);
+  if (!(canvas.width > 0) || !(canvas.height > 0)) return point;
+  return {
+    xPct: clampPct(point.xPct + (dx / canvas.width) * 100),
+    yPct: clampPct(point.yPct + (dy / canvas.height) * 100),
+  };
+}
+
+// Last millisecond of the video when its length is known.
+export function clampPosition(ms: number, durationMs: number): number {
+  const max = durationMs > 0 ? durationMs - 1 : Number.MAX_SAFE_INTEGER;
+  return Math.min(max, Math.max(0, ms));
+}
+
+export function oneDecimal(v: number): number {
+  return Math.round(v * 10) / 10;
+}
+
+export function fileName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
