@@ -92,6 +92,15 @@ describe('applySession', () => {
     expect(store().session.session?.username).toBe('bob');
     expect(store().revisions.auth).toBe(2);
   });
+
+  it('shows a session warning once when the same revision arrives again', () => {
+    const info = { username: 'ada', expiresAt: '', revision: 3, warning: 'Could not save login securely' };
+    applySession(info);
+    applySession(info);
+    expect(messages()).toEqual(['Could not save login securely']);
+    applySession({ ...info, revision: 4 });
+    expect(messages()).toEqual(['Could not save login securely', 'Could not save login securely']);
+  });
 });
 
 describe('refreshProjectFolder', () => {

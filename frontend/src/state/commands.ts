@@ -61,11 +61,14 @@ export async function acknowledgePresentation(runID: string, jobID: string): Pro
 
 export function applySession(info: SessionInfo): void {
   const store = useAppStore.getState();
-  if (info.revision < revisionOf(store, 'auth')) return;
+  const held = revisionOf(store, 'auth');
+  if (info.revision < held) return;
   store.setAuthRevision(info.revision);
   if (info.username !== '') store.sessionAuthenticated(info);
   else store.sessionAnonymous();
-  if (info.warning !== '') store.pushNotice(info.warning, 'info');
+  // A sign-in reaches us twice with one revision (its answer and its event);
+  // its warning is news only the first time.
+  if (info.warning !== '' && info.revision > held) store.pushNotice(info.warning, 'info');
 }
 
 // Reads the projects folder, or lets the user choose one. A failed request

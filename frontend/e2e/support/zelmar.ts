@@ -1,0 +1,116 @@
+import fs from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import { appExecutable, runFacts } from './env';
+import { Child, waitFor } from './process';
+
+// Stands in for zenity: the application runs it for its open and folder
+// dialogs, which nobody can click in a headless run. It prints the answer
+// that the test left in the answer file and consumes it; with no answer it
+// exits 1, which is how the real program reports a cancelled dialog.
+const dialogScript = `#!/bin/sh
+f="$ZELMAR_E2E_DIALOG"
+if [ -s "$f" ]; then cat "$f"; : > "$f"; exit 0; fi
+exit 1
+`;
+
+// Browser mode opens the launch URL with xdg-open; the test's own browser
+// opens it instead.
+const openScript = `#!/bin/sh
+exit 0
+`;
+
+// One installation of the application: its own home and configuration
+// folders and projects folder, kept across restarts so that a restarted
+// application finds what the previous one saved.
+export class Zelmar {
+  readonly home: string;
+  readonly configDir: string;
+  readonly projectsDir: string;
+  readonly outputDir: string;
+  private readonly bin: string;
+  private readonly answerFile: string;
+  private readonly urlFile: string;
+  private child: Child | undefined;
+  private starts = 0;
+
+  constructor(root: string) {
+    this.home = root;
+    this.configDir = path.join(root, 'config');
+    this.projectsDir = path.join(root, 'projects');
+    this.outputDir = path.join(root, 'exports');
+    this.bin = path.join(root, 'bin');
+    this.answerFile = path.join(root, 'dialog-answer');
+    this.urlFile = path.join(root, 'launch-url');
+    for (const dir of [path.join(this.configDir, 'zelmar'), this.projectsDir, this.outputDir, this.bin]) {
+      fs.mkdirSync(dir, { recursive: true });
+    }
+    fs.writeFileSync(path.join(this.bin, 'zenity'), dialogScript, { mode: 0o755 });
+    fs.writeFileSync(path.join(this.bin, 'xdg-open'), openScript, { mode: 0o755 });
+    // New projects go here without asking for a folder.
+    fs.writeFileSync(
+      path.join(this.configDir, 'zelmar', 'project_preferences.json'),
+      JSON.stringify({ path: this.projectsDir }),
+    );
+  }
+
+  static create(name: string): Zelmar {
+    const base = path.join(runFacts().runDir, 'apps');
+    fs.mkdirSync(base, { recursive: true });
+    return new Zelmar(fs.mkdtempSync(path.join(base, `${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}-`)));
+  }
+
+  // Starts the application and answers its launch URL.
+  async start(): Promise<string> {
+    if (this.child?.running) throw new Error('e2e: the application is already running');
+    fs.rmSync(this.urlFile, { force: true });
+    this.starts += 1;
+    this.child = Child.start('zelmar', appExecutable(), [], {
+      cwd: this.home,
+      // Nothing of the caller's desktop session (no session bus, no display),
+      // so the application keeps to these folders.
+      env: {
+        HOME: this.home,
+        XDG_CONFIG_HOME: this.configDir,
+        PATH: `${this.bin}:/usr/bin:/bin`,
+        LANG: 'C.UTF-8',
+        ZELMAR_SHELL: 'browser',
+        ZELMAR_SHELL_URL_FILE: this.urlFile,
+        ZELMAR_E2E_DIALOG: this.answerFile,
+      },
+      logFile: path.join(this.home, `zelmar-${this.starts}.log`),
+    });
+    const child = this.child;
+    return waitFor('launch URL', child, async () => {
+      const text = fs.existsSync(this.urlFile) ? fs.readFileSync(this.urlFile, 'utf8').trim() : '';
+      return text === '' ? undefined : text;
+    });
+  }
+
+  // Starts the application and opens its interface in the page.
+  async open(page: Page): Promise<void> {
+    const url = await this.start();
+    await page.goto(url);
+  }
+
+  // Ends the application as the system would (SIGTERM runs its shutdown
+  // hook, which saves the open project); answers its exit code.
+  async stop(): Promise<number | null> {
+    return (await this.child?.stop()) ?? 0;
+  }
+
+  // The path the next open or folder dialog answers.
+  answerNextDialog(file: string): void {
+    fs.writeFileSync(this.answerFile, file);
+  }
+
+  // Every log line the application wrote in this installation.
+  log(): string {
+    let text = '';
+    for (let i = 1; i <= this.starts; i++) {
+      const file = path.join(this.home, `zelmar-${i}.log`);
+      if (fs.existsSync(file)) text += `--- start ${i}\n${fs.readFileSync(file, 'utf8')}`;
+    }
+    return text;
+  }
+}
