@@ -10,37 +10,10 @@
 #include "base/json.h"
 #include "model/model.h"
 #include "store/project_store.h"
+#include "updates/controller.h"
 #include "wire/wire.h"
 
 namespace zelmar::app {
-
-// The update controller's snapshot as "update:changed" carries it.
-// FIXME: replace by the updates package's Snapshot once it exists.
-struct UpdateSnapshotPayload {
-  uint64_t Revision = 0;
-  std::string CurrentVersion;
-  std::string Version;
-  std::string Status;
-  int64_t Written = 0;
-  int64_t Total = 0;
-  bool Ready = false;
-  bool Deferred = false;
-  std::string Error;
-
-  bool operator==(const UpdateSnapshotPayload&) const = default;
-  static constexpr auto JsonFields() {
-    using json::F;
-    return std::tuple{F("revision", &UpdateSnapshotPayload::Revision),
-                      F("currentVersion", &UpdateSnapshotPayload::CurrentVersion),
-                      F("version", &UpdateSnapshotPayload::Version),
-                      F("status", &UpdateSnapshotPayload::Status),
-                      F("written", &UpdateSnapshotPayload::Written),
-                      F("total", &UpdateSnapshotPayload::Total),
-                      F("ready", &UpdateSnapshotPayload::Ready),
-                      F("deferred", &UpdateSnapshotPayload::Deferred),
-                      F("error", &UpdateSnapshotPayload::Error)};
-  }
-};
 
 // Checks that `payload` is the JSON form of the event's record: it decodes
 // as that record and holds every member the record always writes.
@@ -64,7 +37,7 @@ Error CheckPayload(const json::RawJSON& payload) {
 }
 
 inline constexpr EventSpec kEvents[] = {
-    {"update:changed", "app::UpdateSnapshotPayload", &CheckPayload<UpdateSnapshotPayload>},
+    {"update:changed", "updates::Snapshot", &CheckPayload<updates::Snapshot>},
     {"tool:ffmpeg", "model::ToolchainSnapshot", &CheckPayload<model::ToolchainSnapshot>},
     {"auth:changed", "wire::SessionInfo", &CheckPayload<wire::SessionInfo>},
     {"project:updated", "model::StateEvent<model::ProjectData>",

@@ -190,6 +190,10 @@ int Run() {
     logging::Error("application exited with error", {{"error", options.error()}});
     return 1;
   }
+  std::function<void()> onStarted;  // set once the update service exists (step 16)
+  options->OnStarted = [&onStarted] {
+    if (onStarted) onStarted();
+  };
   shell::Application app(std::move(*options));
   applicationBus bus(&app);
   shellEmitter emitterImpl(&bus);
@@ -244,7 +248,14 @@ int Run() {
   });
   projectLoader loader(store.get());
   AppService appSvc(&loader, root);
-  UpdaterService updater(std::string(build.Version));
+  // Step 16: the update service; its start-up check (and the install of an
+  // update deferred to this launch) runs once the application has started.
+  UpdaterSetup updates = newUpdaterService(emitter.get(), store.get());
+  if (updates.Err) {
+    logging::Error("updater unavailable; application will continue", {{"error", updates.Err}});
+  }
+  UpdaterService& updater = *updates.Service;
+  onStarted = [&updater] { updater.StartBackground(); };
 
   app.Register(authService(&auth));
   app.Register(setupService(&setup));
@@ -263,6 +274,7 @@ int Run() {
 
   // Step 19: the shutdown hook.
   app.OnShutdown([&] {
+    if (updates.Cancel) updates.Cancel();
     toolchain.cancel();
     controller->Close();
     if (Error err = store->CancelJob(Context::Background()); err && !Is(err, store::ErrNoJob())) {

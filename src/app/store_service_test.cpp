@@ -129,7 +129,7 @@ TEST(Events, ChecksTellPayloadsApart) {
       {"job:error", json::Encode(model::JobTerminal{}), false},  // no message
       {"job:progress", json::Encode(model::JobTerminal{}), false},
       {"update:changed",
-       json::Encode(UpdateSnapshotPayload{1, "1.3.0", "", "idle", 0, 0, false, false, ""}), true},
+       json::Encode(updates::Snapshot{1, "1.3.0", "", "idle", 0, 0, false, false, ""}), true},
       {"update:changed", R"({"revision":"one"})", false},
       {"auth:changed", json::Encode(wire::SessionInfo{}), true},
       {"tool:ffmpeg", json::Encode(model::ToolchainSnapshot{}), true},

@@ -1,29 +1,97 @@
-// The update service as this build offers it: self-update is not part of
-// it yet, so the service reports the status "disabled" to every operation,
-// as an update service that could not be built does.
+// The interface-facing update service over the update controller, and its
+// construction, which decides whether self-update is possible at all.
+//
+// Thread safety: the operations may be called from any thread. Check and
+// Install run with the service's own token, which Cancel ends at shutdown.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "app/events.h"
+#include "base/context.h"
+#include "base/emitter.h"
 #include "base/error.h"
+#include "store/project_store.h"
+#include "updates/controller.h"
+#include "updates/engine.h"
+#include "updates/origin.h"
 
 namespace zelmar::app {
 
 class UpdaterService {
  public:
+  // A service whose controller is disabled: every operation reports
+  // "disabled", Defer and Install "no prepared update".
   explicit UpdaterService(std::string currentVersion);
+  // Over `controller`; `engine` (may be null) is kept alive with it.
+  UpdaterService(std::shared_ptr<updates::Controller> controller,
+                 std::shared_ptr<updates::Engine> engine);
+  // Cancels the update work and waits for the start-up flow.
+  ~UpdaterService();
+  UpdaterService(const UpdaterService&) = delete;
+  UpdaterService& operator=(const UpdaterService&) = delete;
 
-  UpdateSnapshotPayload GetSnapshot() const { return snapshot_; }
-  // A disabled controller does nothing: the snapshot, no error.
-  Result<UpdateSnapshotPayload> Check() const { return snapshot_; }
-  Result<UpdateSnapshotPayload> Install() const;
-  Result<UpdateSnapshotPayload> Defer() const;
-  std::string CurrentVersion() const { return snapshot_.CurrentVersion; }
-  std::string State() const { return snapshot_.Status; }
+  updates::Snapshot GetSnapshot() const { return controller_->GetSnapshot(); }
+  Result<updates::Snapshot> Check() const;
+  Result<updates::Snapshot> Install() const;
+  Result<updates::Snapshot> Defer() const;
+  std::string CurrentVersion() const { return GetSnapshot().CurrentVersion; }
+  std::string State() const { return GetSnapshot().Status; }
+
+  // Starts the start-up flow on a background thread; for the
+  // application-started event. Later calls do nothing.
+  void StartBackground();
+  // Ends every check, download and the start-up flow (shutdown).
+  void Cancel() const { ctx_.cancel(); }
 
  private:
-  UpdateSnapshotPayload snapshot_;
+  std::shared_ptr<updates::Engine> engine_;
+  std::shared_ptr<updates::Controller> controller_;
+  CancelableContext ctx_;
+  std::mutex mu_;
+  std::thread start_;  // guarded by mu_
 };
+
+// Where newUpdaterService takes its settings from; the defaults are this
+// build's and this process's.
+struct UpdaterEnvironment {
+  std::string Version;
+  std::string ServiceOrigin;
+  bool InsecureLocal = false;
+  // The environment lookup (FRONTEND_DEVSERVER_URL).
+  std::function<const char*(const char*)> Getenv = {};
+  // The executable to update; absent: this process's.
+  std::optional<std::string> Executable = {};
+  // The user configuration folder; absent: the XDG one.
+  std::optional<std::string> ConfigDir = {};
+  // Tests only: serve updates over http from a loopback origin.
+  updates::Transport Transport = updates::Transport::kHTTPSOnly;
+};
+
+// This build's environment.
+UpdaterEnvironment BuildUpdaterEnvironment();
+
+struct UpdaterSetup {
+  std::unique_ptr<UpdaterService> Service;  // always set, disabled on error
+  std::function<void()> Cancel;             // ends all update work
+  Error Err;
+};
+
+// The update service. Disabled without an error in development runs (the
+// insecure-local build, or FRONTEND_DEVSERVER_URL set); disabled with an
+// error when the executable or the configuration folder cannot be found or
+// the engine cannot be built. Snapshots go out as "update:changed" through
+// `emitter`; before a restart the store's job is cancelled and the project
+// saved.
+UpdaterSetup newUpdaterService(Emitter* emitter, store::ProjectStore* store,
+                               const UpdaterEnvironment& env = BuildUpdaterEnvironment());
+
+// The step before the restart: cancel the running job (none is fine), then
+// save the open project (none is fine).
+std::function<Error(const Context&)> beforeRestart(store::ProjectStore* store);
 
 }  // namespace zelmar::app

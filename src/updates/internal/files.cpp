@@ -1,0 +1,101 @@
+#include "updates/internal/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace zelmar::updates::internal {
+
+tempFile::~tempFile() {
+  (void)Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error tempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode) {
+  std::string pattern = dir + "/" + std::string(prefix) + "XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", pattern, errno);
+  fd_ = fd;
+  path_ = pattern;
+  if (::fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", path_, errno);
+  return {};
+}
+
+Error tempFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error tempFile::Sync() {
+  if (::fsync(fd_) != 0) return Error::FromErrno("fsync", path_, errno);
+  return {};
+}
+
+Error tempFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno("close", path_, errno);
+  return {};
+}
+
+Error tempFile::RenameTo(const std::string& dst) {
+  if (Error err = Close()) return err;
+  if (::rename(path_.c_str(), dst.c_str()) != 0) return Error::FromErrno("rename", path_, errno);
+  path_.clear();
+  return {};
+}
+
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::FromErrno("mkdir", path, errno);
+  }
+  return {};
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Error::FromErrno("fsync", dir, saved);
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::FromErrno("remove", path, ec.value());
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace zelmar::updates::internal
