@@ -121,8 +121,8 @@ UpdaterSetup newUpdaterService(Emitter* emitter, store::ProjectStore* store,
   }
 
   const std::string manifest = env.ServiceOrigin + "/update/manifest.json";
-  auto client = std::make_shared<const updates::Fetcher>(
-      updates::TrustedRedirects(manifest, env.Transport));
+  auto client =
+      std::make_shared<const updates::Fetcher>(updates::TrustedRedirects(manifest, env.Transport));
   auto cache = std::make_shared<updates::CachedProvider>(updates::CacheOptions{
       .Remote = std::make_shared<updates::EndpointProvider>(manifest, "stable", client),
       .Dir = updates::CacheDir(configDir, target),

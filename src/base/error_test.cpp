@@ -132,10 +132,8 @@ TEST(TrimSpace, UnicodeWhiteSpaceBothEnds) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"  hi \t\n", "hi"},
-      {"\u00a0\u3000mid space\u2009", "mid space"},
-      {"\u00a0\u2028", ""},
-      {"", ""},
+      {"  hi \t\n", "hi"},      {"\u00a0\u3000mid space\u2009", "mid space"},
+      {"\u00a0\u2028", ""},     {"", ""},
       {"\u200b x", "\u200b x"},  // zero-width space is a format character, not a space
       {"x\xff ", "x\xff"},       // an invalid byte stops trimming, but the space after it goes
   };

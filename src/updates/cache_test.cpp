@@ -78,7 +78,8 @@ TEST(Cache, ReleaseRuleRefusesMissingDigestsAndForeignURLs) {
     Release r;
     r.Version = "1.4.0";
     r.Verification = c.verification;
-    if (!c.url.empty()) r.Metadata[std::string(kArtifactURLKey)] = json::RawJSON{json::Encode(c.url)};
+    if (!c.url.empty())
+      r.Metadata[std::string(kArtifactURLKey)] = json::RawJSON{json::Encode(c.url)};
     Error err = cache->ValidateRelease(r);
     EXPECT_EQ(err.Message(), c.want);
   }
@@ -219,8 +220,8 @@ TEST(Cache, FailedOrCancelledDownloadsLeaveNoTemporaryFile) {
   const Case cases[] = {
       {"not found", Reply{.Status = 404, .Reason = "Not Found", .Body = "no"}, false},
       {"cut short", Reply{.Body = "new bu"}, false},
-      {"cancelled", Reply{.Body = "new build", .ChunkBytes = 2,
-                          .ChunkDelay = std::chrono::milliseconds(30)},
+      {"cancelled",
+       Reply{.Body = "new build", .ChunkBytes = 2, .ChunkDelay = std::chrono::milliseconds(30)},
        true},
   };
   for (const Case& c : cases) {
@@ -297,8 +298,7 @@ TEST(Endpoint, NoReleaseForOlderVersionsOtherSystemsOrOtherChannels) {
   s.server.Serve("/update/manifest.json", Reply{.Status = 503, .Reason = "Busy"});
   bad = s.NewCache()->Check(Context::Background(), s.Request());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "updates: manifest " + s.ManifestURL() + " answered status 503");
+  EXPECT_EQ(bad.error().Message(), "updates: manifest " + s.ManifestURL() + " answered status 503");
 }
 
 }  // namespace

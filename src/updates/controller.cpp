@@ -94,7 +94,8 @@ Outcome Controller::check(const Context& ctx, bool startup) {
 
   std::optional<PendingRecord> pending = cfg_.Cache->Pending(cfg_.Request);
   const bool deferred = startup && pending && pending->Deferred;
-  logging::Info("update: check", {{"current", cfg_.Request.CurrentVersion}, {"deferred", deferred}});
+  logging::Info("update: check",
+                {{"current", cfg_.Request.CurrentVersion}, {"deferred", deferred}});
   publish([&](Snapshot& s) {
     s.Status = std::string(kStatusChecking);
     s.Error.clear();

@@ -51,15 +51,12 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
   static constexpr auto JsonFields() {
     using json::F;
-    return std::tuple{F("revision", &Snapshot::Revision),
-                      F("currentVersion", &Snapshot::CurrentVersion),
-                      F("version", &Snapshot::Version),
-                      F("status", &Snapshot::Status),
-                      F("written", &Snapshot::Written),
-                      F("total", &Snapshot::Total),
-                      F("ready", &Snapshot::Ready),
-                      F("deferred", &Snapshot::Deferred),
-                      F("error", &Snapshot::Error)};
+    return std::tuple{
+        F("revision", &Snapshot::Revision), F("currentVersion", &Snapshot::CurrentVersion),
+        F("version", &Snapshot::Version),   F("status", &Snapshot::Status),
+        F("written", &Snapshot::Written),   F("total", &Snapshot::Total),
+        F("ready", &Snapshot::Ready),       F("deferred", &Snapshot::Deferred),
+        F("error", &Snapshot::Error)};
   }
 };
 

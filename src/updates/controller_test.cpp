@@ -127,9 +127,10 @@ TEST(Controller, CheckDownloadsVerifiesAndBecomesReady) {
             std::filesystem::status(s.target).permissions());
   EXPECT_EQ(Names(f.cache->Dir()), (std::vector<std::string>{"artifact.bin", "pending.json"}));
   std::string lines = logs.Take();
-  for (std::string_view line : {"msg=\"update: check\" current=1.3.0 deferred=false",
-                                "msg=\"update: prepare release\" version=1.4.0",
-                                "msg=\"update: verified release is durably ready\" version=1.4.0"}) {
+  for (std::string_view line :
+       {"msg=\"update: check\" current=1.3.0 deferred=false",
+        "msg=\"update: prepare release\" version=1.4.0",
+        "msg=\"update: verified release is durably ready\" version=1.4.0"}) {
     EXPECT_NE(lines.find(line), std::string::npos) << line;
   }
 
@@ -339,8 +340,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, InstallReplacesTheExecutableAndRunsTheNewVersion) {
   HelperRun run = runHelper(exe, args("install"));
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out,
-            "running 1.0.0\nbefore restart\nrunning 2.0.0\nstatus up-to-date \n");
+  EXPECT_EQ(run.out, "running 1.0.0\nbefore restart\nrunning 2.0.0\nstatus up-to-date \n");
   EXPECT_EQ(runHelper(exe, {"--version"}).out, "2.0.0\n");
   // No staged file is left, and the obsolete cache went with the new run's check.
   EXPECT_EQ(appFolder(s), std::vector<std::string>{"helper"});

@@ -78,19 +78,19 @@ Result<std::optional<Release>> EndpointProvider::Check(const Context& ctx,
                                                        const CheckRequest& request) {
   int status = 0;
   std::string body;
-  Error err = client_->Get(
-      ctx, manifestURL_,
-      FetchReceiver{.Head = [&](const FetchHead& h) -> Error {
-                      status = h.Status;
-                      return {};
-                    },
-                    .Data = [&](std::string_view piece) -> Error {
-                      if (body.size() + piece.size() > kMaxManifestBytes) {
-                        return Errorf("updates: manifest exceeds %d bytes", kMaxManifestBytes);
-                      }
-                      body += piece;
-                      return {};
-                    }});
+  Error err = client_->Get(ctx, manifestURL_,
+                           FetchReceiver{.Head = [&](const FetchHead& h) -> Error {
+                                           status = h.Status;
+                                           return {};
+                                         },
+                                         .Data = [&](std::string_view piece) -> Error {
+                                           if (body.size() + piece.size() > kMaxManifestBytes) {
+                                             return Errorf("updates: manifest exceeds %d bytes",
+                                                           kMaxManifestBytes);
+                                           }
+                                           body += piece;
+                                           return {};
+                                         }});
   if (err) return Fail(err);
   if (status != 200) {
     return Fail(Errorf("updates: manifest %s answered status %d", manifestURL_, status));
@@ -150,8 +150,8 @@ Result<std::optional<Release>> EndpointProvider::Check(const Context& ctx,
   return std::optional<Release>(std::move(r));
 }
 
-Error EndpointProvider::Download(const Context& ctx, const Release& release,
-                                 const ByteWriter& dst, const ProgressFunc& progress) {
+Error EndpointProvider::Download(const Context& ctx, const Release& release, const ByteWriter& dst,
+                                 const ProgressFunc& progress) {
   using Clock = std::chrono::steady_clock;
   const std::string url = release.ArtifactURL();
   const int64_t declared = release.Artifact.Size;
@@ -170,27 +170,26 @@ Error EndpointProvider::Download(const Context& ctx, const Release& release,
   };
   Error err = client_->Get(
       ctx, url,
-      FetchReceiver{
-          .Head = [&](const FetchHead& h) -> Error {
-            status = h.Status;
-            if (status != 200) return {};
-            if (total <= 0 && h.ContentLength > 0) total = h.ContentLength;
-            report();
-            return {};
-          },
-          .Data = [&](std::string_view piece) -> Error {
-            if (status != 200) return {};
-            written += static_cast<int64_t>(piece.size());
-            if (declared > 0 && written > declared) {
-              return Errorf("updates: artifact exceeds its declared %d bytes", declared);
-            }
-            if (Error e = dst(piece)) return e;
-            if (Clock::now() - lastReport >= std::chrono::milliseconds(100)) {
-              lastReport = Clock::now();
-              report();
-            }
-            return {};
-          }});
+      FetchReceiver{.Head = [&](const FetchHead& h) -> Error {
+                      status = h.Status;
+                      if (status != 200) return {};
+                      if (total <= 0 && h.ContentLength > 0) total = h.ContentLength;
+                      report();
+                      return {};
+                    },
+                    .Data = [&](std::string_view piece) -> Error {
+                      if (status != 200) return {};
+                      written += static_cast<int64_t>(piece.size());
+                      if (declared > 0 && written > declared) {
+                        return Errorf("updates: artifact exceeds its declared %d bytes", declared);
+                      }
+                      if (Error e = dst(piece)) return e;
+                      if (Clock::now() - lastReport >= std::chrono::milliseconds(100)) {
+                        lastReport = Clock::now();
+                        report();
+                      }
+                      return {};
+                    }});
   if (err) return err;
   if (status != 200) return Errorf("updates: artifact %s answered status %d", url, status);
   if (declared > 0 && written != declared) {

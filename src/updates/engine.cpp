@@ -122,8 +122,8 @@ void SelfEngine::OnProgress(ProgressFunc fn) {
 }
 
 Result<std::optional<Release>> SelfEngine::Check(const Context& ctx) {
-  Result<std::optional<Release>> answer = opts_.Provider->Check(
-      ctx, CheckRequest{opts_.CurrentVersion, opts_.Platform, opts_.Arch});
+  Result<std::optional<Release>> answer =
+      opts_.Provider->Check(ctx, CheckRequest{opts_.CurrentVersion, opts_.Platform, opts_.Arch});
   std::lock_guard lock(mu_);
   release_.reset();
   if (!answer || !*answer) return answer;
@@ -149,7 +149,8 @@ Error SelfEngine::DownloadAndInstall(const Context& ctx) {
     return Error::FromErrno("stat", opts_.Target, errno);
   }
   internal::tempFile staging;
-  if (Error err = staging.Create(internal::dirOf(opts_.Target), stagingPrefix(opts_.Target), 0700)) {
+  if (Error err =
+          staging.Create(internal::dirOf(opts_.Target), stagingPrefix(opts_.Target), 0700)) {
     return Errorf("updates: staging: %w", err);
   }
   Sha256 hash;

@@ -26,7 +26,8 @@ bool isRedirect(long status) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -58,8 +59,7 @@ struct hop {
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
       length = -1;
-    return receiver->Head ? receiver->Head(FetchHead{static_cast<int>(status), length})
-                          : Error();
+    return receiver->Head ? receiver->Head(FetchHead{static_cast<int>(status), length}) : Error();
   }
 };
 
@@ -162,8 +162,8 @@ Error runHop(const Context& ctx, const std::string& url, hop& h) {
   if (h.redirect) return {};
   if (ctx.Done()) return ctx.Err();
   if (result != CURLE_OK) {
-    return Errorf("updates: GET %s: %s", url, errbuf[0] ? std::string(trim(errbuf))
-                                                         : std::string(curl_easy_strerror(result)));
+    return Errorf("updates: GET %s: %s", url,
+                  errbuf[0] ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(result)));
   }
   // An empty body never reached the write callback.
   if (!h.headDelivered) return h.deliverHead();
@@ -174,7 +174,7 @@ Error runHop(const Context& ctx, const std::string& url, hop& h) {
 
 RedirectRule TrustedRedirects(std::string manifestURL, Transport transport) {
   return [manifestURL = std::move(manifestURL), transport](const std::string& next,
-                                                            int requests) -> Error {
+                                                           int requests) -> Error {
     if (requests < kMaxRequests && AllowedURL(manifestURL, next, transport)) return {};
     return Errorf("update redirect outside trusted origin: %s", next);
   };

@@ -58,8 +58,8 @@ TEST(AllowedURL, LoopbackHTTPOnlyWhenAllowedAndOnlyOnLoopback) {
   const Case cases[] = {
       {"http://127.0.0.1:8787/update/m", "http://127.0.0.1:8787/update/a",
        Transport::kAllowLoopbackHTTP, true},
-      {"http://127.0.0.1:8787/update/m", "http://127.0.0.1:8787/update/a",
-       Transport::kHTTPSOnly, false},
+      {"http://127.0.0.1:8787/update/m", "http://127.0.0.1:8787/update/a", Transport::kHTTPSOnly,
+       false},
       {"http://localhost:8787/update/m", "http://localhost:8787/update/a",
        Transport::kAllowLoopbackHTTP, true},
       {"http://[::1]:8787/update/m", "http://[::1]:8787/update/a", Transport::kAllowLoopbackHTTP,
@@ -80,9 +80,9 @@ std::string fetch(const Fetcher& client, const std::string& url) {
   std::string body;
   Error err = client.Get(Context::Background(), url,
                          FetchReceiver{.Head = {}, .Data = [&](std::string_view piece) -> Error {
-                           body += piece;
-                           return {};
-                         }});
+                                         body += piece;
+                                         return {};
+                                       }});
   return err ? "error: " + err.Message() : body;
 }
 
@@ -91,33 +91,34 @@ TEST(TrustedRedirects, FollowsOnlyWithinTheOriginAndTheHopLimit) {
   const std::string manifest = origin.URL("/update/manifest.json");
   Fetcher client(TrustedRedirects(manifest, Transport::kAllowLoopbackHTTP));
 
-  origin.Serve("/update/moved", Reply{.Status = 302, .Reason = "Found",
-                                       .Location = "/update/files/app"});
+  origin.Serve("/update/moved",
+               Reply{.Status = 302, .Reason = "Found", .Location = "/update/files/app"});
   origin.Serve("/update/files/app", Reply{.Body = "artifact"});
   EXPECT_EQ(fetch(client, origin.URL("/update/moved")), "artifact");
 
   other.Serve("/update/app", Reply{.Body = "foreign"});
-  origin.Serve("/update/away", Reply{.Status = 302, .Reason = "Found",
-                                      .Location = other.URL("/update/app")});
+  origin.Serve("/update/away",
+               Reply{.Status = 302, .Reason = "Found", .Location = other.URL("/update/app")});
   EXPECT_EQ(fetch(client, origin.URL("/update/away")),
             "error: update redirect outside trusted origin: " + other.URL("/update/app"));
   EXPECT_EQ(other.Hits("/update/app"), 0);
 
-  origin.Serve("/update/up", Reply{.Status = 301, .Reason = "Moved Permanently",
-                                    .Location = "/secret"});
+  origin.Serve("/update/up",
+               Reply{.Status = 301, .Reason = "Moved Permanently", .Location = "/secret"});
   EXPECT_EQ(fetch(client, origin.URL("/update/up")),
             "error: update redirect outside trusted origin: " + origin.URL("/secret"));
 
   // A chain of redirects: the 10th request may not redirect again.
   for (int i = 0; i < 10; ++i) {
     origin.Serve("/update/hop" + std::to_string(i),
-                 Reply{.Status = 307, .Reason = "Temporary Redirect",
+                 Reply{.Status = 307,
+                       .Reason = "Temporary Redirect",
                        .Location = "/update/hop" + std::to_string(i + 1)});
   }
   origin.Serve("/update/hop9", Reply{.Body = "nine"});
   EXPECT_EQ(fetch(client, origin.URL("/update/hop0")), "nine");
-  origin.Serve("/update/hop9", Reply{.Status = 307, .Reason = "Temporary Redirect",
-                                      .Location = "/update/hop10"});
+  origin.Serve("/update/hop9",
+               Reply{.Status = 307, .Reason = "Temporary Redirect", .Location = "/update/hop10"});
   origin.Serve("/update/hop10", Reply{.Body = "ten"});
   EXPECT_EQ(fetch(client, origin.URL("/update/hop0")),
             "error: update redirect outside trusted origin: " + origin.URL("/update/hop10"));
@@ -126,17 +127,18 @@ TEST(TrustedRedirects, FollowsOnlyWithinTheOriginAndTheHopLimit) {
 
 TEST(Fetcher, CancelledContextEndsTheExchange) {
   TestServer origin;
-  origin.Serve("/update/slow", Reply{.ChunkBytes = 1024, .ChunkDelay = std::chrono::milliseconds(20),
-                                      .ZeroBytes = 1 << 20});
+  origin.Serve(
+      "/update/slow",
+      Reply{.ChunkBytes = 1024, .ChunkDelay = std::chrono::milliseconds(20), .ZeroBytes = 1 << 20});
   Fetcher client(TrustedRedirects(origin.URL("/update/m"), Transport::kAllowLoopbackHTTP));
   CancelableContext c = WithCancel(Context::Background());
   size_t got = 0;
   Error err = client.Get(c.ctx, origin.URL("/update/slow"),
                          FetchReceiver{.Head = {}, .Data = [&](std::string_view piece) -> Error {
-                           got += piece.size();
-                           if (got > 4096) c.cancel();
-                           return {};
-                         }});
+                                         got += piece.size();
+                                         if (got > 4096) c.cancel();
+                                         return {};
+                                       }});
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
 }
 

@@ -32,11 +32,10 @@ struct Artifact {
   static constexpr auto JsonFields() {
     using json::F;
     using json::Omit;
-    return std::tuple{F("filename", &Artifact::Filename),
-                      F("filetype", &Artifact::Filetype, Omit::kEmpty),
-                      F("size", &Artifact::Size, Omit::kEmpty),
-                      F("platform", &Artifact::Platform, Omit::kEmpty),
-                      F("arch", &Artifact::Arch, Omit::kEmpty)};
+    return std::tuple{
+        F("filename", &Artifact::Filename), F("filetype", &Artifact::Filetype, Omit::kEmpty),
+        F("size", &Artifact::Size, Omit::kEmpty), F("platform", &Artifact::Platform, Omit::kEmpty),
+        F("arch", &Artifact::Arch, Omit::kEmpty)};
   }
 };
 

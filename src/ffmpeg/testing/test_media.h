@@ -14,7 +14,6 @@
 #include "base/context.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-
 #include "testsupport/test_folder.h"
 
 namespace zelmar::ffmpeg::testing {

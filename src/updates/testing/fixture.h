@@ -40,12 +40,11 @@ struct Offer {
 inline std::string ManifestFor(const Offer& o) {
   std::string sha = o.Sha256.empty() ? Sha256Hex(o.Artifact) : o.Sha256;
   int64_t size = o.Size < 0 ? static_cast<int64_t>(o.Artifact.size()) : o.Size;
-  return R"({"stable":{"version":")" + o.Version +
-         R"(","name":"Zelmar )" + o.Version +
+  return R"({"stable":{"version":")" + o.Version + R"(","name":"Zelmar )" + o.Version +
          R"(","publishedAt":"2025-05-01T12:00:00Z","artifacts":[{"platform":")" + o.Platform +
          R"(","arch":")" + o.Arch + R"(","url":")" + (o.URL.empty() ? o.Path : o.URL) +
-         R"(","filename":"zelmar","size":)" + std::to_string(size) + R"(,"sha256":")" + sha +
-         "\"" + o.Extra + "}]}}";
+         R"(","filename":"zelmar","size":)" + std::to_string(size) + R"(,"sha256":")" + sha + "\"" +
+         o.Extra + "}]}}";
 }
 
 // Every name in `dir` (none when it does not exist).

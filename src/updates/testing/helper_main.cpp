@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   }
   if (argc != 4) return 2;
   // Standard output carries only what the test reads.
-  logging::SetDefault(logging::Logger([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }));
+  logging::SetDefault(logging::Logger(
+      [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }));
   const std::string mode = argv[1], manifest = argv[2], configDir = argv[3];
   std::cout << "running " << ZELMAR_HELPER_VERSION << std::endl;
 
@@ -40,8 +39,8 @@ int main(int argc, char** argv) {
   if (!exe) return 3;
   const CheckRequest request{ZELMAR_HELPER_VERSION, std::string(HostPlatform()),
                              std::string(HostArch())};
-  auto client = std::make_shared<const Fetcher>(
-      TrustedRedirects(manifest, Transport::kAllowLoopbackHTTP));
+  auto client =
+      std::make_shared<const Fetcher>(TrustedRedirects(manifest, Transport::kAllowLoopbackHTTP));
   auto cache = std::make_shared<CachedProvider>(CacheOptions{
       .Remote = std::make_shared<EndpointProvider>(manifest, "stable", client),
       .Dir = CacheDir(configDir, *exe),
