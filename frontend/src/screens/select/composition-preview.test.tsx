@@ -258,14 +258,19 @@ describe('composition preview handles', () => {
     expect(lastSaved(fake)?.subtitle).toMatchObject(to);
   });
 
-  it('leaves the placement as shown when the canvas has no size', async () => {
+  it.each([
+    { name: 'a set placement', from: { xPct: 30, yPct: 70 } },
+    // Drawn at the centre, but still stored as unset.
+    { name: 'an unset placement', from: { xPct: 0, yPct: 0 } },
+    { name: 'a stored value out of range', from: { xPct: 140, yPct: -3 } },
+  ])('reports $name unchanged when the canvas has no size', async ({ from }) => {
     canvasSize(0, 0);
-    renderSelect({ project: withSubtitle({ xPct: 30, yPct: 70 }) });
+    renderSelect({ project: withSubtitle(from) });
     const handle = screen.getByRole('img', { name: 'Drag subtitle position' });
     fireEvent.pointerDown(handle, { pointerId: 1, button: 0, clientX: 0, clientY: 0 });
     fireEvent.pointerUp(handle, { pointerId: 1, clientX: 50, clientY: 50 });
     await waitFor(() => expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(1));
-    expect(lastSaved(fake)?.subtitle).toMatchObject({ xPct: 30, yPct: 70 });
+    expect(lastSaved(fake)?.subtitle).toMatchObject(from);
   });
 
   it('does not move handles while the project is busy', async () => {

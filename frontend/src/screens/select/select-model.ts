@@ -84,15 +84,16 @@ export function placementPoint(p: Placement): Placement {
 }
 
 // The placement after a drag by (dx, dy) pixels over a canvas of the given
-// size; without a size the drag cannot be measured and changes nothing.
+// size; without a size the drag cannot be measured and changes nothing, not
+// even an unset placement into the centre it is drawn at.
 export function draggedPlacement(
   from: Placement,
   dx: number,
   dy: number,
   canvas: { width: number; height: number },
 ): Placement {
+  if (!(canvas.width > 0) || !(canvas.height > 0)) return { xPct: from.xPct, yPct: from.yPct };
   const point = placementPoint(from);
-  if (!(canvas.width > 0) || !(canvas.height > 0)) return point;
   return {
     xPct: clampPct(point.xPct + (dx / canvas.width) * 100),
     yPct: clampPct(point.yPct + (dy / canvas.height) * 100),
