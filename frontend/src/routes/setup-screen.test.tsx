@@ -144,6 +144,19 @@ describe('video-processing card', () => {
     expect(fake.callsTo('FFmpegSetupService', 'Cancel')).toHaveLength(1);
   });
 
+  it('tells the user when the download cannot be cancelled', async () => {
+    const user = userEvent.setup();
+    fake
+      .answer('FFmpegSetupService', 'GetSnapshot', toolchain({ phase: 'extracting', pct: 1 }))
+      .fail('FFmpegSetupService', 'Cancel', 'Server unavailable');
+    await renderApp('/start');
+    const body = card('Video processing');
+    expect(within(body).getByText('Installing')).toBeInTheDocument();
+    await user.click(within(body).getByRole('button', { name: 'Cancel' }));
+    await vi.waitFor(() => expect(notices()).toEqual(['Server unavailable']));
+    expect(within(body).getByText('Installing')).toBeInTheDocument();
+  });
+
   it('keeps the card as it was when the install request fails', async () => {
     const user = userEvent.setup();
     fake
@@ -205,10 +218,26 @@ describe('intro and toolbar', () => {
     expect(within(toolbar).getByText('/mnt/ro')).toBeInTheDocument();
     const newProject = within(toolbar).getByRole('button', { name: 'New project' });
     expect(newProject).toBeDisabled();
-    expect(within(toolbar).getByRole('group', { name: 'New project' })).toHaveAccessibleDescription(
-      'Select a usable project folder to create a project.',
-    );
+    const gated = within(toolbar).getByRole('group', { name: 'New project' });
+    expect(gated).toHaveAccessibleDescription('Select a usable project folder to create a project.');
+    expect(gated).toHaveAttribute('title', 'Select a usable project folder to create a project.');
     expect(within(toolbar).getByRole('button', { name: 'Open project' })).toBeEnabled();
+  });
+
+  it('closes the folder button while the folder is read', async () => {
+    fake.hold('SystemService', 'GetProjectFolder');
+    await renderApp('/start');
+    const toolbar = screen.getByRole('toolbar', { name: 'Home toolbar' });
+    expect(within(toolbar).getByText('Finding your project folder…')).toBeInTheDocument();
+    expect(within(toolbar).getByRole('button', { name: 'Select Project Folder' })).toBeDisabled();
+    expect(within(toolbar).getByRole('group', { name: 'New project' })).toHaveAttribute(
+      'title',
+      'Please wait for the project folder to be ready.',
+    );
+    const folder = { path: '/p', source: 'documents', usable: true };
+    act(() => fake.heldCalls('SystemService', 'GetProjectFolder')[0].resolve(folder));
+    expect(await within(toolbar).findByText('/p')).toBeInTheDocument();
+    expect(within(toolbar).getByRole('button', { name: 'Select Project Folder' })).toBeEnabled();
   });
 
   it('asks for a folder when none is known', async () => {
@@ -248,6 +277,24 @@ describe('project actions', () => {
     await user.click(screen.getByRole('button', { name: 'Open project' }));
     expect(await screen.findByRole('navigation', { name: 'Project steps' })).toBeInTheDocument();
     expect(fake.callsTo('StoreService', 'OpenProject')[0].args).toEqual(['/p/talk/project.json']);
+  });
+
+  it('holds every home action and the folder button while a switch runs', async () => {
+    const user = userEvent.setup();
+    fake
+      .answer('AppService', 'LoadLastProject', true)
+      .answer('StoreService', 'GetSnapshot', snapshot(4))
+      .hold('SystemService', 'OpenProjectFile');
+    await renderApp('/start');
+    await user.click(screen.getByRole('button', { name: 'Open project' }));
+    for (const name of ['New project', 'Open project', 'Resume project']) {
+      expect(screen.getByRole('group', { name })).toHaveAttribute('title', 'Please wait for the project switch to finish.');
+    }
+    expect(screen.getByRole('button', { name: 'Select Project Folder' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Sign out' })).toBeDisabled();
+    act(() => fake.heldCalls('SystemService', 'OpenProjectFile')[0].resolve(''));
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Open project' })).toBeEnabled());
+    expect(screen.getByRole('button', { name: 'Select Project Folder' })).toBeEnabled();
   });
 
   it('keeps the user Home when opening fails', async () => {

@@ -64,6 +64,16 @@ describe('switchProject', () => {
     expect(useAppStore.getState().projectSwitching).toBe(false);
   });
 
+  it('runs nothing more when the pending edits cannot be written', async () => {
+    fake.fail('StoreService', 'SetProject', 'disk full');
+    useAppStore.getState().setProjectDraft(project({ name: 'Renamed' }));
+    const body = vi.fn(async () => '/select');
+    await expect(switchProject('home', body)).rejects.toThrow('disk full');
+    expect(body).not.toHaveBeenCalled();
+    expect(useAppStore.getState().notices.map((n) => n.message)).toEqual(['Could not save the project.', 'disk full']);
+    expect(useAppStore.getState().projectSwitching).toBe(false);
+  });
+
   it('reports a failed body, keeps the project and clears the flag', async () => {
     fake.fail('StoreService', 'NewProject', 'folder vanished');
     await expect(switchProject('new')).rejects.toThrow('folder vanished');
