@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "apiclient/auth_service.h"
+#include "app/app_service.h"
 #include "app/events.h"
+#include "store/internal/persistence.h"
 #include "store/internal/test_pipeline.h"
 
 namespace zelmar::app {
@@ -100,6 +105,96 @@ TEST_F(Service, StartRenderClipWithANegativeIndexRendersEveryClip) {
   ASSERT_TRUE(events->WaitTerminal(w.JobID));
   EXPECT_EQ(renderer->Rendered(), (std::vector<int64_t>{0, 1, 2}));
   for (const model::Clip& c : Snapshot().Clips) EXPECT_EQ(c.Status, model::kClipDone);
+}
+
+// The last project is restored once per process: whoever asks later gets
+// the kept answer and nothing is loaded again.
+TEST_F(Service, LastProjectIsRestoredOnceWhoeverAsks) {
+  Must(store->NewProject(ctx));
+  std::string restored = store->GetProject(ctx).value().OutputDir;
+  Rebuild();  // a new process over the same configuration folder
+  store::test::LogCapture logs;
+  projectLoader loader(store.get());
+  AppService app(&loader, rootOf(store.get()));
+  std::vector<Result<bool>> concurrent(3);
+  {
+    std::vector<std::thread> callers;
+    for (Result<bool>& r : concurrent) {
+      callers.emplace_back([&r, &loader] { r = loader.load(Context::Background()); });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  for (const Result<bool>& r : concurrent) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(app.ActiveRoot(), restored);
+  Must(store->Reset(ctx));
+  // Asked again after the project was closed: the same answer, no new load.
+  for (int i = 0; i < 2; ++i) {
+    Result<bool> again = app.LoadLastProject();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+  }
+  EXPECT_TRUE(Is(store->GetProject(ctx).error(), store::ErrNoProject()));
+  EXPECT_EQ(app.ActiveRoot(), "");
+  EXPECT_EQ(logs.Count("msg=\"startup: last project restore complete\" loaded=true"), 1);
+  EXPECT_EQ(logs.Count("startup: restoring last project failed"), 0);
+}
+
+TEST_F(Service, FailedRestoreIsLoggedOnceAndAnsweredEveryTime) {
+  // A folder where the pointer file must be makes the restore fail.
+  std::string pointer = store::internal::PointerPath(config);
+  std::filesystem::remove(pointer);
+  std::filesystem::create_directories(pointer);
+  Rebuild();
+  store::test::LogCapture logs;
+  projectLoader loader(store.get());
+  AppService app(&loader, rootOf(store.get()));
+  Result<bool> first = loader.load(ctx);
+  ASSERT_FALSE(first);
+  Result<bool> second = app.LoadLastProject();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), first.error().Message());
+  EXPECT_TRUE(first.error().Message().starts_with("store: ")) << first.error().Message();
+  EXPECT_EQ(logs.Count("level=ERROR msg=\"startup: restoring last project failed; starting fresh\" "
+                       "err="),
+            1);
+  EXPECT_EQ(logs.Count("startup: last project restore complete"), 0);
+  EXPECT_EQ(app.ActiveRoot(), "");
+}
+
+// The session-change handler of start-up over a real store: signing out
+// while a stage runs asks the job to stop before "auth:changed" goes out; a
+// change that keeps a user leaves the job alone.
+TEST_F(Service, SigningOutWhileAStageRunsCancelsTheJobFirst) {
+  WithClips();
+  renderer->blockOn = 0;
+  store::test::LogCapture logs;
+  std::vector<int> cancelRequestsAtAuthChanged;
+  events->SetHook([&](std::string_view name, const boost::json::value&) {
+    if (name == "auth:changed") {
+      cancelRequestsAtAuthChanged.push_back(logs.Count("msg=\"store: cancel requested\""));
+    }
+  });
+  auto onChange = apiclient::PublishSessionChanges(
+      events.get(), [this] { (void)store->CancelJob(Context::Background()); });
+  Must(store->StartStage(ctx, "rendering"));
+  std::string job = Snapshot().Workflow.JobID;
+  ASSERT_TRUE(renderer->started->Wait(ctx));
+
+  wire::SessionInfo signedIn;
+  signedIn.Username = "ada";
+  signedIn.Revision = 1;
+  onChange(signedIn);
+  EXPECT_EQ(Snapshot().Workflow.Phase, model::kPhaseWorking);
+  wire::SessionInfo signedOut;
+  signedOut.Revision = 2;
+  onChange(signedOut);
+  ASSERT_TRUE(events->WaitTerminal(job));
+  events->SetHook(nullptr);
+  EXPECT_EQ(cancelRequestsAtAuthChanged, (std::vector<int>{0, 1}));
+  EXPECT_EQ(LastTerminal().name, "job:cancelled");
 }
 
 TEST(Events, CatalogueInRegistrationOrder) {

@@ -26,7 +26,7 @@ bool NeedsQuoting(std::string_view s) {
   while (!s.empty()) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7f) return true;
       s.remove_prefix(1);
       continue;
     }

@@ -37,6 +37,7 @@ TEST(Logger, ValuesQuotedOnlyWhenNeeded) {
       {"say \"hi\"", R"(k="say \"hi\"")"},
       {"a=b", R"(k="a=b")"},
       {"tab\there", R"(k="tab\there")"},
+      {"del\x7f", R"(k="del\x7f")"},  // DEL is a control character too
       {"back\\slash", R"(k=back\slash)"},
       {"Привет", "k=Привет"},
       {"no\u00a0break", R"(k="no\u00a0break")"},
