@@ -17,17 +17,17 @@
 #include <string>
 
 #include "apiclient/client.h"
-#include "apiclient/internal/test_http_server.h"
 #include "apiclient/sessions.h"
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "testsupport/http_server.h"
 
 namespace zelmar::apiclient {
 namespace {
 
-using testing::ReceivedRequest;
-using testing::ScriptedResponse;
-using testing::TestHttpServer;
+using testsupport::ReceivedRequest;
+using testsupport::ScriptedResponse;
+using testsupport::TestHttpServer;
 
 constexpr uint32_t kSampleBytes = 115'200'000;
 constexpr int64_t kTargetMiB = 64;

@@ -12,27 +12,12 @@
 #include "apiclient/sessions.h"
 #include "base/defer.h"
 #include "logging/logger.h"
+#include "platform/loopback.h"
 #include "wav/wav.h"
 
 namespace zelmar::apiclient {
 
 namespace {
-
-bool loopbackHost(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::name:
-      return u.host() == "localhost";
-    case boost::urls::host_type::ipv4:
-      return (u.host_ipv4_address().to_uint() >> 24) == 127;
-    case boost::urls::host_type::ipv6: {
-      boost::urls::ipv6_address a = u.host_ipv6_address();
-      if (a.is_loopback()) return true;
-      return a.is_v4_mapped() && a.to_bytes()[12] == 127;
-    }
-    default:
-      return false;
-  }
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -90,7 +75,8 @@ Result<std::unique_ptr<Client>> Client::New(std::string_view origin,
     return Fail(Error::New("invalid server URL"));
   }
   const std::string scheme = lower(parsed->scheme());
-  if (scheme != "https" && !(scheme == "http" && insecureLocal && loopbackHost(*parsed))) {
+  if (scheme != "https" && !(scheme == "http" && insecureLocal &&
+                             platform::IsLoopbackHost(*parsed, platform::MappedIPv4::kAccept))) {
     return Fail(Error::New("server requires HTTPS"));
   }
   platform::HttpClientOptions httpOptions = http.value_or(platform::HttpClientOptions{});

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "app/events.h"
-#include "ffmpegsetup/testing/http_server.h"
+#include "testsupport/http_server.h"
 #include "testsupport/test_folder.h"
 
 namespace zelmar::app {
 namespace {
 
-using ffmpegsetup::testing::Reply;
-using ffmpegsetup::testing::TestServer;
+using testsupport::Reply;
+using TestServer = testsupport::TestHttpServer;
 
 class recordingEmitter final : public Emitter {
  public:

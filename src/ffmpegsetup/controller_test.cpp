@@ -15,15 +15,15 @@
 #include "ffmpegsetup/internal/discovery.h"
 #include "ffmpegsetup/setup_service.h"
 #include "ffmpegsetup/testing/fixtures.h"
-#include "ffmpegsetup/testing/http_server.h"
 #include "platform/folders.h"
+#include "testsupport/http_server.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {
 
-using testing::Reply;
 using testing::TempDir;
-using testing::TestServer;
+using testsupport::Reply;
+using TestServer = testsupport::TestHttpServer;
 
 constexpr const char* kArchivePath = "/ff/9.0.2/ffmpeg-linux-x64.zip";
 

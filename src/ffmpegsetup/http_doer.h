@@ -51,9 +51,9 @@ class HTTPDoer {
                                  HTTPReceiver& receiver) const = 0;
 };
 
-// The libcurl client: http and https only, up to 10 redirects, reads of up
-// to 65536 bytes, no overall time-out; the exchange stops within a fraction
-// of a second after the token ends.
+// The platform HTTP client: http and https only, up to 10 redirects, reads
+// of up to 65536 bytes, no overall time-out; the exchange stops within a
+// fraction of a second after the token ends.
 std::shared_ptr<const HTTPDoer> DefaultHTTPClient();
 
 }  // namespace zelmar::ffmpegsetup

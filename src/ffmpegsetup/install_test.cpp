@@ -12,16 +12,16 @@
 #include "ffmpegsetup/internal/archive.h"
 #include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
-#include "ffmpegsetup/testing/http_server.h"
+#include "testsupport/http_server.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {
 
 using testing::BuildZip;
 using testing::PatchEntry;
-using testing::Reply;
 using testing::TempDir;
-using testing::TestServer;
+using testsupport::Reply;
+using TestServer = testsupport::TestHttpServer;
 using testing::ZipEntry;
 
 constexpr const char* kArchivePath = "/ff/9.0.2/ffmpeg-linux-x64.zip";

@@ -28,7 +28,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The state of one exchange, shared with libcurl's callbacks.
+// The state of one request of an exchange, shared with libcurl's callbacks.
 struct Exchange {
   const HttpRequest* request = nullptr;
   const Context* ctx = nullptr;
@@ -36,11 +36,30 @@ struct Exchange {
   CURL* easy = nullptr;
   HttpResponse response;
   bool headComplete = false;
+  bool headDelivered = false;
   bool tooLarge = false;
   bool redirected = false;
   size_t bodyBytes = 0;
   Error sourceErr;
   Error sinkErr;
+  Error headErr;
+
+  // Hands the final head to OnHead, once; false stops the transfer.
+  bool deliverHead() {
+    if (headDelivered) return true;
+    headDelivered = true;
+    if (!request->OnHead) return true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.Status = static_cast<int>(status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+      length = -1;
+    }
+    response.ContentLength = length;
+    headErr = request->OnHead(response);
+    return !headErr;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -50,6 +69,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // A new response head: an interim one, or the next hop of a redirect.
     ex->response.Headers.clear();
     ex->headComplete = false;
+    std::string_view status = trim(line);
+    size_t sp = status.find(' ');
+    sp = sp == std::string_view::npos ? sp : status.find(' ', sp + 1);
+    ex->response.Reason = sp == std::string_view::npos ? "" : std::string(status.substr(sp + 1));
     return line.size();
   }
   if (trim(line).empty()) {
@@ -59,6 +82,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (ex->redirects == RedirectPolicy::kRefuse && isRedirect(status)) {
       ex->redirected = true;
       return 0;  // stops the transfer before the redirect's body
+    }
+    if (ex->redirects == RedirectPolicy::kAsk && isRedirect(status) &&
+        !ex->response.Header("Location").empty()) {
+      ex->redirected = true;
+      return 0;  // the caller decides before anything more is read
     }
     ex->headComplete = true;
     return line.size();
@@ -74,6 +102,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (!ex->deliverHead()) return 0;
   const auto& max = ex->request->MaxResponseBytes;
   if (max && ex->bodyBytes + len > *max) {
     ex->tooLarge = true;
@@ -131,20 +160,61 @@ const Error& ErrRedirectsDisabled() {
   return err;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   globalInit();
 }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
+namespace {
+
+// `ref` resolved against `base`; empty when either is not a URL.
+std::string resolveURL(const std::string& base, const std::string& ref) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return {};
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+// Scheme, host and port of `url` ("https://example.com:443"); empty when it
+// is not a URL.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), part, &out, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) !=
+        CURLUE_OK) {
+      return {};
+    }
+    origin += out;
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+    curl_free(out);
+  }
+  return origin;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One request; under kAsk a redirect comes back as its head with
+// `ex.redirected` set.
+Result<HttpResponse> transfer(const HttpClientOptions& options, const Context& ctx,
+                              const HttpRequest& request, Exchange& ex) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Fail(Error::New("http: could not start libcurl"));
 
-  Exchange ex;
   ex.request = &request;
   ex.ctx = &ctx;
-  ex.redirects = options_.Redirects;
+  ex.redirects = options.Redirects;
   ex.easy = easy.get();
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -154,13 +224,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.Timeout.count()));
+  if (options.ConnectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.ConnectTimeout.count()));
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION,
-                   options_.Redirects == RedirectPolicy::kFollow ? 1L : 0L);
+                   options.Redirects == RedirectPolicy::kFollow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (!options.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.CAFile.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -220,19 +295,69 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 
   if (ctx.Done()) return Fail(ctx.Err());
   if (ex.sourceErr) return Fail(ex.sourceErr);
+  if (ex.headErr) return Fail(ex.headErr);
   if (ex.sinkErr) return Fail(ex.sinkErr);
   if (ex.tooLarge) return Fail(ErrResponseTooLarge());
-  if (ex.redirected) return Fail(ErrRedirectsDisabled());
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (ex.redirected) {
+    if (options.Redirects != RedirectPolicy::kAsk) return Fail(ErrRedirectsDisabled());
+    // The redirect's head, for Do to decide on; its body was never read.
+    ex.response.Status = static_cast<int>(status);
+    return ex.response;
+  }
   if (code != CURLE_OK) {
     HttpTransportError terr;
     terr.Stage = ex.headComplete ? HttpStage::kReceive : HttpStage::kSend;
-    terr.Detail = "http: " + std::string(*errbuf ? errbuf : curl_easy_strerror(code));
+    terr.Cause = std::string(trim(*errbuf ? errbuf : curl_easy_strerror(code)));
+    terr.Detail = "http: " + terr.Cause;
     return Fail(Error::Of(std::move(terr)));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // An empty body never reached the body callback.
+  if (!ex.deliverHead()) return Fail(ex.headErr);
   ex.response.Status = static_cast<int>(status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+  ex.response.ContentLength = length;
   return std::move(ex.response);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
+  if (options_.Redirects != RedirectPolicy::kAsk) {
+    Exchange ex;
+    return transfer(options_, ctx, request, ex);
+  }
+  // kAsk: one request at a time, the next one only once the hook agreed.
+  const std::string firstOrigin = originOf(request.URL);
+  HttpRequest hop = request;
+  for (int requests = 1;; ++requests) {
+    Exchange ex;
+    Result<HttpResponse> resp = transfer(options_, ctx, hop, ex);
+    if (!resp || !ex.redirected) return resp;
+    const std::string location(resp->Header("Location"));
+    std::string next = resolveURL(hop.URL, location);
+    // Unresolvable, the Location goes to the hook as it came, to be refused.
+    if (next.empty()) next = location;
+    if (!hop.OnRedirect) return Fail(ErrRedirectsDisabled());
+    if (Error err = hop.OnRedirect(next, requests)) return Fail(err);
+    const int status = resp->Status;
+    if ((status == 303 && hop.Method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.Method == "POST")) {
+      hop.Method = "GET";
+      hop.Body.clear();
+      hop.Source = {};
+    } else if (hop.Source) {
+      return Fail(Error::New("http: a streamed body cannot be sent again after a redirect"));
+    }
+    if (originOf(next) != firstOrigin) {
+      std::erase_if(hop.Headers, [](const auto& h) {
+        return sameName(h.first, "Authorization") || sameName(h.first, "Cookie");
+      });
+    }
+    hop.URL = std::move(next);
+  }
 }
 
 }  // namespace zelmar::platform

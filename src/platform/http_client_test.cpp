@@ -5,19 +5,21 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "apiclient/internal/test_http_server.h"
 #include "platform/folders.h"
 #include "platform/internal/test_folder.h"
 #include "platform/process.h"
+#include "testsupport/http_server.h"
 
 namespace zelmar::platform {
 namespace {
 
-using zelmar::testing::JsonAnswer;
-using zelmar::testing::ReceivedRequest;
-using zelmar::testing::ScriptedResponse;
-using zelmar::testing::TestHttpServer;
+using zelmar::testsupport::JsonAnswer;
+using zelmar::testsupport::ReceivedRequest;
+using zelmar::testsupport::ScriptedResponse;
+using zelmar::testsupport::TestHttpServer;
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
   TestHttpServer server([](const ReceivedRequest& r) {
@@ -167,6 +169,132 @@ TEST(HttpClient, RedirectsFollowedOrRefused) {
   EXPECT_TRUE(Is(refused.error(), ErrRedirectsDisabled()));
   EXPECT_EQ(refused.error().Message(), "server redirects disabled");
   EXPECT_EQ(server.Count("/new"), 1u);
+}
+
+TEST(HttpClient, AskedRedirectsFollowTheHooksDecision) {
+  // /r0 -> /r1 -> /r2 -> /end, each by a relative Location.
+  TestHttpServer server([](const ReceivedRequest& r) {
+    if (r.Target == "/r0") return ScriptedResponse{302, {{"Location", "/r1"}}, "moved"};
+    if (r.Target == "/r1") return ScriptedResponse{307, {{"Location", "r2"}}, "moved"};
+    if (r.Target == "/r2") return ScriptedResponse{301, {{"Location", "/end?x=1"}}, "moved"};
+    return ScriptedResponse{200, {}, "end"};
+  });
+  HttpClient asking({.Redirects = RedirectPolicy::kAsk});
+  std::vector<std::pair<std::string, int>> asked;
+  const Error refusal = Error::New("test: no further");
+  auto hookUpTo = [&](int allowed) {
+    return [&asked, &refusal, allowed](const std::string& next, int requests) -> Error {
+      asked.emplace_back(next, requests);
+      return requests <= allowed ? Error() : refusal;
+    };
+  };
+
+  Result<HttpResponse> followed =
+      asking.Do(Context::Background(), {.URL = server.Origin() + "/r0", .OnRedirect = hookUpTo(3)});
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "end");
+  const std::vector<std::pair<std::string, int>> wantAsked = {{server.Origin() + "/r1", 1},
+                                                              {server.Origin() + "/r2", 2},
+                                                              {server.Origin() + "/end?x=1", 3}};
+  EXPECT_EQ(asked, wantAsked);
+  EXPECT_EQ(server.Count("/end?x=1"), 1u);
+
+  // Refused at the second redirect: the hook's own error, and /r2 is never asked for.
+  asked.clear();
+  Result<HttpResponse> refused =
+      asking.Do(Context::Background(), {.URL = server.Origin() + "/r0", .OnRedirect = hookUpTo(1)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(refusal)) << refused.error().Message();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(server.Count("/r2"), 1u);
+
+  // Without a hook, kAsk refuses like kRefuse.
+  Result<HttpResponse> noHook = asking.Do(Context::Background(), {.URL = server.Origin() + "/r0"});
+  ASSERT_FALSE(noHook);
+  EXPECT_TRUE(Is(noHook.error(), ErrRedirectsDisabled()));
+  EXPECT_EQ(server.Count("/r1"), 2u);
+}
+
+TEST(HttpClient, AskedRedirectsKeepCredentialsOnTheirOrigin) {
+  TestHttpServer other([](const ReceivedRequest&) { return ScriptedResponse{200, {}, "other"}; });
+  TestHttpServer server([&](const ReceivedRequest& r) {
+    if (r.Target == "/post") return ScriptedResponse{303, {{"Location", "/same"}}, ""};
+    if (r.Target == "/same") return ScriptedResponse{302, {{"Location", other.URL("/x")}}, ""};
+    return ScriptedResponse{404};
+  });
+  HttpClient asking({.Redirects = RedirectPolicy::kAsk});
+  Result<HttpResponse> resp = asking.Do(
+      Context::Background(), {.Method = "POST",
+                              .URL = server.Origin() + "/post",
+                              .Headers = {{"Authorization", "Bearer secret"}, {"X-Kept", "1"}},
+                              .Body = "payload",
+                              .OnRedirect = [](const std::string&, int) { return Error(); }});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Body, "other");
+  auto same = server.Requests();
+  ASSERT_EQ(same.size(), 2u);
+  EXPECT_EQ(same[1].Method, "GET");  // a 303 continues without the body
+  EXPECT_EQ(same[1].Body, "");
+  EXPECT_EQ(same[1].Header("Authorization"), "Bearer secret");
+  auto away = other.Requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].HasHeader("Authorization"));
+  EXPECT_EQ(away[0].Header("X-Kept"), "1");
+}
+
+TEST(HttpClient, OnHeadSeesTheFinalHeadBeforeTheBody) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    if (r.Target == "/old") return ScriptedResponse{302, {{"Location", "/new"}}, "moved"};
+    if (r.Target == "/empty") return ScriptedResponse{204};
+    ScriptedResponse resp{200, {}, std::string(200000, 'b')};
+    resp.Reason = "Fine";
+    resp.ChunkBytes = 50000;
+    return resp;
+  });
+  struct Case {
+    std::string path;
+    int wantStatus;
+    std::string wantReason;
+    int64_t wantLength;
+  };
+  const Case cases[] = {{"/old", 200, "Fine", 200000}, {"/empty", 204, "Scripted", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> events;
+    Result<HttpResponse> resp =
+        HttpClient().Do(Context::Background(),
+                        {.URL = server.Origin() + c.path,
+                         .Sink = [&](std::string_view piece) -> Error {
+                           if (events.empty() || events.back() != "body") events.push_back("body");
+                           EXPECT_LE(piece.size(), 65536u);
+                           return {};
+                         },
+                         .OnHead = [&](const HttpResponse& head) -> Error {
+                           events.push_back("head " + std::to_string(head.Status) + " " +
+                                            head.Reason + " " + std::to_string(head.ContentLength));
+                           return {};
+                         }});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<std::string> want = {"head " + std::to_string(c.wantStatus) + " " + c.wantReason +
+                                     " " + std::to_string(c.wantLength)};
+    if (c.wantLength > 0) want.push_back("body");
+    EXPECT_EQ(events, want);
+  }
+
+  // An error from OnHead ends the exchange with it, before any body.
+  const Error stop = Error::New("test: not this one");
+  bool bodySeen = false;
+  Result<HttpResponse> refused =
+      HttpClient().Do(Context::Background(), {.URL = server.Origin() + "/big",
+                                              .Sink = [&](std::string_view) -> Error {
+                                                bodySeen = true;
+                                                return {};
+                                              },
+                                              .OnHead = [&](const HttpResponse&) { return stop; }});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(stop));
+  EXPECT_FALSE(bodySeen);
 }
 
 TEST(HttpClient, TransportFailuresSayWhereTheyHappened) {

@@ -179,7 +179,9 @@ TEST_F(ProcessTest, StartedGetsTheChildsOwnPidWhileItRuns) {
   EXPECT_EQ(o.status.Signal, SIGTERM);
   // The shell may not have printed before the signal arrived; when it did,
   // the pid is the one Started received.
-  if (!o.out.empty()) EXPECT_EQ(o.out, std::to_string(started) + "\n");
+  if (!o.out.empty()) {
+    EXPECT_EQ(o.out, std::to_string(started) + "\n");
+  }
   EXPECT_GT(started, 0);
 }
 

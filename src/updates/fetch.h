@@ -1,5 +1,5 @@
-// The HTTP client of the update downloads: GET only, over libcurl, with
-// every redirect put to a rule before it is followed.
+// The HTTP client of the update downloads: GET only, over the platform
+// client, with every redirect put to a rule before it is followed.
 //
 // Thread safety: a Fetcher is immutable; any number of exchanges may run
 // through one at the same time.
@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/http_client.h"
 #include "updates/origin.h"
 
 namespace zelmar::updates {
@@ -51,6 +52,7 @@ class Fetcher {
 
  private:
   RedirectRule rule_;
+  platform::HttpClient http_;
 };
 
 }  // namespace zelmar::updates

@@ -4,24 +4,9 @@
 #include <boost/url/url_view.hpp>
 #include <string>
 
+#include "platform/loopback.h"
+
 namespace zelmar::updates {
-
-namespace {
-
-bool loopbackHost(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::name:
-      return u.host() == "localhost";
-    case boost::urls::host_type::ipv4:
-      return (u.host_ipv4_address().to_uint() >> 24) == 127;
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 bool AllowedURL(std::string_view origin, std::string_view candidate, Transport transport) {
   auto o = boost::urls::parse_uri(origin);
@@ -30,8 +15,8 @@ bool AllowedURL(std::string_view origin, std::string_view candidate, Transport t
   // Schemes are case-insensitive, but the rule wants the exact text.
   const std::string_view scheme = c->scheme();
   const bool https = scheme == "https";
-  const bool loopbackHTTP =
-      transport == Transport::kAllowLoopbackHTTP && scheme == "http" && loopbackHost(*c);
+  const bool loopbackHTTP = transport == Transport::kAllowLoopbackHTTP && scheme == "http" &&
+                            platform::IsLoopbackHost(*c, platform::MappedIPv4::kRefuse);
   if (!https && !loopbackHTTP) return false;
   if (c->has_userinfo()) return false;
   if (c->encoded_host_and_port() != o->encoded_host_and_port()) return false;

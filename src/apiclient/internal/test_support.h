@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "apiclient/client.h"
-#include "apiclient/internal/test_http_server.h"
 #include "apiclient/sessions.h"
 #include "base/json.h"
+#include "testsupport/http_server.h"
 #include "wire/wire.h"
 
 namespace zelmar::apiclient::test {
 
-using zelmar::testing::JsonAnswer;
-using zelmar::testing::ReceivedRequest;
-using zelmar::testing::ScriptedResponse;
-using zelmar::testing::TestHttpServer;
+using zelmar::testsupport::JsonAnswer;
+using zelmar::testsupport::ReceivedRequest;
+using zelmar::testsupport::ScriptedResponse;
+using zelmar::testsupport::TestHttpServer;
 
 inline constexpr std::string_view kUser = "ada";
 inline constexpr std::string_view kPassword = "pw-SECRET-1";

@@ -1,4 +1,5 @@
-// Small file helpers of the installation: exclusive creation and folder trees.
+// File helpers of the installation, exclusive creation and folder trees: the
+// platform's, under the names this package uses.
 #pragma once
 
 #include <sys/types.h>
@@ -7,29 +8,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace zelmar::ffmpegsetup::internal {
 
-// A file written through a descriptor; closed on destruction.
-class outFile {
+// A file written through a descriptor; closed on destruction, and kept.
+class outFile : public platform::OutFile {
  public:
-  outFile() = default;
-  ~outFile() { (void)Close(); }
-  outFile(const outFile&) = delete;
-  outFile& operator=(const outFile&) = delete;
-
-  // Creates `path`, which must not exist, write-only with `mode`.
-  [[nodiscard]] Error CreateExclusive(const std::string& path, mode_t mode);
-  [[nodiscard]] Error WriteAll(std::string_view data);
-  // Closes the file; success when nothing is open.
-  [[nodiscard]] Error Close();
-
- private:
-  int fd_ = -1;
-  std::string path_;
+  [[nodiscard]] Error WriteAll(std::string_view data) { return Write(data); }
 };
 
-// Creates `path` and its missing parents with `mode`.
-[[nodiscard]] Error mkdirAll(const std::string& path, mode_t mode);
+[[nodiscard]] inline Error mkdirAll(const std::string& path, mode_t mode) {
+  return platform::MkdirAll(path, mode);
+}
 
 }  // namespace zelmar::ffmpegsetup::internal

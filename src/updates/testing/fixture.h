@@ -11,7 +11,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "ffmpegsetup/testing/http_server.h"
+#include "testsupport/http_server.h"
 #include "testsupport/test_folder.h"
 #include "updates/cache.h"
 #include "updates/controller.h"
@@ -21,8 +21,8 @@
 
 namespace zelmar::updates::testing {
 
-using ffmpegsetup::testing::Reply;
-using ffmpegsetup::testing::TestServer;
+using testsupport::Reply;
+using TestServer = testsupport::TestHttpServer;
 
 struct Offer {
   std::string Version = "1.4.0";

@@ -1,4 +1,4 @@
-#include "updates/internal/files.h"
+#include "platform/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,24 +9,17 @@
 #include <filesystem>
 #include <system_error>
 
-namespace zelmar::updates::internal {
+namespace zelmar::platform {
 
-tempFile::~tempFile() {
-  (void)Close();
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Error tempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode) {
-  std::string pattern = dir + "/" + std::string(prefix) + "XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", pattern, errno);
+Error OutFile::CreateExclusive(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   fd_ = fd;
-  path_ = pattern;
-  if (::fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", path_, errno);
+  path_ = path;
   return {};
 }
 
-Error tempFile::Write(std::string_view data) {
+Error OutFile::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -38,12 +31,12 @@ Error tempFile::Write(std::string_view data) {
   return {};
 }
 
-Error tempFile::Sync() {
+Error OutFile::Sync() {
   if (::fsync(fd_) != 0) return Error::FromErrno("fsync", path_, errno);
   return {};
 }
 
-Error tempFile::Close() {
+Error OutFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
@@ -51,14 +44,29 @@ Error tempFile::Close() {
   return {};
 }
 
-Error tempFile::RenameTo(const std::string& dst) {
+TempFile::~TempFile() {
+  (void)Close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode) {
+  std::string pattern = dir + "/" + std::string(prefix) + "XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", pattern, errno);
+  fd_ = fd;
+  path_ = pattern;
+  if (::fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", path_, errno);
+  return {};
+}
+
+Error TempFile::RenameTo(const std::string& dst) {
   if (Error err = Close()) return err;
   if (::rename(path_.c_str(), dst.c_str()) != 0) return Error::FromErrno("rename", path_, errno);
   path_.clear();
   return {};
 }
 
-Error mkdirAll(const std::string& path, mode_t mode) {
+Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -66,7 +74,11 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+    std::string parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) {
+      if (Error err = MkdirAll(parent, mode)) return err;
+    }
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
     return Error::FromErrno("mkdir", path, errno);
@@ -74,7 +86,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error syncDir(const std::string& dir) {
+Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", dir, errno);
   int rc = ::fsync(fd);
@@ -84,18 +96,18 @@ Error syncDir(const std::string& dir) {
   return {};
 }
 
-Error removeAll(const std::string& path) {
+Error RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Error::FromErrno("remove", path, ec.value());
   return {};
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-}  // namespace zelmar::updates::internal
+}  // namespace zelmar::platform
