@@ -2,6 +2,8 @@
 // a recording runner.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -11,12 +13,15 @@
 #include "ffmpeg/mp4.h"
 #include "ffmpeg/render_command.h"
 #include "ffmpeg/testing/recording_runner.h"
+#include "ffmpeg/testing/test_media.h"
+#include "platform/process.h"
 
 namespace zelmar::ffmpeg {
 namespace {
 
 using Args = std::vector<std::string>;
 using testing::RecordingRunner;
+using testing::TempDir;
 
 struct Fixture {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
@@ -260,6 +265,11 @@ TEST(Canvas, SizesForAspectsAndExplicitValues) {
       {{-4, 3}, 0, 0, {720, 1280}},
       {{21, 9}, 0, 0, {1680, 720}},
       {{9, 16}, 1081, 1, {1082, 2}},
+      // The largest odd int cannot be raised by one without wrapping negative.
+      {{9, 16},
+       std::numeric_limits<int>::max(),
+       std::numeric_limits<int>::max(),
+       {std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max() - 1}},
       {{9, 16}, 640, 0, {720, 1280}},  // one explicit value is ignored
       {{1, INT64_MAX}, 0, 0, {720, std::numeric_limits<int>::max() - 1}},
       {{7, 5}, 0, 0, {1008, 720}},
@@ -380,6 +390,9 @@ TEST(Probe, ReadsDurationStreamsAndFrameRates) {
       {"avg 0/0 falls back to r",
        R"({"streams":[{"codec_type":"video","width":8,"height":8,"avg_frame_rate":"0/0","r_frame_rate":"25/1"}]})",
        {.Width = 8, .Height = 8, .Fps = 25}},
+      {"both rates 0/0",
+       R"({"streams":[{"codec_type":"video","width":8,"height":8,"avg_frame_rate":"0/0","r_frame_rate":"0/0"}]})",
+       {.Width = 8, .Height = 8, .Fps = 0}},
       {"unknown members and types ignored",
        R"({"format":{"duration":"1.5","size":"9"},"streams":[{"codec_type":"subtitle","width":3},{"codec_type":"data"}],"chapters":[]})",
        {.DurationMs = 1500}},
@@ -404,6 +417,34 @@ TEST(Probe, RationalValues) {
                                                        {"2.5", 2.5},
                                                        {"1/2/3", 0}};
   for (auto [text, want] : cases) EXPECT_DOUBLE_EQ(parseRational(text), want) << text;
+}
+
+// Regression: the window toolkit sets the user's locale, and strtod under a
+// decimal comma read ffprobe's "12.3456" as 12 and gave up on the rest.
+TEST(Probe, NumbersIgnoreTheProcessLocale) {
+  TempDir dir;
+  Result<platform::ProcessOutput> made = platform::RunProcessOutput(
+      Context::Background(),
+      {.Path = "localedef", .Args = {"-i", "nb_NO", "-f", "UTF-8", dir / "nb_NO.UTF-8"}});
+  const char* oldLocPath = std::getenv("LOCPATH");
+  std::string savedLocPath = oldLocPath ? oldLocPath : "";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  bool commaLocale =
+      made && made->Status.Success() && std::setlocale(LC_ALL, "nb_NO.UTF-8") != nullptr;
+  Result<model::MediaInfo> info = parseProbeOutput(
+      R"({"format":{"duration":"12.3456"},"streams":[{"codec_type":"video","width":8,"height":8,"avg_frame_rate":"29.97"}]})");
+  double rational = parseRational("2.5/0.5");
+  std::setlocale(LC_ALL, "C");
+  if (oldLocPath) {
+    ::setenv("LOCPATH", savedLocPath.c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  if (!commaLocale) GTEST_SKIP() << "no nb_NO locale can be made here";
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->DurationMs, 12346);
+  EXPECT_DOUBLE_EQ(info->Fps, 29.97);
+  EXPECT_DOUBLE_EQ(rational, 5);
 }
 
 TEST(Probe, InvalidJSONIsADecodingFailure) {

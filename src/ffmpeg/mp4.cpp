@@ -1,5 +1,6 @@
 #include "ffmpeg/mp4.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -51,13 +52,18 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The whole text as a finite or infinite double, as strtod reads it.
+// The whole text as a double with a "." decimal point. Not strtod: the
+// window toolkit sets the user's locale, and a decimal comma there would cut
+// ffprobe's "12.345" short.
 bool readDouble(std::string_view text, double* out) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
   if (text.empty()) return false;
-  std::string s(text);
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
   if (std::isnan(v)) return false;
   *out = v;
   return true;

@@ -20,6 +20,8 @@ constexpr int kBlurPasses = 2;
 
 int makeEven(int64_t v) {
   if (v < 2) return 2;
+  // The largest odd int cannot be raised; the largest even one stands in.
+  if (v >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max() - 1;
   if (v % 2 != 0) ++v;
   return static_cast<int>(v);
 }

@@ -79,6 +79,16 @@ TEST(AssDocument, DefaultsForBlankFamilySizeAndCanvas) {
   EXPECT_EQ(doc.find("Dialogue"), std::string::npos);
 }
 
+TEST(AssDocument, BadColoursFallBackPerField) {
+  model::SubtitleStyle style = Style("A", 10, 0, 0);
+  style.ColorHex = "#ff880";  // five digits
+  style.OutlineHex = "nope";
+  std::string doc = buildAss(style, 720, 1280, ClipOf(0, 1000, {}));
+  EXPECT_NE(doc.find("\nStyle: Default,A,10,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,"),
+            std::string::npos)
+      << doc;
+}
+
 TEST(AssDocument, CueTimesAreRelativeToTheClip) {
   struct Case {
     model::SubtitleSegment seg;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -68,6 +69,13 @@ std::string wallSince(std::chrono::steady_clock::time_point start) {
                                                                   start)
                 .count();
   return FormatDoubleFixed(static_cast<double>(ms) / 1000.0, 3) + "s";
+}
+
+// $TMPDIR, else /tmp. Unlike fs::temp_directory_path it never throws: a
+// missing folder surfaces as the mkdtemp failure.
+std::string systemTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
 }
 
 Error renameFile(const std::string& from, const std::string& to) {
@@ -225,7 +233,7 @@ Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
   }
   if (cueClip.Segments.empty() && !fallbackText.empty()) addCue(fallbackText);
 
-  Result<std::string> scratch = makeTempDir(fs::temp_directory_path().string(), "zelmar-preview-");
+  Result<std::string> scratch = makeTempDir(systemTempDir(), "zelmar-preview-");
   if (!scratch) return Fail(scratch.error());
   Defer cleanup([&] { removeTree(*scratch); });
   std::string assPath = *scratch + "/preview.ass";

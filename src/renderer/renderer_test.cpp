@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,16 +30,20 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
   std::function<void(ffmpeg::CutRenderSpec&)> onSpec;
   // Called with each fraction before the renderer sees it.
   std::function<void(const ffmpeg::CutRenderSpec&, double)> onFraction;
+  // Called after a render succeeded, before the renderer sees the result.
+  std::function<void()> afterRender;
   mutable std::vector<ffmpeg::CutRenderSpec> specs;
   mutable std::vector<std::string> documents;  // the subtitle document of each request
 
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& in,
                                    const ffmpeg::ProgressCallback& onProgress) const override {
     ffmpeg::CutRenderSpec cut = note(in);
-    return mp4.CutAndRender(ctx, cut, [&](double x) {
+    Result<std::string> out = mp4.CutAndRender(ctx, cut, [&](double x) {
       if (onFraction) onFraction(cut, x);
       if (onProgress) onProgress(x);
     });
+    if (out && afterRender) afterRender();
+    return out;
   }
 
   Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& in,
@@ -246,6 +251,42 @@ TEST_F(Render, FailingOrCancelledRenderKeepsThePreviousFile) {
   EXPECT_NE(ReadFile(Rendered() + "/clip_007.mp4"), before);
 }
 
+TEST_F(Render, CancelledAfterFFmpegFinishedPromotesNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ff_.afterRender = [cancel = cancel] { cancel(); };
+  model::Clip clip = ClipOf(4, 0, 1000, {Segment(0, 1000, "x")});
+  Result<std::string> out = RenderClip(ctx, ff_, nullptr, clip, project_);
+  ASSERT_FALSE(out.has_value());
+  // The token's own error, not a clip failure: FFmpeg itself succeeded.
+  EXPECT_TRUE(out.error().SameAs(ErrCanceled())) << out.error().Message();
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_004.mp4"));
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_004.ass"));
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+}
+
+TEST_F(Render, PromotionFailures) {
+  model::Clip clip = ClipOf(3, 0, 1000, {Segment(0, 1000, "x")});
+  // A folder with content where the video must go: the rename fails.
+  fs::create_directories(Rendered() + "/clip_003.mp4");
+  std::ofstream(Rendered() + "/clip_003.mp4/keep") << "x";
+  Result<std::string> out = RenderClip(Context::Background(), ff_, nullptr, clip, project_);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Message().starts_with("renderer: promoting video: "))
+      << out.error().Message();
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_003.ass"));
+
+  // The same in the sidecar's place: only a warning, the video counts.
+  fs::remove_all(Rendered() + "/clip_003.mp4");
+  fs::create_directories(Rendered() + "/clip_003.ass");
+  std::ofstream(Rendered() + "/clip_003.ass/keep") << "x";
+  out = RenderClip(Context::Background(), ff_, nullptr, clip, project_);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, Rendered() + "/clip_003.mp4");
+  EXPECT_TRUE(fs::is_regular_file(*out));
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+}
+
 TEST_F(Render, BannerAndCuePixels) {
   project_.Banner.ImagePath = *media_ / "red.png";
   project_.Banner.WidthPct = 80;
@@ -450,6 +491,26 @@ TEST_F(Render, PreviewFailureIsReturnedAndTheScratchRemoved) {
   ASSERT_NE(runErr, nullptr) << res.error().Message();
   EXPECT_EQ(runErr->Stage, "preview");
   EXPECT_FALSE(fs::exists(fs::path(ff_.specs.at(0).AssPath).parent_path()));
+}
+
+// Regression: an unusable TMPDIR made the scratch folder throw instead of
+// failing the preview.
+TEST_F(Render, PreviewWithoutATemporaryFolderFails) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  std::string missing = out_ / "no-such-tmp";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  Result<PreviewResult> res =
+      RenderPreview(Context::Background(), ff_, model::Script{}, 0, "x", project_);
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().Message().find(missing), std::string::npos) << res.error().Message();
+  EXPECT_TRUE(Is(res.error(), ErrNotExist())) << res.error().Message();
+  EXPECT_TRUE(ff_.specs.empty());
 }
 
 }  // namespace

@@ -241,11 +241,14 @@ class ProjectStore {
   json::List<model::Clip> clips_;  // guarded by mu_
 
   // The running job (the workflow engine sets them).
-  bool active_ = false;        // guarded by mu_
-  model::Stage stage_;         // guarded by mu_
-  CancelFunc cancel_;          // guarded by mu_; empty without a job
-  Time lastProgress_;          // guarded by mu_; zero when none has passed
-  std::function<Time()> now_;  // guarded by mu_; replaced only by tests
+  bool active_ = false;  // guarded by mu_
+  model::Stage stage_;   // guarded by mu_
+  CancelFunc cancel_;    // guarded by mu_; empty without a job
+  // CancelJob found the job running; its token is cancelled just after the
+  // locks are released, so the end record also looks here.
+  bool cancelRequested_ = false;  // guarded by mu_
+  Time lastProgress_;             // guarded by mu_; zero when none has passed
+  std::function<Time()> now_;     // guarded by mu_; replaced only by tests
 
   // The tasks of jobs, joined once they have finished or at destruction.
   struct jobTask {

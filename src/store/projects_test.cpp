@@ -1,5 +1,6 @@
 // Opening, creating, saving and closing projects.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "store/internal/identity.h"
@@ -435,6 +436,39 @@ TEST_F(Projects, NewProjectFailuresKeepThePreviousProject) {
   deps.ProjectRoot = std::make_shared<RootWithoutFolder>();
   bare = ProjectStore::New(deps, &fs);
   EXPECT_EQ(bare->NewProject(ctx).Message(), "project preferences: Project folder unavailable");
+}
+
+// A blank project that the next start could not find again is not made.
+TEST_F(Projects, NewProjectNeedsAConfigurationFolder) {
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const std::optional<std::string> home = saved("HOME");
+  const std::optional<std::string> xdg = saved("XDG_CONFIG_HOME");
+  ::setenv("HOME", "relative", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  Deps deps;
+  deps.Emitter = emitter;
+  deps.ProjectRoot = root;
+  std::unique_ptr<ProjectStore> bare = ProjectStore::New(deps, &fs);
+  restore("HOME", home);
+  restore("XDG_CONFIG_HOME", xdg);
+  std::filesystem::create_directories(tmp / "root");
+
+  test::LogCapture log;
+  EXPECT_EQ(bare->NewProject(ctx).Message(), "store: OS user-config directory unavailable");
+  EXPECT_EQ(log.Count("level=WARN msg=\"store: NewProject failed, previous project retained\""), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "root"));  // the new folder was removed
+  EXPECT_FALSE(Snapshot(*bare).HasProject);
+  EXPECT_TRUE(emitter->Take().empty());
 }
 
 TEST_F(Projects, SaveAllRewritesWithoutEvents) {

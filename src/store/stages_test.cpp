@@ -274,6 +274,34 @@ TEST_F(Stages, CancellingAWholeRenderingMidRun) {
   test::ExpectJobEvents(events->All(), job, "job:cancelled", model::kPhaseCancelled);
 }
 
+// The "pending" given to the renderer never reaches the store: a clip the
+// cancelled job did not get to keeps what it had.
+TEST_F(Stages, CancellingAReRenderLeavesUnstartedClipsAsStored) {
+  WithClips();
+  RenderAllOnce();
+  const model::StateSnapshot before = Snapshot();
+  renderer->blockOn = 1;
+  Must(store->StartStage(ctx, "rendering"));  // manual: every clip again
+  std::string job = Snapshot().Workflow.JobID;
+  ASSERT_TRUE(renderer->started->Wait(Context::Background()));
+  Must(store->CancelJob(ctx));
+  ASSERT_TRUE(events->WaitTerminal(job));
+  WaitStopped();
+
+  model::StateSnapshot s = Snapshot();
+  EXPECT_EQ(s.Clips[0].Status, model::kClipDone);
+  EXPECT_EQ(s.Clips[0].OutputVersion, before.Clips[0].OutputVersion + 1);
+  EXPECT_EQ(s.Clips[1].Status, model::kClipFailed);
+  EXPECT_EQ(s.Clips[1].Error, "context canceled");
+  EXPECT_EQ(s.Clips[1].OutputPath, before.Clips[1].OutputPath);
+  EXPECT_EQ(s.Clips[2], before.Clips[2]);
+  for (const Parsed& e : events->All()) {
+    if (e.name != "clips:updated") continue;
+    EXPECT_EQ(Text(e.data.at("data").at(2), "status"), model::kClipDone);
+  }
+  EXPECT_EQ(LastTerminal().name, "job:cancelled");
+}
+
 TEST_F(Stages, ClipUpdateThatCannotBePersistedFailsTheJob) {
   test::LogCapture logs;
   WithClips();

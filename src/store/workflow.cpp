@@ -158,6 +158,7 @@ Error ProjectStore::launch(const launchRequest& req) {
     job.ctx = withJobOwner(job.ctx);
 
     active_ = true;
+    cancelRequested_ = false;
     stage_ = req.stage;
     cancel_ = job.cancel;
     lastProgress_ = Time();
@@ -219,10 +220,6 @@ void ProjectStore::runJob(WorkflowState launched, Body body, Context jobCtx, Can
   }
 
   Error outcome = body(r);
-  // A job cancelled while its body finished is cancelled, whatever the body
-  // committed.
-  if (jobCtx.Done()) outcome = jobCtx.Err();
-  const bool cancelled = Is(outcome, ErrCanceled());
   const bool rendering = launched.Stage == model::kStageRendering;
 
   // The end record, the job's release and its terminal event happen under
@@ -231,6 +228,21 @@ void ProjectStore::runJob(WorkflowState launched, Body body, Context jobCtx, Can
   // terminal event.
   {
     std::lock_guard tx(txMu_);
+    // A job cancelled while its body finished is cancelled, whatever the
+    // body committed. Looked at under the lock, and with the request that a
+    // CancelJob records under it, so that a CancelJob that found the job
+    // still running always ends it as cancelled.
+    bool requested;
+    {
+      std::lock_guard lock(mu_);
+      requested = cancelRequested_;
+    }
+    if (jobCtx.Done()) {
+      outcome = jobCtx.Err();
+    } else if (requested) {
+      outcome = ErrCanceled();
+    }
+    const bool cancelled = Is(outcome, ErrCanceled());
     Error endErr = commitTxLocked(
         jobCtx, {},
         [&](StateSnapshot& working) {
@@ -351,6 +363,7 @@ Error ProjectStore::CancelJob(const Context&) {
     workflow_.RunID.clear();
     presenting = !active_;
     if (presenting) workflow_.Phase = model::kPhaseCancelled;
+    if (!presenting) cancelRequested_ = true;
     cancel = cancel_;
   }
   if (!presenting) cancel();

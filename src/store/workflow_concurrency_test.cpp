@@ -64,9 +64,13 @@ TEST_F(WorkflowRaces, LaunchAgainstCancel) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     std::atomic<bool> launched{false};
+    std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
       for (int k = 0; k < 2000; ++k) {
-        if (!store->CancelJob(ctx)) return;
+        if (!store->CancelJob(ctx)) {
+          cancelled = true;
+          return;
+        }
         if (launched.load() && Snapshot().Workflow.Phase != model::kPhaseWorking) return;
         std::this_thread::yield();
       }
@@ -80,6 +84,12 @@ TEST_F(WorkflowRaces, LaunchAgainstCancel) {
     model::WorkflowState w = Snapshot().Workflow;
     EXPECT_TRUE(w.Phase == model::kPhaseCancelled || w.Phase == model::kPhaseIdle) << w.Phase;
     EXPECT_EQ(w.Mode, model::kModeIdle);
+    // A cancellation that found the job running ends it as cancelled, also
+    // when the body had already returned.
+    if (cancelled) {
+      EXPECT_EQ(w.Phase, model::kPhaseCancelled);
+      EXPECT_EQ(LastTerminal().name, "job:cancelled");
+    }
   }
   ExpectEveryJobEnded();
   Must(store->SetScript(ctx, transcriber->script));  // not busy
