@@ -15,6 +15,7 @@
 #include "ffmpeg/testing/recording_runner.h"
 #include "ffmpeg/testing/test_media.h"
 #include "platform/process.h"
+#include "testsupport/comma_locale.h"
 
 namespace zelmar::ffmpeg {
 namespace {
@@ -422,25 +423,15 @@ TEST(Probe, RationalValues) {
 // Regression: the window toolkit sets the user's locale, and strtod under a
 // decimal comma read ffprobe's "12.3456" as 12 and gave up on the rest.
 TEST(Probe, NumbersIgnoreTheProcessLocale) {
-  TempDir dir;
-  Result<platform::ProcessOutput> made = platform::RunProcessOutput(
-      Context::Background(),
-      {.Path = "localedef", .Args = {"-i", "nb_NO", "-f", "UTF-8", dir / "nb_NO.UTF-8"}});
-  const char* oldLocPath = std::getenv("LOCPATH");
-  std::string savedLocPath = oldLocPath ? oldLocPath : "";
-  ::setenv("LOCPATH", dir.path().c_str(), 1);
-  bool commaLocale =
-      made && made->Status.Success() && std::setlocale(LC_ALL, "nb_NO.UTF-8") != nullptr;
-  Result<model::MediaInfo> info = parseProbeOutput(
-      R"({"format":{"duration":"12.3456"},"streams":[{"codec_type":"video","width":8,"height":8,"avg_frame_rate":"29.97"}]})");
-  double rational = parseRational("2.5/0.5");
-  std::setlocale(LC_ALL, "C");
-  if (oldLocPath) {
-    ::setenv("LOCPATH", savedLocPath.c_str(), 1);
-  } else {
-    ::unsetenv("LOCPATH");
+  Result<model::MediaInfo> info = Fail(Error::New("not run"));
+  double rational = 0;
+  {
+    testsupport::CommaLocale comma;
+    if (!comma.Active()) GTEST_SKIP() << "no nb_NO locale can be made here";
+    info = parseProbeOutput(
+        R"({"format":{"duration":"12.3456"},"streams":[{"codec_type":"video","width":8,"height":8,"avg_frame_rate":"29.97"}]})");
+    rational = parseRational("2.5/0.5");
   }
-  if (!commaLocale) GTEST_SKIP() << "no nb_NO locale can be made here";
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->DurationMs, 12346);
   EXPECT_DOUBLE_EQ(info->Fps, 29.97);

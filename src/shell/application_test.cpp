@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "shell/internal/cli_dialog.h"
+#include "shell/internal/window.h"
 #include "shell/testing/client.h"
+#include "testsupport/comma_locale.h"
 
 namespace zelmar::shell {
 namespace {
@@ -198,6 +200,21 @@ TEST(Options, ComeFromTheEnvironment) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().Message(), c.want);
   }
+}
+
+TEST(Options, WindowBackgroundRuleKeepsADecimalPointUnderAnyLocale) {
+  struct Case {
+    uint32_t background;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0xff171717, "window { background-color: rgba(23,23,23,1.000); }"},
+      {0x80ff0000, "window { background-color: rgba(0,0,255,0.502); }"},
+      {0x00102030, "window { background-color: rgba(48,32,16,0.000); }"},
+  };
+  testsupport::CommaLocale comma;
+  if (!comma.Active()) GTEST_SKIP() << "no nb_NO locale can be made here";
+  for (const Case& c : cases) EXPECT_EQ(internal::BackgroundCSS(c.background), c.want);
 }
 
 TEST(Options, TakenPortIsAStartError) {

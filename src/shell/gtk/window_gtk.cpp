@@ -302,11 +302,8 @@ Error WebWindow::Run(const WindowOptions& options, const std::string& url,
       (options.Background & 0xff) / 255.0, ((options.Background >> 8) & 0xff) / 255.0,
       ((options.Background >> 16) & 0xff) / 255.0, ((options.Background >> 24) & 0xff) / 255.0};
   GtkCssProvider* css = gtk_css_provider_new();
-  gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%f); }",
-                                options.Background & 0xff, (options.Background >> 8) & 0xff,
-                                (options.Background >> 16) & 0xff, background.alpha);
-  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-  g_free(rule);
+  std::string rule = BackgroundCSS(options.Background);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);

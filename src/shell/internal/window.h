@@ -6,6 +6,7 @@
 // and waits for it).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ struct WindowState {
   std::string Title;      // the window's title
   std::string PageTitle;  // the document's title
 };
+
+// The GTK style rule that paints the window's background (0xAABBGGRR) while
+// the page has not drawn yet. Written without the process locale: GTK has
+// switched to the user's by then, and its CSS parser wants a decimal point.
+std::string BackgroundCSS(uint32_t background);
 
 class Window {
  public:
