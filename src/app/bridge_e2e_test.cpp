@@ -1,8 +1,10 @@
 // Drives the real executable in browser mode over its bridge, as the
 // interface does: launch token, session cookie, calls and events.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -171,6 +173,18 @@ std::string MakeVideo(const fs::path& path, int seconds) {
   return path;
 }
 
+// A /proc file's bytes; empty when the process has gone meanwhile (reading
+// it then fails, which streams would throw for).
+std::string ReadProcFile(const fs::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Command lines of the live processes that mention `text`.
 std::vector<std::string> ProcessesMentioning(const std::string& text) {
   std::vector<std::string> found;
@@ -178,12 +192,9 @@ std::vector<std::string> ProcessesMentioning(const std::string& text) {
   for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line = ReadProcFile(e.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    std::ifstream stat(e.path() / "stat");
-    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    bool zombie = st.find(") Z ") != std::string::npos;
+    bool zombie = ReadProcFile(e.path() / "stat").find(") Z ") != std::string::npos;
     if (!zombie && line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
