@@ -17,6 +17,7 @@
 #include "ffmpegsetup/testing/fixtures.h"
 #include "platform/folders.h"
 #include "testsupport/http_server.h"
+#include "testsupport/log_capture.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {
@@ -159,9 +160,17 @@ TEST_F(ControllerTest, DiscoveryPublishesOnceAndActivatesWhatItFinds) {
         .Release = Release{.Version = "9.0.2", .OS = "linux", .Arch = "x64"}});
     Recorder recorder;
     Controller controller(manager, nullptr, recorder.emit());
+    testsupport::LogCapture logs;
     controller.Start(Context::Background());
     model::ToolchainSnapshot s = recorder.waitFor([](auto&) { return true; });
     controller.Close();
+    std::string lines = logs.Take();
+    std::string want = c.withPair ? "level=INFO msg=\"ffmpegsetup: discovery complete\" ready=true "
+                                    "source=bundled version=" +
+                                        s.Status.Version + " reason=\"\"\n"
+                                  : "level=INFO msg=\"ffmpegsetup: discovery complete\" "
+                                    "ready=false source=\"\" version=\"\" reason=\"not found\"\n";
+    EXPECT_NE(lines.find(want), std::string::npos) << lines;
     ASSERT_EQ(recorder.all().size(), 1u);
     EXPECT_EQ(s.Revision, 1u);
     EXPECT_EQ(s.Phase, c.wantPhase);
@@ -234,9 +243,16 @@ TEST_F(ControllerTest, SecondInstallReportsTheRunningOneAndCancelEndsIt) {
   EXPECT_EQ(second->InstallID, first->InstallID);
   EXPECT_EQ(second->Phase, "downloading");
 
+  testsupport::LogCapture logs;
   EXPECT_FALSE(controller_->Cancel());
   model::ToolchainSnapshot cancelled = recorder_.waitPhase("cancelled");
   controller_->Close();
+  std::string lines = logs.Take();
+  EXPECT_NE(lines.find("level=INFO msg=\"ffmpegsetup: installation cancelled\" install=" +
+                       first->InstallID + "\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("installation failed"), std::string::npos) << lines;
   EXPECT_EQ(cancelled.InstallID, first->InstallID);
   EXPECT_EQ(cancelled.Status, model::ToolchainStatus{});
   EXPECT_TRUE(cancelled.Error.empty());
@@ -281,11 +297,18 @@ TEST_F(ControllerTest, FailedInstallPublishesTheErrorWithAnEmptyStatus) {
   model::ToolchainSnapshot found = recorder_.waitPhase("ready");
   ASSERT_EQ(found.Status.Source, "path");
 
+  testsupport::LogCapture logs;
   ASSERT_TRUE(controller_->Install());
   model::ToolchainSnapshot failed = recorder_.waitPhase("error");
   controller_->Close();
   EXPECT_EQ(failed.Error, "ffmpegsetup: download failed: " + server_.URL(kArchivePath) +
                               " returned 503 Service Unavailable");
+  std::string lines = logs.Take();
+  EXPECT_NE(lines.find("level=ERROR msg=\"ffmpegsetup: installation failed\" "
+                       "install=1766000000123456789 phase=downloading err=\"" +
+                       failed.Error + "\"\n"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(failed.Status, model::ToolchainStatus{});
   EXPECT_FALSE(failed.InstallID.empty());
   // The working pair stays active.
@@ -341,13 +364,25 @@ TEST_F(ControllerTest, ServicePassesThrough) {
   build(tmp_ / "nowhere");
   FFmpegSetupService service(controller_);
   EXPECT_EQ(service.GetSnapshot().Phase, "checking");
+  testsupport::LogCapture logs;
   EXPECT_FALSE(service.Cancel());
   Result<model::ToolchainSnapshot> accepted = service.Install();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->Phase, "downloading");
-  recorder_.waitPhase("ready");
+  model::ToolchainSnapshot ready = recorder_.waitPhase("ready");
   controller_->Close();
   EXPECT_EQ(service.GetSnapshot(), controller_->Snapshot());
+  std::string lines = logs.Take();
+  for (const std::string& want : {
+           std::string("level=INFO msg=\"service: cancel FFmpeg installation requested\"\n"),
+           std::string("level=INFO msg=\"service: InstallFFmpeg accepted\" "
+                       "install=1766000000123456789 phase=downloading\n"),
+           "level=INFO msg=\"ffmpegsetup: toolchain activated\" source=managed version=" +
+               ready.Status.Version + " ffmpeg=" + ready.Status.FFmpegPath +
+               " ffprobe=" + ready.Status.FFprobePath + "\n",
+       }) {
+    EXPECT_NE(lines.find(want), std::string::npos) << want << "\nin\n" << lines;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
 #include "platform/folders.h"
+#include "testsupport/log_capture.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {
@@ -234,6 +235,37 @@ TEST(Discovery, SearchOrderAndReasons) {
       EXPECT_TRUE(got.Version.empty());
     }
   }
+}
+
+// Each rejected candidate folder leaves one warning; a rejected pair from
+// the executable search path leaves none.
+TEST(Discovery, RejectedFoldersAreLoggedButNotThePathPair) {
+  TempDir tmp;
+  for (std::string dir : {"managed/9.0.2-linux-x64", "a", "p"}) {
+    tmp.script(dir + "/ffmpeg", "echo no banner here");
+    tmp.script(dir + "/ffprobe", "echo no banner here");
+  }
+  testsupport::LogCapture logs;
+  model::ToolchainStatus got =
+      managerIn(tmp, {tmp / "a", tmp / "b"}, tmp / "p").Status(Context::Background());
+  EXPECT_FALSE(got.Ready);
+  std::string lines = logs.Take();
+  const std::string err =
+      " err=\"ffmpegsetup: toolchain capability check failed: ffmpeg: version banner missing\"";
+  EXPECT_NE(lines.find("level=WARN msg=\"ffmpegsetup: candidate rejected\" source=managed dir=" +
+                       tmp / "managed/9.0.2-linux-x64" + err),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("level=WARN msg=\"ffmpegsetup: candidate rejected\" source=bundled dir=" +
+                       tmp / "a" + err),
+            std::string::npos)
+      << lines;
+  size_t count = 0;
+  for (size_t at = lines.find("candidate rejected"); at != std::string::npos;
+       at = lines.find("candidate rejected", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << lines;
 }
 
 TEST(Discovery, WindowsNamesCarryExe) {

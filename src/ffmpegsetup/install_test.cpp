@@ -13,6 +13,7 @@
 #include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
 #include "testsupport/http_server.h"
+#include "testsupport/log_capture.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {
@@ -108,7 +109,8 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, InstallsTheManagedPairAndASecondInstallReportsNothing) {
-  serveZip(realPair());
+  std::string zip = serveZip(realPair());
+  testsupport::LogCapture logs;
   Result<model::ToolchainStatus> got = install();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->Ready);
@@ -121,6 +123,19 @@ TEST_F(InstallTest, InstallsTheManagedPairAndASecondInstallReportsNothing) {
   ASSERT_TRUE(version);
   EXPECT_EQ(got->Version, *version);
   EXPECT_EQ(server_.LastAccept(), "application/octet-stream");
+  std::string lines = logs.Take();
+  EXPECT_NE(lines.find("level=INFO msg=\"ffmpegsetup: archive verified\" path=" + managed() +
+                       "/.staging-"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("/archive.zip bytes=" + std::to_string(zip.size()) + "\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("level=INFO msg=\"ffmpegsetup: installed managed toolchain\" "
+                       "version=9.0.2 target=linux/x64 dir=" +
+                       target() + " ffmpegVersion=" + *version + "\n"),
+            std::string::npos)
+      << lines;
 
   // Only the two tools, executable, and nothing else left in the managed folder.
   EXPECT_EQ(folderNames(target()), (std::vector<std::string>{"ffmpeg", "ffprobe"}));
@@ -190,6 +205,23 @@ TEST_F(InstallTest, UnreachableServerIsADownloadFailure) {
       "ffmpegsetup: download failed: http://127.0.0.1:1/ff/9.0.2/ffmpeg-linux-x64.zip: "))
       << got.error().Message();
   EXPECT_TRUE(Is(got.error(), ErrDownloadFailed()));
+}
+
+TEST_F(InstallTest, BodyCutShortIsAReadFailure) {
+  std::string zip = BuildZip(tmp_ / "built.zip", realPair());
+  serveBytes(zip, zip);
+  // Claims the whole archive, sends half, then closes the connection.
+  TestServer cutShort([&zip](const testsupport::ReceivedRequest&) {
+    return testsupport::ScriptedResponse{
+        .Body = zip.substr(0, zip.size() / 2), .DeclaredLength = zip.size(), .Reason = "OK"};
+  });
+  release_.BaseURL = cutShort.URL("/ff/");
+  Result<model::ToolchainStatus> got = install();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("ffmpegsetup: download failed: reading response: "))
+      << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), ErrDownloadFailed()));
+  EXPECT_EQ(folderNames(managed()), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, ArchiveLargerThanTheCapIsCutOff) {
@@ -327,6 +359,20 @@ TEST_F(InstallTest, UnsafeOrIncompleteArchivesAreRefused) {
     EXPECT_TRUE(Is(got.error(), ErrUnsafeArchive()));
     EXPECT_EQ(folderNames(managed()), std::vector<std::string>{});
   }
+}
+
+// The probe of the extracted pair is not the cached one, and its error
+// comes back as it is; nothing is moved into place.
+TEST_F(InstallTest, ExtractedPairThatFailsTheProbeIsNotMovedIntoPlace) {
+  const std::string noBanner = "#!/bin/sh\necho no banner here\n";
+  serveZip({{.Name = "ffmpeg", .Content = noBanner}, {.Name = "ffprobe", .Content = noBanner}});
+  Result<model::ToolchainStatus> got = install();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "ffmpegsetup: toolchain capability check failed: ffmpeg: version banner missing");
+  EXPECT_TRUE(Is(got.error(), ErrCapability()));
+  EXPECT_EQ(reports_.back().Phase, "extracting");
+  EXPECT_EQ(folderNames(managed()), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, CancellingASlowDownloadRemovesTheStaging) {

@@ -116,6 +116,16 @@ TEST_F(ProviderTest, OtherFailuresPassThroughAndKeepThePair) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             "ffmpeg: cut spec requires video path, output path and a positive duration");
+
+  // A render that ffmpeg itself fails, on a source that is not a video.
+  ffmpeg::CutRenderSpec request;
+  request.VideoPath = tmp_.write("not-a-video.mp4", "plain text, not a video");
+  request.OutPath = tmp_ / "clip.mp4";
+  request.EndMs = 1000;
+  out = provider_.CutAndRender(Context::Background(), request, {});
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(Is(out.error(), ErrNotReady())) << out.error().Message();
+  EXPECT_NE(As<ffmpeg::RunError>(out.error()), nullptr) << out.error().Message();
   EXPECT_TRUE(provider_.Status().Ready);
   EXPECT_TRUE(provider_.Acquire());
   EXPECT_TRUE(reasons_.empty());
