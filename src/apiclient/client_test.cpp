@@ -230,6 +230,12 @@ TEST(ClientRequest, TransportFailuresAndEndedContexts) {
   err = live->request(Context::Background(), "/x", "", AudioUpload{"/nonexistent/audio.wav"}, {});
   EXPECT_TRUE(Is(err, ErrNotExist())) << err.Message();
   EXPECT_EQ(service.Requests().size(), 0u);
+
+  // A folder opens but cannot be read: the upload fails the request while
+  // it is being sent.
+  err = live->request(Context::Background(), "/x", "", AudioUpload{::testing::TempDir()}, {});
+  EXPECT_TRUE(Is(err, ErrServerUnavailable())) << err.Message();
+  EXPECT_EQ(service.Count("/v1/x"), 0u);
 }
 
 model::Script oneSegment(std::string text = "hello") {

@@ -4,19 +4,12 @@
 
 #include "apiclient/client.h"
 #include "base/defer.h"
+#include "base/text.h"
 #include "logging/logger.h"
 
 namespace zelmar::apiclient {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
 
 bool validAt(const wire::Session& s, Time now) {
   return !s.Token.empty() && !s.Username.empty() && now < s.ExpiresAt;
@@ -78,7 +71,7 @@ Result<wire::SessionInfo> Sessions::Login(const Context& ctx, std::string_view u
     generation = generation_;
     cancel_ = call.cancel;
   }
-  wire::Login login{std::string(trimSpace(username)), std::string(password)};
+  wire::Login login{std::string(TrimSpace(username)), std::string(password)};
   wire::Session session;
   if (Error err = client_->request(call.ctx, "/auth/login", "", AsJson(login), Into(session))) {
     logging::Info("apiclient: sign-in failed", {{"user", login.Username}, {"err", err}});

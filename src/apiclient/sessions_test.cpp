@@ -69,7 +69,9 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, SignInTrimsTheUserNameAndStoresTheLogin) {
-  Result<wire::SessionInfo> info = sessions().Login(Context::Background(), "  ada \t", kPassword);
+  // Blanks of any kind, no-break and ideographic spaces included.
+  Result<wire::SessionInfo> info =
+      sessions().Login(Context::Background(), "\u00a0 ada \t\u3000", kPassword);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Username, "ada");
   EXPECT_EQ(info->Revision, 1u);

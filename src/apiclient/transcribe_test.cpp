@@ -248,6 +248,32 @@ TEST_F(TranscribeTest, RefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(uploads().empty());
 }
 
+TEST_F(TranscribeTest, AudioAtTheLimitsPassesTheChecks) {
+  // An ended context stops the call at the upload, so reaching it shows the
+  // file passed both limits without sending 155 MB of base64.
+  CancelableContext cc = WithCancel(Context::Background());
+  cc.cancel();
+  const std::string sixtyMinutes = wavHeader(115'200'000);
+  const std::string shortAudio = wavHeader(64);
+  struct Case {
+    const char* name;
+    std::string header;
+    int64_t fileBytes;
+  };
+  const Case cases[] = {
+      {"exactly 60 minutes", sixtyMinutes, static_cast<int64_t>(sixtyMinutes.size()) + 115'200'000},
+      {"exactly 116 MiB", shortAudio, kMaxWavBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.write("edge.wav", c.header);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.fileBytes)), 0);
+    Result<model::Script> script = client_->Transcribe(cc.ctx, path);
+    ASSERT_FALSE(script);
+    EXPECT_TRUE(Is(script.error(), ErrCanceled())) << script.error().Message();
+  }
+}
+
 TEST_F(TranscribeTest, AnswerMustBeAValidScript) {
   service_.SetRoute("/v1/stt/transcribe", [](const ReceivedRequest&) {
     return JsonAnswer(200, R"({"segments":[],"language":"en"})");

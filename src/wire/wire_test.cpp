@@ -72,13 +72,15 @@ TEST(Wire, APIErrorMessage) {
     int retryAfter;
     const char* wantCode;
     const char* wantMessage;
+    const char* wantRequestID;
   };
   constexpr Case kCases[] = {
       {R"({"error":{"code":"busy","message":"Try later"},"requestId":"r1"})", 30, "busy",
-       "Try later (retry in 30 seconds)"},
-      {R"({"Error":{"Code":"busy","Message":"Try later"}})", 0, "busy", "Try later"},
-      {R"({"error":{"code":"busy"}})", -5, "busy", "Server unavailable"},
-      {R"({"requestId":"r2"})", 0, "server_error", "Server unavailable"},
+       "Try later (retry in 30 seconds)", "r1"},
+      {R"({"Error":{"Code":"busy","Message":"Try later"},"RequestID":"r3"})", 0, "busy",
+       "Try later", "r3"},
+      {R"({"error":{"code":"busy"}})", -5, "busy", "Server unavailable", ""},
+      {R"({"requestId":"r2"})", 0, "server_error", "Server unavailable", "r2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -86,6 +88,7 @@ TEST(Wire, APIErrorMessage) {
     ASSERT_FALSE(Decode(c.body, e));
     e.RetryAfter = c.retryAfter;
     EXPECT_EQ(e.Detail.Code, c.wantCode);
+    EXPECT_EQ(e.RequestID, c.wantRequestID);
     EXPECT_EQ(e.Message(), c.wantMessage);
     Error err = Error::Of(e);
     ASSERT_NE(As<APIError>(err), nullptr);
