@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/events.h"
+#include "store/internal/test_store.h"
 #include "testsupport/http_server.h"
 #include "testsupport/test_folder.h"
 
@@ -121,6 +122,27 @@ TEST(UpdaterService, StartUpCheckPublishesUpdateChanged) {
   Result<updates::Snapshot> checked = setup.Service->Check();
   ASSERT_FALSE(checked);
   EXPECT_TRUE(Is(checked.error(), ErrCanceled())) << checked.error().Message();
+}
+
+class BeforeRestart : public store::test::StoreFixture {};
+
+TEST_F(BeforeRestart, SavesTheOpenProjectAndToleratesNoProjectOrJob) {
+  std::function<Error(const Context&)> step = beforeRestart(store.get());
+  // No project and no job are no reason to keep the old version.
+  EXPECT_FALSE(step(ctx)) << step(ctx).Message();
+
+  Must(store->SetProject(ctx, Project()));
+  std::filesystem::remove(dir + "/script.json");
+  EXPECT_FALSE(step(ctx));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/script.json"));
+
+  // A save that fails stops the installation with its cause.
+  fs.SetRule([](store::test::Op op, const std::string&) { return op == store::test::Op::kRename; });
+  Error err = step(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(err, store::ErrNoProject()));
+  EXPECT_NE(err.Message().find("rename"), std::string::npos) << err.Message();
+  fs.SetRule({});
 }
 
 }  // namespace

@@ -159,6 +159,14 @@ TEST(Cache, InvalidRecordsDiscardTheFolderAndAskTheEndpoint) {
          s.folder.write(c.Dir().substr(s.folder.path().size() + 1) + "/pending.json", text);
        },
        normal, "cache belongs to a different installation or schema"},
+      {"another schema",
+       [](Stack& s, CachedProvider& c) {
+         std::string text = readFile(c.Dir() + "/pending.json");
+         ASSERT_TRUE(text.starts_with(R"({"schema":1,)"));
+         text.replace(0, 11, R"({"schema":2)");
+         s.folder.write(c.Dir().substr(s.folder.path().size() + 1) + "/pending.json", text);
+       },
+       normal, "cache belongs to a different installation or schema"},
       {"installed already", [](Stack&, CachedProvider&) {},
        [](const Stack& s) { return s.Request("1.4.0"); }, "cached version is not newer"},
       {"other architecture", [](Stack&, CachedProvider&) {},

@@ -206,6 +206,111 @@ TEST(Controller, FailedDownloadsAndBadArtifactsWipeTheCache) {
   }
 }
 
+// The real engine, but its staged update lies at `staged`: this system's
+// engine stages single files, never an application bundle.
+class StagedAt final : public Engine {
+ public:
+  StagedAt(std::shared_ptr<Engine> real, std::string staged)
+      : real_(std::move(real)), staged_(std::move(staged)) {}
+  Result<std::optional<Release>> Check(const Context& ctx) override { return real_->Check(ctx); }
+  Error DownloadAndInstall(const Context& ctx) override { return real_->DownloadAndInstall(ctx); }
+  std::string DownloadedPath() const override { return staged_; }
+  Error Restart(const Context& ctx) override { return real_->Restart(ctx); }
+
+ private:
+  std::shared_ptr<Engine> real_;
+  std::string staged_;
+};
+
+TEST(Controller, StagedUpdateMustMatchTheInstallationsForm) {
+  struct Case {
+    std::string_view name;
+    bool bundleTarget;
+    // Lays out the staged update in the test folder; returns its path.
+    std::function<std::string(const testsupport::TestFolder&)> stage;
+    std::string want;  // the start of the error; empty: ready
+  };
+  const std::string noExecutable =
+      "macOS update is missing its executable or executable permissions";
+  const Case cases[] = {
+      {"complete bundle", true,
+       [](const auto& d) {
+         d.write("staged/Zelmar.app/Contents/MacOS/zelmar", "#!/bin/sh\n", 0755);
+         return d / "staged/Zelmar.app";
+       },
+       ""},
+      {"executable reached through a link", true,
+       [](const auto& d) {
+         std::string real = d.write("staged/real-zelmar", "#!/bin/sh\n", 0700);
+         std::filesystem::create_directories(d / "staged/Zelmar.app/Contents/MacOS");
+         std::filesystem::create_symlink(real, d / "staged/Zelmar.app/Contents/MacOS/zelmar");
+         return d / "staged/Zelmar.app";
+       },
+       ""},
+      {"inner executable without execute bits", true,
+       [](const auto& d) {
+         d.write("staged/Zelmar.app/Contents/MacOS/zelmar", "#!/bin/sh\n", 0644);
+         return d / "staged/Zelmar.app";
+       },
+       noExecutable},
+      {"inner executable of another name", true,
+       [](const auto& d) {
+         d.write("staged/Zelmar.app/Contents/MacOS/other", "#!/bin/sh\n", 0755);
+         return d / "staged/Zelmar.app";
+       },
+       noExecutable},
+      {"inner executable is a folder", true,
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "staged/Zelmar.app/Contents/MacOS/zelmar");
+         return d / "staged/Zelmar.app";
+       },
+       noExecutable},
+      {"bundle folder without .app", true,
+       [](const auto& d) {
+         d.write("staged/Zelmar/Contents/MacOS/zelmar", "#!/bin/sh\n", 0755);
+         return d / "staged/Zelmar";
+       },
+       "macOS update must contain the complete .app bundle"},
+      {"folder for a plain executable", false,
+       [](const auto& d) {
+         d.write("staged/zelmar/zelmar", "#!/bin/sh\n", 0755);
+         return d / "staged/zelmar";
+       },
+       "update must contain one replacement executable"},
+      {"nothing at the staged path", false, [](const auto& d) { return d / "staged/gone"; },
+       "staged update unavailable: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    if (c.bundleTarget) {
+      s.target = s.folder.write("app/Zelmar.app/Contents/MacOS/zelmar", "#!/bin/sh\n", 0755);
+    }
+    s.Publish(Offer{});
+    Flow f(s);
+    f.controller = std::make_unique<Controller>(Config{
+        .Enabled = true,
+        .Request = s.Request(),
+        .Engine = std::make_shared<StagedAt>(f.engine, c.stage(s.folder)),
+        .Cache = f.cache,
+    });
+    Outcome out = f.controller->Check(Context::Background());
+    if (c.want.empty()) {
+      ASSERT_FALSE(out.Err) << out.Err.Message();
+      EXPECT_EQ(out.Snapshot.Status, "ready");
+      EXPECT_EQ(Names(f.cache->Dir()), (std::vector<std::string>{"artifact.bin", "pending.json"}));
+      continue;
+    }
+    ASSERT_TRUE(out.Err);
+    EXPECT_TRUE(out.Err.Message().starts_with(c.want)) << out.Err.Message();
+    EXPECT_EQ(out.Snapshot.Status, "error");
+    EXPECT_FALSE(out.Snapshot.Ready);
+    // The downloaded copy goes with it: a rejected update is never reused.
+    EXPECT_FALSE(std::filesystem::exists(f.cache->Dir()));
+    EXPECT_FALSE(f.cache->Pending(s.Request()));
+  }
+}
+
 TEST(Controller, OneOperationAtATime) {
   Stack s;
   Offer offer;
@@ -345,6 +450,16 @@ TEST_F(SelfUpdate, InstallReplacesTheExecutableAndRunsTheNewVersion) {
   // No staged file is left, and the obsolete cache went with the new run's check.
   EXPECT_EQ(appFolder(s), std::vector<std::string>{"helper"});
   EXPECT_TRUE(Names(s.configDir + "/Zelmar/updates").empty());
+}
+
+TEST_F(SelfUpdate, AFailedSaveLeavesTheUpdateForALaterInstall) {
+  HelperRun run = runHelper(exe, args("retry"));
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            "running 1.0.0\nbefore restart\nstatus error save before update: store: disk full\n"
+            "before restart\nrunning 2.0.0\nstatus up-to-date \n");
+  EXPECT_EQ(runHelper(exe, {"--version"}).out, "2.0.0\n");
+  EXPECT_EQ(appFolder(s), std::vector<std::string>{"helper"});
 }
 
 TEST_F(SelfUpdate, DeferredUpdateInstallsAtTheNextLaunchWithoutTheNetwork) {

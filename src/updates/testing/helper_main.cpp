@@ -3,9 +3,11 @@
 // to a copy of the first.
 //
 //   helper --version
-//   helper MODE MANIFEST_URL CONFIG_DIR   MODE: install | defer | start
+//   helper MODE MANIFEST_URL CONFIG_DIR   MODE: install | defer | start | retry
 //
-// Each run prints "running <version>", then "status <status> <error>".
+// Each run prints "running <version>", then "status <status> <error>". In
+// retry the first save before the restart fails; the install is then tried
+// once more.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -60,12 +62,16 @@ int main(int argc, char** argv) {
     return 4;
   }
   std::shared_ptr<SelfEngine> eng = std::move(*engine);
+  int saves = 0;
   Controller controller(Config{.Enabled = true,
                                .Request = request,
                                .Engine = eng,
                                .Cache = cache,
-                               .BeforeRestart = [](const Context&) -> Error {
+                               .BeforeRestart = [&](const Context&) -> Error {
                                  std::cout << "before restart" << std::endl;
+                                 if (mode == "retry" && saves++ == 0) {
+                                   return Error::New("store: disk full");
+                                 }
                                  return {};
                                }});
   eng->OnProgress([&controller](const DownloadProgress& p) { controller.Progress(p); });
@@ -79,6 +85,10 @@ int main(int argc, char** argv) {
     out = controller.Check(ctx);
     if (!out.Err && out.Snapshot.Ready) {
       out = mode == "defer" ? controller.Defer() : controller.Install(ctx);
+    }
+    if (mode == "retry" && out.Snapshot.Ready) {
+      std::cout << "status " << out.Snapshot.Status << " " << out.Snapshot.Error << std::endl;
+      out = controller.Install(ctx);
     }
   }
   std::cout << "status " << out.Snapshot.Status << " " << out.Snapshot.Error << std::endl;
