@@ -51,6 +51,22 @@ describe('update prompt', () => {
     expect(okButton()).toHaveFocus();
   });
 
+  it('leads Tab from the panel to the first button and Shift+Tab to the last after a failed action', async () => {
+    const user = userEvent.setup();
+    fake.fail('UpdaterService', 'Defer', 'Server unavailable');
+    await renderApp();
+    const dialog = await showPrompt();
+    await user.click(cancelButton());
+    await waitFor(() => expect(within(dialog).getByRole('alert')).toHaveTextContent('Server unavailable'));
+    expect(cancelButton()).toBeEnabled();
+    expect(dialog).toHaveFocus(); // taken when the action started
+    await user.tab();
+    expect(okButton()).toHaveFocus();
+    act(() => dialog.focus());
+    await user.tab({ shift: true });
+    expect(cancelButton()).toHaveFocus();
+  });
+
   it('defers on Escape and gives the focus back when it goes away', async () => {
     const user = userEvent.setup();
     fake.answer('UpdaterService', 'Defer', { ...ready, revision: 3, deferred: true });

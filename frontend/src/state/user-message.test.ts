@@ -20,6 +20,31 @@ describe('userMessage', () => {
     expect(userMessage(new Error('Server unavailable'))).toBe('Сервер недоступен');
   });
 
+  // Written out here rather than read from the map, so that a text that
+  // drifts by one character fails.
+  it.each([
+    ['Too much traffic', 'errors.server.tooMuchTraffic'],
+    ['Request exceeds service limits', 'errors.server.payloadTooLarge'],
+    ['Invalid request', 'errors.server.invalidRequest'],
+    ['Login required', 'errors.server.unauthorized'],
+    ['Unknown API route', 'errors.server.notFound'],
+    ['Invalid username or password', 'errors.server.invalidCredentials'],
+    ['Could not create session', 'errors.server.createSession'],
+    ['Usage recording unavailable', 'errors.server.usageUnavailable'],
+    ['Temporary storage unavailable', 'errors.server.storageUnavailable'],
+    ['Processing timed out', 'errors.server.timeout'],
+    ['AI provider rejected the server configuration. Contact the server administrator.', 'errors.server.providerRejected'],
+    ['AI provider quota or balance exhausted. Contact the server administrator.', 'errors.server.quotaExceeded'],
+    ['The AI provider did not translate every subtitle segment. Try again.', 'errors.server.translationIncomplete'],
+    ['AI provider unavailable', 'errors.server.providerUnavailable'],
+    ['Invalid provider result', 'errors.server.invalidProviderResult'],
+    ['Server unavailable', 'errors.server.serverUnavailable'],
+  ])('maps the service text %j to %s', async (text, key) => {
+    await i18n.changeLanguage('nb');
+    expect(userMessage(new Error(text))).toBe(i18n.t(key));
+    expect(i18n.t(key)).not.toBe(text);
+  });
+
   it.each([
     ['a service text with a retry hint', new Error('Too much traffic (retry after 30s)'), 'Too much traffic (retry after 30s)'],
     ['another back end text', new Error('store: no project loaded'), 'store: no project loaded'],
