@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -31,16 +30,6 @@ using internal::FdBody;
 using internal::UniqueFd;
 
 constexpr std::string_view kNotFound = "404 page not found";
-
-std::string LowerExt(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
 
 // The system's extension table (/etc/mime.types), read once.
 const std::map<std::string, std::string>& SystemTypes() {
@@ -290,7 +279,7 @@ std::string contentTypeFor(std::string_view path) {
       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
       {".png", "image/png"},        {".webp", "image/webp"},
   };
-  std::string ext = LowerExt(path);
+  std::string ext = system::LowerExtension(path);
   if (ext.empty()) return "";
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);

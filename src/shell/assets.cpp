@@ -1,8 +1,8 @@
 #include "shell/assets.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "system/paths.h"
 
 namespace zelmar::shell {
 
@@ -31,15 +31,9 @@ std::string_view AssetContentType(std::string_view path) {
       {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
   };
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const Entry& e : kTypes) {
-      if (e.ext == ext) return e.type;
-    }
+  std::string ext = system::LowerExtension(path);
+  for (const Entry& e : kTypes) {
+    if (!ext.empty() && e.ext == ext) return e.type;
   }
   return "application/octet-stream";
 }

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "base/base64.h"
 #include "logging/logger.h"
+#include "system/paths.h"
 
 namespace zelmar::system {
 
@@ -25,18 +24,12 @@ std::string_view sniffImageMIME(std::string_view head) {
 
 std::string_view mimeForImage(std::string_view path, std::string_view content) {
   if (std::string_view sniffed = sniffImageMIME(content); !sniffed.empty()) return sniffed;
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (ext == ".png") return "image/png";
-    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-    if (ext == ".webp") return "image/webp";
-    if (ext == ".gif") return "image/gif";
-    if (ext == ".bmp") return "image/bmp";
-  }
+  std::string ext = LowerExtension(path);
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".bmp") return "image/bmp";
   return "image/png";
 }
 

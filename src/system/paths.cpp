@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace zelmar::system {
@@ -37,6 +39,16 @@ Result<std::string> AbsPath(std::string_view path) {
 const Error& ErrMediaPathEscapes() {
   static const Error err = Error::New("system: media path escapes the media root");
   return err;
+}
+
+std::string LowerExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(name.substr(dot));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -31,6 +31,10 @@ Result<std::string> AbsPath(std::string_view path);
 std::string MediaPath(std::string_view root, std::string_view path);
 
 // The absolute path for a relative path taken from a URL, or
+// The file name's extension from its last ".", in lower case (".mp4"), or
+// empty when the name has none.
+std::string LowerExtension(std::string_view path);
+
 // "system: media path escapes the media root" for a blank root, an empty or
 // absolute path, a ".." element (backslashes count as separators) or a
 // result outside the root.

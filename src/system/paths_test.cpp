@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 namespace zelmar::system {
 namespace {
@@ -30,6 +31,14 @@ TEST(CleanPath, Lexically) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
   }
+}
+
+TEST(LowerExtension, FromTheFileNamesLastDotOnly) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"/a/clip.MP4", ".mp4"}, {"x.tar.GZ", ".gz"},       {"/a.b/clip", ""},
+      {"noext", ""},           {"/a/.Hidden", ".hidden"},
+  };
+  for (auto [in, want] : kCases) EXPECT_EQ(LowerExtension(in), want) << in;
 }
 
 TEST(MediaPath, RelativeBelowTheRootElseTheCleanedPath) {
