@@ -14,6 +14,7 @@
 #include "apiclient/sessions.h"
 #include "service/internal/test_support.h"
 #include "service/server.h"
+#include "testsupport/test_folder.h"
 #include "wire/wire.h"
 
 namespace zelmar::service {
@@ -37,18 +38,7 @@ class MemoryCredentials : public apiclient::Credentials {
   wire::Login login_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmar-svc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TestFolder;
 
 constexpr int64_t kStartSec = 1'900'000'000;
 

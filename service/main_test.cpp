@@ -10,22 +10,12 @@
 #include "platform/process.h"
 #include "service/internal/test_support.h"
 #include "service/users.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::service {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmar-main-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TestFolder;
 
 struct ProgramRun {
   int exitCode = -1;

@@ -13,6 +13,7 @@
 
 #include "service/internal/test_support.h"
 #include "service/wav_upload.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::service {
 namespace {
@@ -78,19 +79,7 @@ TEST(Recognizer, LoadNamesAMissingModelFile) {
   EXPECT_EQ(r.error().Message(), "recognizer: model file /nonexistent/cmudict.dict is missing");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zelmar-speech-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TestFolder;
 
 std::vector<std::string> splitWords(std::string_view text) {
   std::istringstream in{std::string(text)};

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +21,8 @@
 #include "model/model.h"
 #include "service/cues.h"
 #include "service/internal/test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/test_folder.h"
 #include "wire/wire.h"
 
 namespace zelmar::service {
@@ -35,39 +36,7 @@ using testing::Connection;
 constexpr std::string_view kPassword = "s3cret pass";
 constexpr int64_t kStartSec = 1'900'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmar-svc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Every log line the server writes, to prove no secret reaches one.
-class LogCapture {
- public:
-  LogCapture() : previous_(logging::Default()) {
-    logging::SetDefault(logging::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    }));
-  }
-  ~LogCapture() { logging::SetDefault(previous_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  logging::Logger previous_;
-  std::mutex mu_;
-  std::string text_;
-};
+using TempDir = testsupport::TestFolder;
 
 std::string audioBody(std::string_view wav) {
   return R"({"audioBase64":")" + Base64Encode(wav) + R"("})";
@@ -487,7 +456,8 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 TEST_F(ServiceTest, TranscribesSpeechIntoTimedCuesThatCleanupKeeps) {
-  LogCapture logs;
+  // Every log line the server writes, to prove no secret reaches one.
+  testsupport::LogCapture logs;
   constexpr std::string_view kSpoken =
       "please call stella and ask her to bring these things with her from the store";
   TempDir dir;
@@ -545,7 +515,7 @@ TEST_F(ServiceTest, TranscribesSpeechIntoTimedCuesThatCleanupKeeps) {
   EXPECT_EQ(words(cleaned.Segments[0].Text), words(script.Segments[0].Text));
 
   // Neither the password nor the token reached a log line; the requests did.
-  std::string text = logs.Text();
+  std::string text = logs.Take();
   EXPECT_NE(text.find("path=/v1/stt/transcribe status=200"), std::string::npos) << text;
   EXPECT_EQ(text.find(kPassword), std::string::npos);
   EXPECT_EQ(text.find(t), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "service/internal/test_support.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::service {
 namespace {
@@ -17,18 +18,7 @@ namespace {
 // Tests hash with the smallest accepted work factor, to stay fast.
 constexpr int64_t kFast = 1000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmar-users-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TestFolder;
 
 UserStore twoUsers() {
   UserStore users;
