@@ -26,7 +26,8 @@ store::Renderer::RenderAllResult rendererAdapter::RenderAll(const Context& ctx,
                                                             const model::ProjectData& project,
                                                             const ProgressFunc& onProgress,
                                                             const ClipFunc& onClip) {
-  renderer::RenderAllResult r = renderer::RenderAll(ctx, ff_, clips, project, onProgress, onClip);
+  renderer::RenderAllResult r = renderer::RenderAll(ctx, ff_, clips, project, onProgress, onClip,
+                                                    renderer::RenderJobs(renderJobs_));
   return {std::move(r.Clips), std::move(r.Err)};
 }
 

@@ -37,7 +37,10 @@ class providerTools final : public renderer::FFmpeg, public renderer::FrameRende
 
 class rendererAdapter final : public store::Renderer {
  public:
-  explicit rendererAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
+  // `renderJobs`: clips rendered at once; 0 chooses from the cores, and
+  // ZELMAR_RENDER_JOBS overrides either (renderer::RenderJobs).
+  explicit rendererAdapter(ffmpegsetup::Provider* ff, int renderJobs = 0)
+      : ff_(ff), renderJobs_(renderJobs) {}
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,
                             const ClipFunc& onClip) override;
@@ -47,6 +50,7 @@ class rendererAdapter final : public store::Renderer {
 
  private:
   providerTools ff_;
+  int renderJobs_;
 };
 
 class mediaAdapter final : public store::Prober, public store::AudioExtractor {

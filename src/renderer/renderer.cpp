@@ -1,13 +1,22 @@
 #include "renderer/renderer.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/defer.h"
 #include "base/numfmt.h"
@@ -19,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kPreviewCueMs = 1000;
+// One clip's encode keeps about this many cores busy.
+constexpr double kCoresPerClip = 2.6;
 
 Error errorFromCode(std::string_view op, const std::string& path, const std::error_code& ec) {
   return Error::FromErrno(op, path, ec.value());
@@ -155,52 +166,125 @@ Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
   return finalVideo;
 }
 
+int RenderJobs(int setting) {
+  if (const char* env = std::getenv("ZELMAR_RENDER_JOBS"); env && *env) {
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(env, env + std::strlen(env), n);
+    if (ec == std::errc() && *ptr == '\0' && n > 0) return n;
+  }
+  if (setting > 0) return setting;
+  // The cores this process may run on (taskset narrows them), not the
+  // machine's.
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, static_cast<int>(std::lround(cores / kCoresPerClip)));
+}
+
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip) {
+                          const ClipCallback& onClip, int jobs) {
   const size_t n = clips.size();
-  auto report = [&](int64_t clipIndex, double clipPct, double pct) {
+  const double dn = static_cast<double>(n);
+  // Callbacks and the shared bookkeeping run under one lock, so callers see
+  // one call at a time and the overall fraction never goes back.
+  std::mutex mu;
+  size_t next = 0;
+  size_t finished = 0;
+  bool cancelled = false;
+  std::vector<std::pair<size_t, double>> running;  // list position, clip fraction
+
+  auto report = [&](int64_t clipIndex, double clipPct) {
     if (!onProgress) return;
+    double sum = static_cast<double>(finished);
+    for (const auto& [pos, x] : running) sum += x;
     model::JobProgress p;
     p.Stage = std::string(model::kStageRendering);
     p.ClipIndex = clipIndex;
     p.ClipPct = clipPct;
-    p.Pct = pct;
+    p.Pct = sum / dn;
     onProgress(p);
   };
-  for (size_t i = 0; i < n; ++i) {
-    if (ctx.Done()) return {std::move(clips), ctx.Err()};
-    model::Clip& clip = clips[i];
-    const double di = static_cast<double>(i);
-    const double dn = static_cast<double>(n);
-
-    clip.Status = std::string(model::kClipRendering);
-    clip.Error.clear();
-    if (onClip) onClip(clip);
-    report(clip.Index, 0, di / dn);
-
-    const int64_t index = clip.Index;
-    Result<std::string> out = RenderClip(
-        ctx, ff, [&](double x) { report(index, x, (di + x) / dn); }, clip, project);
-    if (out) {
-      clip.Status = std::string(model::kClipDone);
-      clip.OutputPath = *out;
-      ++clip.OutputVersion;
-      clip.Error.clear();
-      if (onClip) onClip(clip);
-      report(clip.Index, 1, (di + 1) / dn);
-      continue;
+  auto fractionOf = [&](size_t pos) -> double& {
+    for (auto& entry : running) {
+      if (entry.first == pos) return entry.second;
     }
-    clip.Status = std::string(model::kClipFailed);
-    clip.Error = out.error().Message();
-    if (onClip) onClip(clip);
-    report(clip.Index, 1, (di + 1) / dn);
-    if (ctx.Done()) {
-      logging::Warn("renderer: render canceled", {{"index", i}, {"err", out.error()}});
-      return {std::move(clips), ctx.Err()};
+    return running.emplace_back(pos, 0.0).second;
+  };
+  auto forget = [&](size_t pos) {
+    std::erase_if(running, [pos](const auto& entry) { return entry.first == pos; });
+  };
+
+  auto worker = [&] {
+    for (;;) {
+      size_t i = 0;
+      model::Clip clip;
+      {
+        std::lock_guard lock(mu);
+        if (next >= n || cancelled) return;
+        if (ctx.Done()) {
+          cancelled = true;
+          return;
+        }
+        i = next++;
+        model::Clip& slot = clips[i];
+        slot.Status = std::string(model::kClipRendering);
+        slot.Error.clear();
+        if (onClip) onClip(slot);
+        fractionOf(i) = 0;
+        report(slot.Index, 0);
+        clip = slot;
+      }
+      // Each clip gets a context of its own, ended when its render is over.
+      CancelableContext clipCtx = WithCancel(ctx);
+      Result<std::string> out = RenderClip(
+          clipCtx.ctx, ff,
+          [&](double x) {
+            std::lock_guard lock(mu);
+            fractionOf(i) = x;
+            report(clip.Index, x);
+          },
+          clip, project);
+      clipCtx.cancel();
+
+      std::lock_guard lock(mu);
+      model::Clip& slot = clips[i];
+      forget(i);
+      ++finished;
+      if (out) {
+        slot.Status = std::string(model::kClipDone);
+        slot.OutputPath = *out;
+        ++slot.OutputVersion;
+        slot.Error.clear();
+        if (onClip) onClip(slot);
+        report(slot.Index, 1);
+        continue;
+      }
+      slot.Status = std::string(model::kClipFailed);
+      slot.Error = out.error().Message();
+      if (onClip) onClip(slot);
+      report(slot.Index, 1);
+      if (ctx.Done()) {
+        logging::Warn("renderer: render canceled", {{"index", i}, {"err", out.error()}});
+        cancelled = true;
+        return;
+      }
+      logging::Error("renderer: clip failed", {{"index", i}, {"err", out.error()}});
     }
-    logging::Error("renderer: clip failed", {{"index", i}, {"err", out.error()}});
-  }
+  };
+
+  const size_t workers = std::min(n, static_cast<size_t>(std::max(1, jobs)));
+  if (workers <= 1) {
+    worker();
+  } else {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(worker);
+    worker();
+  }  // the pool joins here
+  if (cancelled) return {std::move(clips), ctx.Err()};
   return {std::move(clips), Error()};
 }
 

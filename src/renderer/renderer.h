@@ -4,8 +4,9 @@
 // render succeeded, so an older render stays in place until a new one is
 // complete and a failed or cancelled render leaves nothing behind.
 //
-// Thread safety: every operation runs on the calling thread and calls its
-// callbacks there. Renders of different clips and previews may run at the
+// Thread safety: RenderAll renders on worker threads as well as the calling
+// one (see there); the other operations run on the calling thread and call
+// their callbacks there. Renders of different clips and previews may run at the
 // same time; each uses its own uniquely named temporary folder.
 #pragma once
 
@@ -63,14 +64,24 @@ struct RenderAllResult {
   Error Err;                       // only the cancellation
 };
 
-// Renders `clips` one after another on a copy of the list, reporting each
-// clip's status change to `onClip` (required) and the progress of the whole
-// list to `onProgress` (may be empty). A clip that fails is marked "failed"
-// with its message and the next one follows; a cancellation marks the
-// current clip "failed" and stops, leaving later clips as they were.
+// How many clips RenderAll renders at once: ZELMAR_RENDER_JOBS when it holds
+// a positive number, else `setting` when positive, else one clip for about
+// every 2.6 cores this process may use (at least 1).
+int RenderJobs(int setting);
+
+// Renders `clips` on a copy of the list, up to `jobs` at once (clips start in
+// list order), reporting each clip's status change to `onClip` (required)
+// and the progress of the whole list to `onProgress` (may be empty). The
+// callbacks may come from worker threads but never two at a time, and a
+// clip's own calls keep their order: "rendering", its fractions, then "done"
+// or "failed". Pct is the share of the list done, counting the fractions of
+// the clips in progress; it never goes back. A clip that fails is marked
+// "failed" with its message and the others go on; a cancellation marks the
+// clips in progress "failed", ends their FFmpeg runs and leaves the clips not
+// yet started as they were.
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip);
+                          const ClipCallback& onClip, int jobs = 1);
 
 struct PreviewResult {
   std::string JPEG;

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/mp4.h"
@@ -32,16 +38,27 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
   std::function<void(const ffmpeg::CutRenderSpec&, double)> onFraction;
   // Called after a render succeeded, before the renderer sees the result.
   std::function<void()> afterRender;
+  mutable std::mutex mu;  // guards the records below; RenderAll calls from several threads
   mutable std::vector<ffmpeg::CutRenderSpec> specs;
   mutable std::vector<std::string> documents;  // the subtitle document of each request
+  mutable int inFlight = 0;
+  mutable int mostInFlight = 0;
 
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& in,
                                    const ffmpeg::ProgressCallback& onProgress) const override {
     ffmpeg::CutRenderSpec cut = note(in);
+    {
+      std::lock_guard lock(mu);
+      mostInFlight = std::max(mostInFlight, ++inFlight);
+    }
     Result<std::string> out = mp4.CutAndRender(ctx, cut, [&](double x) {
       if (onFraction) onFraction(cut, x);
       if (onProgress) onProgress(x);
     });
+    {
+      std::lock_guard lock(mu);
+      --inFlight;
+    }
     if (out && afterRender) afterRender();
     return out;
   }
@@ -55,9 +72,10 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
   ffmpeg::CutRenderSpec note(const ffmpeg::CutRenderSpec& in) const {
     ffmpeg::CutRenderSpec cut = in;
     if (onSpec) onSpec(cut);
-    specs.push_back(cut);
     std::stringstream doc;
     if (!cut.AssPath.empty()) doc << std::ifstream(cut.AssPath).rdbuf();
+    std::lock_guard lock(mu);
+    specs.push_back(cut);
     documents.push_back(doc.str());
     return cut;
   }
@@ -422,6 +440,147 @@ TEST_F(Render, CancellationStopsAfterMarkingTheCurrentClip) {
   res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
   EXPECT_TRUE(res.Err.SameAs(ErrCanceled()));
   EXPECT_EQ(res.Clips, ThreeClips());
+}
+
+// Lets `parties` threads wait for each other; a party that waits longer
+// than a few seconds goes on, so a renderer that never runs them together
+// fails the test instead of hanging it.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int parties) : parties_(parties) {}
+  // Whether all parties arrived.
+  bool ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= parties_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int parties_;
+  int arrived_ = 0;
+};
+
+TEST_F(Render, ParallelClipsKeepTheirOwnCallbacksAndTheListOrder) {
+  // All three requests must be under way together before any one runs.
+  Rendezvous together(3);
+  std::atomic<bool> allTogether = true;
+  ff_.onSpec = [&](ffmpeg::CutRenderSpec& cut) {
+    if (cut.StartMs == 1000) cut.VideoPath = "/nonexistent/source.mp4";
+    if (!together.ArriveAndWait()) allTogether = false;
+  };
+  Recorder rec;
+  RenderAllResult res = RenderAll(Context::Background(), ff_, ThreeClips(), project_,
+                                  rec.OnProgress(), rec.OnClip(), 3);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_TRUE(allTogether);
+  EXPECT_GE(ff_.mostInFlight, 2);
+  ASSERT_EQ(res.Clips.size(), 3u);
+  EXPECT_EQ(res.Clips[0].Index, 10);
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[0].OutputVersion, 4u);
+  EXPECT_EQ(res.Clips[1].Index, 11);
+  EXPECT_EQ(res.Clips[1].Status, "failed");
+  EXPECT_TRUE(res.Clips[1].Error.starts_with("renderer: clip 11: ffmpeg render failed (exit "))
+      << res.Clips[1].Error;
+  EXPECT_EQ(res.Clips[2].Index, 12);
+  EXPECT_EQ(res.Clips[2].Status, "done");
+  EXPECT_EQ(res.Clips[2].OutputPath, Rendered() + "/clip_012.mp4");
+  EXPECT_TRUE(fs::exists(Rendered() + "/clip_010.mp4"));
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_011.mp4"));
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+
+  // Each clip's own calls in their order, however the clips interleave.
+  for (const auto& [index, end] : {std::pair{10, "done"}, {11, "failed"}, {12, "done"}}) {
+    std::string id = std::to_string(index);
+    std::vector<std::string> own;
+    for (const std::string& e : rec.order) {
+      if (e.starts_with("clip " + id + " ") || e.starts_with("progress " + id + " ")) {
+        own.push_back(e);
+      }
+    }
+    std::vector<std::string> want = {"clip " + id + " rendering", "progress " + id + " 0"};
+    if (std::string_view(end) == "done") want.push_back("progress " + id + " 1");
+    want.push_back("clip " + id + " " + end);
+    want.push_back("progress " + id + " 1");
+    EXPECT_EQ(own, want) << "clip " << index;
+  }
+  // The overall fraction starts at 0, never goes back and ends at 1.
+  ASSERT_FALSE(rec.progress.empty());
+  EXPECT_EQ(rec.progress.front().Pct, 0);
+  EXPECT_NEAR(rec.progress.back().Pct, 1, 1e-12);
+  double last = 0;
+  for (const model::JobProgress& p : rec.progress) {
+    EXPECT_GE(p.Pct, last - 1e-12);
+    EXPECT_LE(p.Pct, 1 + 1e-12);
+    last = p.Pct;
+  }
+}
+
+TEST_F(Render, CancellingAParallelRenderEndsEveryRunningClip) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Both running clips report before either may go on; then one cancels
+  // while the other's FFmpeg still runs.
+  Rendezvous bothRunning(2);
+  std::atomic<bool> sawBoth = true;
+  std::mutex onceMu;
+  std::set<int64_t> reported;
+  ff_.onFraction = [&, cancel = cancel](const ffmpeg::CutRenderSpec& cut, double) {
+    {
+      std::lock_guard lock(onceMu);
+      if (!reported.insert(cut.StartMs).second) return;
+    }
+    if (!bothRunning.ArriveAndWait()) sawBoth = false;
+    if (cut.StartMs == 0) cancel();
+  };
+  Recorder rec;
+  RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip(), 2);
+  EXPECT_TRUE(res.Err.SameAs(ErrCanceled())) << res.Err.Message();
+  EXPECT_TRUE(sawBoth);
+  ASSERT_EQ(res.Clips.size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(res.Clips[i].Status, "failed") << i;
+    EXPECT_TRUE(res.Clips[i].Error.ends_with("context canceled")) << res.Clips[i].Error;
+    EXPECT_FALSE(fs::exists(Rendered() + "/" + clipBaseName(res.Clips[i].Index) + ".mp4"));
+  }
+  EXPECT_EQ(res.Clips[2], ThreeClips()[2]);  // never started
+  EXPECT_EQ(ff_.specs.size(), 2u);
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+}
+
+TEST(RenderJobs, EnvironmentThenSettingThenCores) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    int setting;
+    int want;  // 0: chosen from the cores
+  };
+  const Case cases[] = {
+      {"3", 0, 3},  {"3", 8, 3}, {"0", 5, 5},     {"-2", 5, 5},    {"two", 5, 5},
+      {"4x", 0, 0}, {"", 6, 6},  {nullptr, 2, 2}, {nullptr, 0, 0}, {nullptr, -1, 0},
+  };
+  const char* saved = std::getenv("ZELMAR_RENDER_JOBS");
+  std::string keep = saved ? saved : "";
+  for (const Case& c : cases) {
+    if (c.env) {
+      ::setenv("ZELMAR_RENDER_JOBS", c.env, 1);
+    } else {
+      ::unsetenv("ZELMAR_RENDER_JOBS");
+    }
+    int got = RenderJobs(c.setting);
+    if (c.want > 0) {
+      EXPECT_EQ(got, c.want) << (c.env ? c.env : "unset") << " " << c.setting;
+    } else {
+      EXPECT_GE(got, 1) << (c.env ? c.env : "unset") << " " << c.setting;
+      EXPECT_LE(got, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    }
+  }
+  if (saved) {
+    ::setenv("ZELMAR_RENDER_JOBS", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ZELMAR_RENDER_JOBS");
+  }
 }
 
 TEST_F(Render, PreviewCuesAndGeometry) {
