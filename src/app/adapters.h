@@ -1,7 +1,7 @@
 // The small adapters through which the project store reaches the packages
-// that serve it: the splitter, the renderer over the toolchain provider, the
-// provider as prober and audio extractor, the remote client as transcriber
-// and cleaner, and the projects-folder preference as project root.
+// that serve it: the splitter, the toolchain provider as renderer, prober
+// and audio extractor, the remote client as transcriber and cleaner, and the
+// projects-folder preference as project root.
 //
 // Thread safety: each adapter holds only pointers to components that are
 // themselves safe to call from any thread.
@@ -17,29 +17,20 @@
 
 namespace zelmar::app {
 
-class splitterAdapter final : public store::Splitter {
+class SplitterAdapter final : public store::Splitter {
  public:
   Result<json::List<model::Clip>> Split(const model::Script& script, double targetSeconds) override;
 };
 
-// The provider seen as the tool set the renderer needs.
-class providerTools final : public renderer::FFmpeg, public renderer::FrameRenderer {
- public:
-  explicit providerTools(ffmpegsetup::Provider* ff) : ff_(ff) {}
-  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                   const ffmpeg::ProgressCallback& onProgress) const override;
-  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                  int64_t positionMs) const override;
-
- private:
-  ffmpegsetup::Provider* ff_;
-};
-
-class rendererAdapter final : public store::Renderer {
+// The toolchain provider as the store's renderer, and as the tool set the
+// renderer package renders with.
+class RendererAdapter final : public store::Renderer,
+                              public renderer::FFmpeg,
+                              public renderer::FrameRenderer {
  public:
   // `renderJobs`: clips rendered at once; 0 chooses from the cores, and
   // ZELMAR_RENDER_JOBS overrides either (renderer::RenderJobs).
-  explicit rendererAdapter(ffmpegsetup::Provider* ff, int renderJobs = 0)
+  explicit RendererAdapter(ffmpegsetup::Provider* ff, int renderJobs = 0)
       : ff_(ff), renderJobs_(renderJobs) {}
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,
@@ -47,15 +38,19 @@ class rendererAdapter final : public store::Renderer {
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                  const model::ProjectData& project,
                                  const FractionFunc& onProgress) override;
+  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                   const ffmpeg::ProgressCallback& onProgress) const override;
+  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                  int64_t positionMs) const override;
 
  private:
-  providerTools ff_;
+  ffmpegsetup::Provider* ff_;
   int renderJobs_;
 };
 
-class mediaAdapter final : public store::Prober, public store::AudioExtractor {
+class MediaAdapter final : public store::Prober, public store::AudioExtractor {
  public:
-  explicit mediaAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
+  explicit MediaAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& videoPath) override;
   Error ExtractAudio(const Context& ctx, const std::string& videoPath,
                      const std::string& outputPath) override;
@@ -64,9 +59,9 @@ class mediaAdapter final : public store::Prober, public store::AudioExtractor {
   ffmpegsetup::Provider* ff_;
 };
 
-class clientAdapter final : public store::Transcriber, public store::ScriptCleaner {
+class ClientAdapter final : public store::Transcriber, public store::ScriptCleaner {
  public:
-  explicit clientAdapter(const apiclient::Client* client) : client_(client) {}
+  explicit ClientAdapter(const apiclient::Client* client) : client_(client) {}
   Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath) override;
   Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
                                   const std::string& targetLanguage) override;
@@ -75,9 +70,9 @@ class clientAdapter final : public store::Transcriber, public store::ScriptClean
   const apiclient::Client* client_;
 };
 
-class projectRootAdapter final : public store::ProjectRoot {
+class ProjectRootAdapter final : public store::ProjectRoot {
  public:
-  explicit projectRootAdapter(projectpreferences::Manager* prefs) : prefs_(prefs) {}
+  explicit ProjectRootAdapter(projectpreferences::Manager* prefs) : prefs_(prefs) {}
   Error WithRoot(const std::function<Error(const std::string& root)>& action) override;
 
  private:

@@ -4,7 +4,7 @@
 
 namespace zelmar::app {
 
-Result<bool> projectLoader::load(const Context& ctx) {
+Result<bool> ProjectLoader::load(const Context& ctx) {
   std::call_once(once_, [&] {
     Result<bool> r = store_->LoadLast(ctx);
     if (r) {

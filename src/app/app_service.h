@@ -13,9 +13,9 @@ namespace zelmar::app {
 
 // Restores the last project exactly once per process, whoever asks first;
 // concurrent callers wait for that one restore and all see its result.
-class projectLoader {
+class ProjectLoader {
  public:
-  explicit projectLoader(store::ProjectStore* store) : store_(store) {}
+  explicit ProjectLoader(store::ProjectStore* store) : store_(store) {}
   // Whether a last project was restored, and the restore's error.
   Result<bool> load(const Context& ctx);
 
@@ -36,13 +36,13 @@ OutputsFunc outputsOf(store::ProjectStore* store);
 
 class AppService {
  public:
-  AppService(projectLoader* loader, RootFunc root) : loader_(loader), root_(std::move(root)) {}
+  AppService(ProjectLoader* loader, RootFunc root) : loader_(loader), root_(std::move(root)) {}
   // The result of the one last-project restore that start-up already ran.
   Result<bool> LoadLastProject();
   std::string ActiveRoot();
 
  private:
-  projectLoader* loader_;
+  ProjectLoader* loader_;
   RootFunc root_;
 };
 

@@ -110,12 +110,12 @@ TEST(ShellEmitter, PublishesAndLogsAtDebugOnlyWithABus) {
   std::vector<std::string> lines;
   logging::SetDefault(
       logging::Logger([&](std::string_view l) { lines.emplace_back(l); }, logging::Level::kDebug));
-  shellEmitter none(nullptr);
+  ShellEmitter none(nullptr);
   EmitRecord(&none, "job:done", json::RawJSON{"{}"});
   EXPECT_TRUE(lines.empty());
 
   RecordingBus bus;
-  shellEmitter emitter(&bus);
+  ShellEmitter emitter(&bus);
   EmitRecord(&emitter, "project:updated", std::string("x"));
   ASSERT_EQ(bus.events.size(), 1u);
   EXPECT_EQ(bus.events[0].first, "project:updated");

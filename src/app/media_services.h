@@ -21,7 +21,7 @@ class PreviewService {
 
  private:
   store::ProjectStore* store_;
-  providerTools ff_;
+  RendererAdapter ff_;
 };
 
 class FFMPEGService {

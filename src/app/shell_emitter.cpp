@@ -4,7 +4,7 @@
 
 namespace zelmar::app {
 
-void shellEmitter::Emit(std::string_view name, const json::RawJSON& payload) {
+void ShellEmitter::Emit(std::string_view name, const json::RawJSON& payload) {
   if (!app_) return;
   app_->Publish(name, payload);
   logging::Debug("event: emitted", {{"topic", name}});

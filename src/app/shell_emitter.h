@@ -15,9 +15,9 @@ class EventBus {
   virtual void Publish(std::string_view name, const json::RawJSON& data) = 0;
 };
 
-class shellEmitter final : public Emitter {
+class ShellEmitter final : public Emitter {
  public:
-  explicit shellEmitter(EventBus* app) : app_(app) {}
+  explicit ShellEmitter(EventBus* app) : app_(app) {}
   // Publishes on the bus and logs "event: emitted" at Debug; without a bus
   // nothing is published and nothing logged.
   void Emit(std::string_view name, const json::RawJSON& payload) override;

@@ -6,27 +6,20 @@
 #include <vector>
 
 #include "apiclient/auth_service.h"
-#include "apiclient/client.h"
-#include "apiclient/keyring.h"
-#include "apiclient/sessions.h"
-#include "app/adapters.h"
 #include "app/app_service.h"
 #include "app/build_settings.h"
+#include "app/domain.h"
 #include "app/events.h"
 #include "app/media_services.h"
 #include "app/shell_emitter.h"
 #include "app/store_service.h"
 #include "app/updater_service.h"
-#include "ffmpegsetup/controller.h"
-#include "ffmpegsetup/manager.h"
-#include "ffmpegsetup/provider.h"
 #include "ffmpegsetup/setup_service.h"
 #include "logging/logger.h"
 #include "media/handler.h"
 #include "projectpreferences/manager.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
-#include "store/project_store.h"
 #include "system/system_service.h"
 
 namespace zelmar::app {
@@ -36,9 +29,9 @@ using shell::Op;
 
 // The shell's event bus as the emitter sees it. Events outside the
 // catalogue are a programming error: they are logged and not sent.
-class applicationBus final : public EventBus {
+class ApplicationBus final : public EventBus {
  public:
-  explicit applicationBus(shell::Application* app) : app_(app) {}
+  explicit ApplicationBus(shell::Application* app) : app_(app) {}
   void Publish(std::string_view name, const json::RawJSON& data) override {
     if (!FindEvent(name)) {
       logging::Error("event: not in the catalogue", {{"topic", name}});
@@ -74,31 +67,6 @@ shell::Service setupService(ffmpegsetup::FFmpegSetupService* setup) {
               {"GetSnapshot", Op(setup, &ffmpegsetup::FFmpegSetupService::GetSnapshot)},
               {"Install", Op(setup, &ffmpegsetup::FFmpegSetupService::Install)},
               {"Cancel", Op(setup, &ffmpegsetup::FFmpegSetupService::Cancel)},
-          }};
-}
-
-shell::Service storeService(StoreService* s) {
-  return {"StoreService",
-          {
-              {"GetSnapshot", Op(s, &StoreService::GetSnapshot)},
-              {"GetProject", Op(s, &StoreService::GetProject)},
-              {"GetScript", Op(s, &StoreService::GetScript)},
-              {"GetClips", Op(s, &StoreService::GetClips)},
-              {"GetWorkflow", Op(s, &StoreService::GetWorkflow)},
-              {"SetProject", Op(s, &StoreService::SetProject)},
-              {"SetScript", Op(s, &StoreService::SetScript)},
-              {"SetClips", Op(s, &StoreService::SetClips)},
-              {"UpdateClipContent", Op(s, &StoreService::UpdateClipContent)},
-              {"NewProject", Op(s, &StoreService::NewProject)},
-              {"OpenProject", Op(s, &StoreService::OpenProject)},
-              {"LoadProject", Op(s, &StoreService::LoadProject)},
-              {"SaveAll", Op(s, &StoreService::SaveAll)},
-              {"Reset", Op(s, &StoreService::Reset)},
-              {"StartPipeline", Op(s, &StoreService::StartPipeline)},
-              {"AdvancePipeline", Op(s, &StoreService::AdvancePipeline)},
-              {"StartStage", Op(s, &StoreService::StartStage)},
-              {"StartRenderClip", Op(s, &StoreService::StartRenderClip)},
-              {"CancelJob", Op(s, &StoreService::CancelJob)},
           }};
 }
 
@@ -162,137 +130,132 @@ shell::Service updaterService(const UpdaterService* u) {
           }};
 }
 
-}  // namespace
+// The running application. Members are built in declaration order and
+// destroyed in reverse: the media handler and the bridge services go first,
+// then the domain services, and the shell last, because the store and the
+// toolchain publish into it until they end. The shutdown hook runs before
+// any of that, when the shell's run ends.
+class Program {
+ public:
+  // Builds everything over `remote` and registers the services and the
+  // media handler with the shell.
+  Program(Remote& remote, shell::Options options);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
-int Run() {
-  const BuildSettings& build = Build();
+  // Restores the last project, opens the window (or the browser) and runs
+  // the shell until it ends; the process exit status.
+  int run();
 
-  // Steps 4 to 6: the remote client, the legacy credentials, AuthService.
-  Result<std::unique_ptr<apiclient::Client>> client = apiclient::Client::New(
-      build.ServiceOrigin, std::nullopt, InsecureLocalEnabled(build),
-      std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
-  if (!client) {
-    logging::Error("invalid server configuration", {{"error", client.error()}});
-    return 1;
+ private:
+  // The update service's start-up check (and the install of an update
+  // deferred to this launch) runs once the application has started.
+  shell::Options checkingForUpdatesOnStart(shell::Options options);
+  void registerServices();
+  // The shutdown hook: update work and toolchain discovery end, the job is
+  // cancelled and the project saved.
+  void shutdown();
+
+  Remote& remote_;
+
+  // The shell application and the emitter publishing on its event bus.
+  shell::Application shell_;
+  ApplicationBus bus_{&shell_};
+  ShellEmitter emitter_{&bus_};
+  // The store and the controllers hold the emitter; it lives as long as the shell.
+  std::shared_ptr<Emitter> sharedEmitter_{std::shared_ptr<Emitter>(), &emitter_};
+
+  Domain domain_;
+
+  // The bridge services over the domain, and the media handler.
+  RootFunc root_;
+  OutputsFunc outputs_;
+  ffmpegsetup::FFmpegSetupService setup_;
+  FFMPEGService ffmpeg_;
+  PreviewService preview_;
+  system::SystemService system_;
+  ProjectLoader loader_;
+  AppService app_;
+  UpdaterSetup updates_;
+  media::Handler media_;
+};
+
+Program::Program(Remote& remote, shell::Options options)
+    : remote_(remote),
+      shell_(checkingForUpdatesOnStart(std::move(options))),
+      domain_(remote, sharedEmitter_),
+      root_(rootOf(&domain_.Store())),
+      outputs_(outputsOf(&domain_.Store())),
+      setup_(domain_.Toolchain()),
+      ffmpeg_(&domain_.Provider()),
+      preview_(&domain_.Store(), &domain_.Provider()),
+      system_(system::SystemServiceOptions{
+          .desktop = &shell_,
+          .root = root_,
+          .projectFolder = [this]() -> std::optional<std::string> {
+            projectpreferences::Snapshot s = domain_.ProjectsFolder().Get();
+            if (!s.Usable || s.Path.empty()) return std::nullopt;
+            return s.Path;
+          },
+      }),
+      loader_(&domain_.Store()),
+      app_(&loader_, root_),
+      updates_(newUpdaterService(sharedEmitter_.get(), &domain_.Store())),
+      media_(root_, outputs_) {
+  if (updates_.Err) {
+    logging::Error("updater unavailable; application will continue", {{"error", updates_.Err}});
   }
-  if (Error err = apiclient::RemoveLegacyCredentials()) {
-    logging::Error("could not remove legacy plaintext credentials", {{"error", err}});
-    return 1;
-  }
-  std::function<void()> cancelJob;  // set once the store exists (step 12)
-  apiclient::AuthService auth((*client)->sessions(), [&cancelJob] {
-    if (cancelJob) cancelJob();
-  });
+  registerServices();
+}
 
-  // Step 7: the shell application.
-  Result<shell::Options> options = shell::OptionsFromEnvironment({});
-  if (!options) {
-    logging::Error("application exited with error", {{"error", options.error()}});
-    return 1;
-  }
-  std::function<void()> onStarted;  // set once the update service exists (step 16)
-  options->OnStarted = [&onStarted] {
-    if (onStarted) onStarted();
-  };
-  shell::Application app(std::move(*options));
-  applicationBus bus(&app);
-  shellEmitter emitterImpl(&bus);
-  // The store and the controllers hold the emitter; it lives as long as `app`.
-  std::shared_ptr<Emitter> emitter(std::shared_ptr<Emitter>(), &emitterImpl);
+shell::Options Program::checkingForUpdatesOnStart(shell::Options options) {
+  options.OnStarted = [this] { updates_.Service->StartBackground(); };
+  return options;
+}
 
-  // Step 8: the toolchain; discovery runs in the background from here on.
-  auto provider = std::make_shared<ffmpegsetup::Provider>();
-  auto manager = ffmpegsetup::NewManager({.BundledDirs = ffmpegsetup::DefaultBundledDirs()});
-  CancelableContext toolchain = WithCancel(Context::Background());
-  auto controller = std::make_shared<ffmpegsetup::Controller>(
-      manager, provider, [emitter](const model::ToolchainSnapshot& s) {
-        EmitRecord(emitter.get(), "tool:ffmpeg", s);
-      });
-  controller->Start(toolchain.ctx);
+void Program::registerServices() {
+  shell_.Register(authService(&remote_.Auth()));
+  shell_.Register(setupService(&setup_));
+  shell_.Register(StoreService(&domain_.Store()));
+  shell_.Register(ffmpegService(&ffmpeg_));
+  shell_.Register(previewService(&preview_));
+  shell_.Register(systemService(&system_, &domain_.ProjectsFolder(), root_, outputs_));
+  shell_.Register(appService(&app_));
+  shell_.Register(updaterService(updates_.Service.get()));
+  shell_.Handle("/media/", [this](const shell::HttpRequest& r) { return media_.ServeHTTP(r); });
+}
 
-  // Steps 9 to 11: the projects-folder preference and the store.
-  projectpreferences::Manager prefs(projectpreferences::Options{});
-  auto media = std::make_shared<mediaAdapter>(provider.get());
-  auto remote = std::make_shared<clientAdapter>(client->get());
-  std::unique_ptr<store::ProjectStore> store = store::ProjectStore::New(store::Deps{
-      .Emitter = emitter,
-      .ProjectRoot = std::make_shared<projectRootAdapter>(&prefs),
-      .Prober = media,
-      .Audio = media,
-      .Transcriber = remote,
-      .Cleaner = remote,
-      .Splitter = std::make_shared<splitterAdapter>(),
-      .Renderer = std::make_shared<rendererAdapter>(provider.get()),
-      .ConfigDir = "",
-  });
+void Program::shutdown() {
+  if (updates_.Cancel) updates_.Cancel();
+  domain_.Shutdown();
+}
 
-  // Steps 12 and 13: job cancellation on sign-out, and "auth:changed".
-  cancelJob = [&store] { (void)store->CancelJob(Context::Background()); };
-  (*client)->sessions().SetOnChange(apiclient::PublishSessionChanges(emitter.get(), cancelJob));
-
-  // Steps 14 to 17: the services and the media handler.
-  RootFunc root = rootOf(store.get());
-  OutputsFunc outputs = outputsOf(store.get());
-  ffmpegsetup::FFmpegSetupService setup(controller);
-  StoreService storeSvc(*store);
-  FFMPEGService ffmpegSvc(provider.get());
-  PreviewService previewSvc(store.get(), provider.get());
-  system::SystemService sys(system::SystemServiceOptions{
-      .desktop = &app,
-      .root = root,
-      .projectFolder = [&prefs]() -> std::optional<std::string> {
-        projectpreferences::Snapshot s = prefs.Get();
-        if (!s.Usable || s.Path.empty()) return std::nullopt;
-        return s.Path;
-      },
-  });
-  projectLoader loader(store.get());
-  AppService appSvc(&loader, root);
-  // Step 16: the update service; its start-up check (and the install of an
-  // update deferred to this launch) runs once the application has started.
-  UpdaterSetup updates = newUpdaterService(emitter.get(), store.get());
-  if (updates.Err) {
-    logging::Error("updater unavailable; application will continue", {{"error", updates.Err}});
-  }
-  UpdaterService& updater = *updates.Service;
-  onStarted = [&updater] { updater.StartBackground(); };
-
-  app.Register(authService(&auth));
-  app.Register(setupService(&setup));
-  app.Register(storeService(&storeSvc));
-  app.Register(ffmpegService(&ffmpegSvc));
-  app.Register(previewService(&previewSvc));
-  app.Register(systemService(&sys, &prefs, root, outputs));
-  app.Register(appService(&appSvc));
-  app.Register(updaterService(&updater));
-  media::Handler mediaHandler(root, outputs);
-  app.Handle("/media/",
-             [&mediaHandler](const shell::HttpRequest& r) { return mediaHandler.ServeHTTP(r); });
-
-  // Step 18: the last project, before the interface opens.
-  (void)loader.load(Context::Background());
-
-  // Step 19: the shutdown hook.
-  app.OnShutdown([&] {
-    if (updates.Cancel) updates.Cancel();
-    toolchain.cancel();
-    controller->Close();
-    if (Error err = store->CancelJob(Context::Background()); err && !Is(err, store::ErrNoJob())) {
-      logging::Warn("shutdown: cancel job failed", {{"error", err}});
-    }
-    if (Error err = store->SaveAll(Context::Background()); err && !Is(err, store::ErrNoProject())) {
-      logging::Warn("shutdown: SaveAll failed", {{"error", err}});
-    }
-  });
-
-  // Step 20: the window (or the browser) and the shell's run.
-  Error err = app.Start();
-  if (!err) err = app.Run();
+int Program::run() {
+  // The last project is restored before the interface opens; a failure is
+  // logged by the loader and answered to the interface when it asks.
+  (void)loader_.load(Context::Background());
+  shell_.OnShutdown([this] { shutdown(); });
+  Error err = shell_.Start();
+  if (!err) err = shell_.Run();
   if (err) {
     logging::Error("application exited with error", {{"error", err}});
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int Run() {
+  Result<std::unique_ptr<Remote>> remote = Remote::Connect(Build());
+  if (!remote) return 1;
+  Result<shell::Options> options = shell::OptionsFromEnvironment({});
+  if (!options) {
+    logging::Error("application exited with error", {{"error", options.error()}});
+    return 1;
+  }
+  Program program(**remote, std::move(*options));
+  return program.run();
 }
 
 }  // namespace zelmar::app

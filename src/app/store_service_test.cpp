@@ -1,9 +1,10 @@
-// StoreService over a real store and folder, and the event catalogue
-// against the events the store really sends.
+// StoreService's operations as the bridge calls them, over a real store and
+// folder, and the event catalogue against the events the store really sends.
 #include "app/store_service.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <thread>
 
 #include "apiclient/auth_service.h"
@@ -19,12 +20,29 @@ using store::test::Text;
 
 class Service : public store::test::PipelineFixture {
  protected:
-  StoreService NewService() { return StoreService(*store); }
+  // The operation `method` called as the bridge calls it, with the JSON
+  // forms of `args`.
+  template <class... A>
+  Result<json::RawJSON> Call(std::string_view method, const A&... args) {
+    shell::Service service = StoreService(store.get());
+    auto op = service.Operations.find(method);
+    if (op == service.Operations.end()) return Fail(Error::New("no operation"));
+    shell::Args array;
+    (array.push_back(boost::json::parse(json::Encode(args))), ...);
+    return op->second(ctx, array);
+  }
+  // The same for an operation without a value.
+  template <class... A>
+  Error Do(std::string_view method, const A&... args) {
+    Result<json::RawJSON> r = Call(method, args...);
+    if (!r) return r.error();
+    EXPECT_EQ(r->text, "");
+    return Error();
+  }
 };
 
 TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
   store::test::LogCapture logs;
-  StoreService s = NewService();
   model::ProjectData project = Project(video);
   project.Name = "My talk";
   struct Case {
@@ -33,23 +51,23 @@ TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
     std::string line;  // the whole line after the time
   };
   const Case cases[] = {
-      {"SetProject", [&] { return s.SetProject(ctx, project); },
+      {"SetProject", [&] { return Do("SetProject", project); },
        "level=INFO msg=\"service: SetProject\" name=\"My talk\" outputDir=" + dir},
-      {"SetScript", [&] { return s.SetScript(ctx, transcriber->script); },
+      {"SetScript", [&] { return Do("SetScript", transcriber->script); },
        "level=INFO msg=\"service: SetScript\" segments=3 cleaned=false"},
-      {"SetClips", [&] { return s.SetClips(ctx, json::List<model::Clip>::Empty()); },
+      {"SetClips", [&] { return Do("SetClips", json::List<model::Clip>::Empty()); },
        "level=INFO msg=\"service: SetClips\" count=0"},
-      {"StartStage", [&] { return s.StartStage(ctx, "Rendering"); },
+      {"StartStage", [&] { return Do("StartStage", std::string("Rendering")); },
        "level=INFO msg=\"service: StartStage\" stage=Rendering"},
-      {"StartRenderClip", [&] { return s.StartRenderClip(ctx, 4); },
+      {"StartRenderClip", [&] { return Do("StartRenderClip", int64_t{4}); },
        "level=INFO msg=\"service: StartRenderClip\" clipIndex=4"},
-      {"CancelJob", [&] { return s.CancelJob(ctx); }, "level=INFO msg=\"service: CancelJob\""},
-      {"LoadProject", [&] { return s.LoadProject(ctx, dir); },
+      {"CancelJob", [&] { return Do("CancelJob"); }, "level=INFO msg=\"service: CancelJob\""},
+      {"LoadProject", [&] { return Do("LoadProject", dir); },
        "level=INFO msg=\"service: LoadProject\" dir=" + dir},
-      {"OpenProject", [&] { return s.OpenProject(ctx, dir + "/project.json"); },
+      {"OpenProject", [&] { return Do("OpenProject", dir + "/project.json"); },
        "level=INFO msg=\"service: OpenProject\" path=" + dir + "/project.json"},
-      {"Reset", [&] { return s.Reset(ctx); }, "level=INFO msg=\"service: Reset\""},
-      {"NewProject", [&] { return s.NewProject(ctx); }, "level=INFO msg=\"service: NewProject\""},
+      {"Reset", [&] { return Do("Reset"); }, "level=INFO msg=\"service: Reset\""},
+      {"NewProject", [&] { return Do("NewProject"); }, "level=INFO msg=\"service: NewProject\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,35 +87,36 @@ TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
 
 TEST_F(Service, ReadsAndOtherCallsForwardWithoutLogging) {
   store::test::LogCapture logs;
-  StoreService s = NewService();
-  EXPECT_TRUE(Is(s.GetProject(ctx).error(), store::ErrNoProject()));
-  EXPECT_TRUE(s.GetScript(ctx).value().Segments.empty());
+  EXPECT_TRUE(Is(Call("GetProject").error(), store::ErrNoProject()));
+  EXPECT_EQ(Call("GetScript").value().text, json::Encode(model::Script{}));
   WithClips();
-  EXPECT_EQ(s.GetProject(ctx).value(), store->GetProject(ctx).value());
-  EXPECT_EQ(s.GetScript(ctx).value(), store->GetScript(ctx).value());
-  EXPECT_EQ(s.GetClips(ctx).value(), store->GetClips(ctx).value());
-  EXPECT_EQ(s.GetSnapshot(ctx).value(), Snapshot());
-  EXPECT_EQ(s.GetWorkflow(ctx).value(), Snapshot().Workflow);
+  EXPECT_EQ(Call("GetProject").value().text, json::Encode(store->GetProject(ctx).value()));
+  EXPECT_EQ(Call("GetScript").value().text, json::Encode(store->GetScript(ctx).value()));
+  EXPECT_EQ(Call("GetClips").value().text, json::Encode(store->GetClips(ctx).value()));
+  EXPECT_EQ(Call("GetSnapshot").value().text, json::Encode(Snapshot()));
+  EXPECT_EQ(Call("GetWorkflow").value().text, json::Encode(Snapshot().Workflow));
 
   model::Clip clip = Snapshot().Clips[0];
-  Must(s.UpdateClipContent(ctx, 0, {clip.StartMs, clip.EndMs - 1000, clip.Segments}));
+  Must(Do("UpdateClipContent", int64_t{0},
+          model::ClipEdit{clip.StartMs, clip.EndMs - 1000, clip.Segments}));
   EXPECT_EQ(Snapshot().Clips[0].EndMs, clip.EndMs - 1000);
-  Must(s.SaveAll(ctx));
+  Must(Do("SaveAll"));
 
-  Result<std::string> run = s.StartPipeline(ctx);
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(Snapshot().Workflow.RunID, *run);
+  Result<json::RawJSON> started = Call("StartPipeline");
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string run;
+  ASSERT_FALSE(json::Decode(started->text, run));
+  EXPECT_EQ(Snapshot().Workflow.RunID, run);
   ASSERT_TRUE(events->WaitTerminal());
   std::string job = Snapshot().Workflow.JobID;
   // Rendering is the last stage: the run is over, its identity obsolete.
-  EXPECT_EQ(s.AdvancePipeline(ctx, *run, job).Message(), "store: obsolete pipeline run");
+  EXPECT_EQ(Do("AdvancePipeline", run, job).Message(), "store: obsolete pipeline run");
   EXPECT_EQ(logs.Count("msg=\"service: "), 0);
 }
 
 TEST_F(Service, StartRenderClipWithANegativeIndexRendersEveryClip) {
   WithClips();
-  StoreService s = NewService();
-  Must(s.StartRenderClip(ctx, -1));
+  Must(Do("StartRenderClip", int64_t{-1}));
   model::WorkflowState w = Snapshot().Workflow;
   EXPECT_EQ(w.Stage, model::kStageRendering);
   EXPECT_EQ(w.Mode, model::kModeManual);
@@ -114,7 +133,7 @@ TEST_F(Service, LastProjectIsRestoredOnceWhoeverAsks) {
   std::string restored = store->GetProject(ctx).value().OutputDir;
   Rebuild();  // a new process over the same configuration folder
   store::test::LogCapture logs;
-  projectLoader loader(store.get());
+  ProjectLoader loader(store.get());
   AppService app(&loader, rootOf(store.get()));
   std::vector<Result<bool>> concurrent(3);
   {
@@ -149,7 +168,7 @@ TEST_F(Service, FailedRestoreIsLoggedOnceAndAnsweredEveryTime) {
   std::filesystem::create_directories(pointer);
   Rebuild();
   store::test::LogCapture logs;
-  projectLoader loader(store.get());
+  ProjectLoader loader(store.get());
   AppService app(&loader, rootOf(store.get()));
   Result<bool> first = loader.load(ctx);
   ASSERT_FALSE(first);
@@ -240,15 +259,14 @@ TEST(Events, ChecksTellPayloadsApart) {
 // Every event a whole automatic run sends is in the catalogue with its record.
 TEST_F(Service, StoreEventsMatchTheCatalogue) {
   Ready();
-  StoreService s = NewService();
-  Result<std::string> run = s.StartPipeline(ctx);
+  Result<json::RawJSON> run = Call("StartPipeline");
   ASSERT_TRUE(run);
   ASSERT_TRUE(events->WaitCount("job:done", 1));
-  Must(s.CancelJob(ctx));
-  Must(s.StartStage(ctx, "splitting"));
+  Must(Do("CancelJob"));
+  Must(Do("StartStage", std::string("splitting")));
   ASSERT_TRUE(events->WaitCount("job:done", 2));
   prober->fail = Error::New("probe: gone");
-  Must(s.StartStage(ctx, "extraction"));
+  Must(Do("StartStage", std::string("extraction")));
   ASSERT_TRUE(events->WaitCount("job:error", 1));
   std::set<std::string> seen;
   for (const store::test::Parsed& e : events->All()) {

@@ -1,0 +1,84 @@
+#include "app/domain.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apiclient/keyring.h"
+#include "apiclient/sessions.h"
+#include "app/adapters.h"
+#include "ffmpegsetup/manager.h"
+#include "logging/logger.h"
+
+namespace zelmar::app {
+
+Result<std::unique_ptr<Remote>> Remote::Connect(const BuildSettings& build) {
+  Result<std::unique_ptr<apiclient::Client>> client = apiclient::Client::New(
+      build.ServiceOrigin, std::nullopt, InsecureLocalEnabled(build),
+      std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
+  if (!client) {
+    logging::Error("invalid server configuration", {{"error", client.error()}});
+    return Fail(client.error());
+  }
+  if (Error err = apiclient::RemoveLegacyCredentials()) {
+    logging::Error("could not remove legacy plaintext credentials", {{"error", err}});
+    return Fail(err);
+  }
+  return std::unique_ptr<Remote>(new Remote(std::move(*client)));
+}
+
+Remote::Remote(std::unique_ptr<apiclient::Client> client)
+    : client_(std::move(client)), auth_(client_->sessions(), [this] {
+        if (cancelJob_) cancelJob_();
+      }) {}
+
+Domain::Domain(Remote& remote, std::shared_ptr<Emitter> emitter)
+    : remote_(remote),
+      provider_(std::make_shared<ffmpegsetup::Provider>()),
+      discovery_(WithCancel(Context::Background())),
+      controller_(std::make_shared<ffmpegsetup::Controller>(
+          ffmpegsetup::NewManager({.BundledDirs = ffmpegsetup::DefaultBundledDirs()}), provider_,
+          [emitter](const model::ToolchainSnapshot& s) {
+            EmitRecord(emitter.get(), "tool:ffmpeg", s);
+          })),
+      prefs_(projectpreferences::Options{}) {
+  controller_->Start(discovery_.ctx);
+
+  auto media = std::make_shared<MediaAdapter>(provider_.get());
+  auto client = std::make_shared<ClientAdapter>(&remote.Client());
+  store_ = store::ProjectStore::New(store::Deps{
+      .Emitter = emitter,
+      .ProjectRoot = std::make_shared<ProjectRootAdapter>(&prefs_),
+      .Prober = media,
+      .Audio = media,
+      .Transcriber = client,
+      .Cleaner = client,
+      .Splitter = std::make_shared<SplitterAdapter>(),
+      .Renderer = std::make_shared<RendererAdapter>(provider_.get()),
+      .ConfigDir = "",
+  });
+
+  // Signing out stops the job first, so that it does not fail on a session
+  // that is going away; then the change goes out as "auth:changed".
+  store::ProjectStore* store = store_.get();
+  remote.cancelJob_ = [store] { (void)store->CancelJob(Context::Background()); };
+  remote.Client().sessions().SetOnChange(
+      apiclient::PublishSessionChanges(emitter.get(), remote.cancelJob_));
+}
+
+Domain::~Domain() {
+  remote_.cancelJob_ = nullptr;
+}
+
+void Domain::Shutdown() {
+  discovery_.cancel();
+  controller_->Close();
+  if (Error err = store_->CancelJob(Context::Background()); err && !Is(err, store::ErrNoJob())) {
+    logging::Warn("shutdown: cancel job failed", {{"error", err}});
+  }
+  if (Error err = store_->SaveAll(Context::Background()); err && !Is(err, store::ErrNoProject())) {
+    logging::Warn("shutdown: SaveAll failed", {{"error", err}});
+  }
+}
+
+}  // namespace zelmar::app
