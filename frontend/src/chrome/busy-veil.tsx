@@ -72,7 +72,7 @@ export function BusyVeil() {
   return (
     <div className={shown ? 'busy-veil' : 'busy-veil busy-veil-leaving'}>
       <div
-        className="busy-veil-panel glass"
+        className="busy-veil-panel"
         role="dialog"
         aria-modal="true"
         aria-busy="true"

@@ -292,7 +292,7 @@ describe('arrival at a screen', () => {
 
   it('restores a narrow window viewport offset per path, until a project switch', async () => {
     const user = userEvent.setup();
-    window.innerWidth = 800;
+    window.innerWidth = 700;
     renderShell('/split');
     scroll(viewport(), 420);
     await step(user, 'Render');

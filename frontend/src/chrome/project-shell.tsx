@@ -23,6 +23,7 @@ export function ProjectShell() {
   return (
     <div className="project-shell">
       <ProjectHeader />
+      <NoticesRegion />
       <div className="project-shell-body">
         <main ref={viewportRef} className="project-shell-viewport" inert={inert} onScrollCapture={onScroll}>
           <div key={pathname} className="project-shell-screen" data-path={pathname}>
@@ -31,7 +32,6 @@ export function ProjectShell() {
         </main>
         <BusyVeil />
       </div>
-      <NoticesRegion />
     </div>
   );
 }

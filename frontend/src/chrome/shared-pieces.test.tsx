@@ -51,6 +51,19 @@ describe('stage notice', () => {
     await vi.waitFor(() => expect(fake.callsTo('StoreService', 'StartStage').map((c) => c.args)).toEqual([['splitting']]));
   });
 
+  it('tells a known failure in the user’s words, the technical text behind Details', async () => {
+    const user = userEvent.setup();
+    const technical = 'store: creating output dir: mkdir /srv/out: Permission denied';
+    holdProject({ stage: 'extraction', phase: 'error', error: technical });
+    renderShell('/extract');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      /^Zelmar cannot write to the output folder. Choose another folder or check its permissions.$/,
+    );
+    expect(screen.getByText(technical)).not.toBeVisible();
+    await user.click(screen.getByText('Details'));
+    expect(screen.getByText(technical)).toBeVisible();
+  });
+
   it('reports a cancelled stage as a status, with the default text when the workflow gives none', () => {
     holdProject({ stage: 'rendering', phase: 'cancelled', error: '' });
     renderShell('/render');

@@ -1,6 +1,8 @@
 import { useTranslation } from 'react-i18next';
 import type { Stage } from '@/bridge/records';
+import { FailureDetails } from '@/overlays/failure-details';
 import { startStage } from '@/state/commands';
+import { describeFailure } from '@/state/failure-text';
 import { useAppStore } from '@/state/store';
 import './stage-notice.css';
 
@@ -11,16 +13,20 @@ export function StageNotice({ stage }: { stage: Stage }) {
   const phase = useAppStore((s) => s.workflow.phase);
   const error = useAppStore((s) => s.workflow.error);
   if (wfStage !== stage || (phase !== 'error' && phase !== 'cancelled')) return null;
-  const message = error !== '' ? error : t('components.stageCancelled');
+  const failure = describeFailure(error);
+  const message = error !== '' ? failure.message : t('components.stageCancelled');
   const retry = () => {
     // The command has already told the user when the retry failed.
     startStage(stage).catch(() => {});
   };
   return (
     <div className={`stage-notice stage-notice-${phase}`}>
-      <p className="stage-notice-message" role={phase === 'error' ? 'alert' : 'status'}>
-        {message}
-      </p>
+      <div className="stage-notice-body">
+        <p className="stage-notice-message" role={phase === 'error' ? 'alert' : 'status'}>
+          {message}
+        </p>
+        <FailureDetails text={failure.details} />
+      </div>
       <button type="button" className="button" onClick={retry}>
         {t('app.retry')}
       </button>

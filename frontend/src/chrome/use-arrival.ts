@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, type RefObject } from 'react';
 import { useAppStore } from '@/state/store';
 
 // From this width screens scroll inside their own area, not the whole viewport.
-export const wideWindowPx = 1024;
+export const wideWindowPx = 720;
 
 function scrollContainer(viewport: HTMLElement): HTMLElement {
   if (window.innerWidth >= wideWindowPx) {

@@ -49,3 +49,18 @@ describe('notices region', () => {
     expect(info).toHaveClass('notice-info');
   });
 });
+
+describe('notice details', () => {
+  it('folds the technical text of a failure behind Details', async () => {
+    const user = userEvent.setup();
+    await renderApp();
+    const technical = 'store: extracting audio: ffmpeg extract-audio failed (exit 1): Output file #0 does not contain any stream';
+    act(() => useAppStore.getState().jobError('extraction', technical));
+    expect(shown()).toEqual(['This video has no audio track, so there is nothing to transcribe. Choose a video with sound.']);
+    const region = screen.getByRole('region', { name: 'Notifications' });
+    const details = within(region).getByText('Details');
+    expect(within(region).getByText(technical)).not.toBeVisible();
+    await user.click(details);
+    expect(within(region).getByText(technical)).toBeVisible();
+  });
+});

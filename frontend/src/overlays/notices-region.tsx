@@ -1,8 +1,11 @@
 import { useTranslation } from 'react-i18next';
 import { useAppStore } from '@/state/store';
+import { FailureDetails } from './failure-details';
 import './notices-region.css';
 
-// Transient messages, oldest first, each until the user dismisses it.
+// Transient messages, oldest first, each until the user dismisses it. The
+// region takes its own room in the page flow, so a notice never lies over the
+// screen's heading or its controls.
 export function NoticesRegion() {
   const { t } = useTranslation();
   const notices = useAppStore((s) => s.notices);
@@ -13,8 +16,11 @@ export function NoticesRegion() {
       <ul className="notices-list">
         {notices.map((n) => (
           <li key={n.id} className={`notice notice-${n.severity}`}>
-            <div role="alert" className="notice-message">
-              {n.message}
+            <div className="notice-body">
+              <div role="alert" className="notice-message">
+                {n.message}
+              </div>
+              <FailureDetails text={n.details} />
             </div>
             <button
               type="button"

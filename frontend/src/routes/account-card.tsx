@@ -6,11 +6,11 @@ import { log } from '@/lib/log';
 import { applySession } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
-import { userMessage } from '@/state/user-message';
+import { describeError } from '@/state/user-message';
 
 function notify(err: unknown): string {
-  const message = userMessage(err);
-  useAppStore.getState().pushNotice(message);
+  const { message, details } = describeError(err);
+  useAppStore.getState().pushNotice(message, 'error', { scope: 'app', details });
   return message;
 }
 

@@ -41,6 +41,7 @@ export function SetupScreen() {
   return (
     <div className="setup-screen">
       <TitleBar />
+      <NoticesRegion />
       <main className="setup-main">
         <div className="setup-content">
           <ScreenHeading
@@ -56,7 +57,6 @@ export function SetupScreen() {
           <HomeToolbar />
         </div>
       </main>
-      <NoticesRegion />
     </div>
   );
 }

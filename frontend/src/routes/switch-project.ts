@@ -6,7 +6,7 @@ import { refreshSnapshot } from '@/state/commands';
 import { flushEdits } from '@/state/save-queue';
 import { gatingReason, landingPath } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
-import { userMessage } from '@/state/user-message';
+import { pushFailureNotice } from '@/state/user-message';
 
 export type SwitchAction = 'new' | 'open' | 'home';
 
@@ -56,7 +56,7 @@ export async function switchProject(
     return await body();
   } catch (err) {
     log.error('project: switch failed', { action, error: err });
-    useAppStore.getState().pushNotice(userMessage(err));
+    pushFailureNotice(err);
     throw err;
   } finally {
     useAppStore.getState().setProjectSwitching(false);

@@ -5,7 +5,7 @@ import { CheckIcon } from '@/chrome/icons';
 import { ProgressBar } from '@/chrome/progress-bar';
 import { log } from '@/lib/log';
 import { useAppStore } from '@/state/store';
-import { userMessage } from '@/state/user-message';
+import { pushFailureNotice } from '@/state/user-message';
 
 const installingPhases = new Set(['downloading', 'verifying', 'extracting']);
 
@@ -14,7 +14,7 @@ function cancelInstall(): void {
     .then(() => log.info('toolchain: cancel requested'))
     .catch((err: unknown) => {
       log.warn('toolchain: cancel request failed', { error: err });
-      useAppStore.getState().pushNotice(userMessage(err));
+      pushFailureNotice(err, 'app');
     });
 }
 
@@ -46,7 +46,7 @@ export function ToolchainCard() {
       log.info('toolchain: install requested');
     } catch (err) {
       log.warn('toolchain: install request failed', { error: err });
-      useAppStore.getState().pushNotice(userMessage(err));
+      pushFailureNotice(err, 'app');
     } finally {
       inFlight.current = false;
       setRequested(false);

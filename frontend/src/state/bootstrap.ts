@@ -6,7 +6,7 @@ import { applySession, refreshProjectFolder } from './commands';
 import { startEventBridge } from './events';
 import { refreshSnapshot } from './snapshot';
 import { useAppStore, type Platform } from './store';
-import { userMessage } from './user-message';
+import { pushFailureNotice } from './user-message';
 
 const sessionTokenKey = 'zelmar.session.token';
 const platforms: ReadonlySet<string> = new Set(['darwin', 'windows', 'linux']);
@@ -126,6 +126,6 @@ async function restoreSession(): Promise<void> {
     const store = useAppStore.getState();
     if (store.session.status === 'unknown') store.sessionAnonymous();
     // Having to sign in is the ordinary state after a sign-out, not news.
-    if (!errorText(err).includes('Login required')) store.pushNotice(userMessage(err));
+    if (!errorText(err).includes('Login required')) pushFailureNotice(err, 'app');
   }
 }

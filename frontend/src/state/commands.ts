@@ -6,7 +6,7 @@ import { log } from '@/lib/log';
 import { flushEdits } from './save-queue';
 import { refreshSnapshot } from './snapshot';
 import { revisionOf, useAppStore } from './store';
-import { userMessage } from './user-message';
+import { pushFailureNotice, userMessage } from './user-message';
 
 export { refreshSnapshot };
 
@@ -22,7 +22,7 @@ export async function runPipelineCommand<T>(label: string, call: () => Promise<T
   } catch (err) {
     if (!isCancellation(err)) {
       log.error(label, { error: err });
-      useAppStore.getState().pushNotice(userMessage(err));
+      pushFailureNotice(err);
     }
     throw err;
   }
@@ -55,7 +55,7 @@ export async function acknowledgePresentation(runID: string, jobID: string): Pro
     await StoreService.AdvancePipeline(runID, jobID);
   } catch (err) {
     log.error('pipeline: advance failed', { runID, jobID, error: err });
-    useAppStore.getState().pushNotice(userMessage(err));
+    pushFailureNotice(err);
   }
 }
 
@@ -68,7 +68,7 @@ export function applySession(info: SessionInfo): void {
   else store.sessionAnonymous();
   // A sign-in reaches us twice with one revision (its answer and its event);
   // its warning is news only the first time.
-  if (info.warning !== '' && info.revision > held) store.pushNotice(info.warning, 'info');
+  if (info.warning !== '' && info.revision > held) store.pushNotice(info.warning, 'info', { scope: 'app' });
 }
 
 // Reads the projects folder, or lets the user choose one. A failed request

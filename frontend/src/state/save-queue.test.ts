@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { ProjectData } from '@/bridge/records';
 import { clip, project, snapshot } from '@/test/fixtures';
+import { refuseLikeTheBackEnd } from '@/test/real-refusals';
 import { useFakeBridge } from '@/test/reset';
 import {
   clipDraftFromClip,
@@ -88,6 +89,37 @@ describe('project edits', () => {
     await expect(saveProjectDraft()).rejects.toThrow('store: no project loaded');
     expect(store().projectDraft?.name).toBe('Unsaved');
     expect(store().notices.map((n) => n.message)).toEqual(['Could not save the project.']);
+  });
+});
+
+describe('a setting the back end refuses', () => {
+  it('names the refused field, puts it back and still writes the other edits', async () => {
+    refuseLikeTheBackEnd(fake);
+    store().setProject(project({ name: 'Talk' }));
+    store().setProjectDraft({ ...project({ name: 'Talk, cut' }), subtitle: { ...project().subtitle, fontSizePx: 48.5 } });
+    await expect(saveProjectDraft()).rejects.toThrow('subtitle.fontSizePx');
+    expect(store().notices.map((n) => [n.message, n.details])).toEqual([
+      [
+        'Could not save “Size (output px)”: the value was refused, so the field is back to its saved value.',
+        'shell: argument 0: json: cannot read number into subtitle.fontSizePx of type integer',
+      ],
+    ]);
+    // The rest of the draft follows at once, with the field as last saved.
+    await vi.waitFor(() => expect(store().projectDraft).toBeNull());
+    expect(store().project).toMatchObject({ name: 'Talk, cut', subtitle: { fontSizePx: 48 } });
+
+    // A later edit of another field is written as usual.
+    patchProject({ name: 'Talk, final' }, true);
+    await vi.waitFor(() => expect(store().project?.name).toBe('Talk, final'));
+    expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(3);
+  });
+
+  it('keeps the general message for a refusal that names no setting', async () => {
+    refuseLikeTheBackEnd(fake);
+    store().setProjectDraft({ ...project(), aspect: { width: 9.5, height: 16 } });
+    await expect(saveProjectDraft()).rejects.toThrow('aspect.width');
+    expect(store().notices.map((n) => n.message)).toEqual(['Could not save the project.']);
+    expect(store().projectDraft?.aspect.width).toBe(9.5);
   });
 });
 

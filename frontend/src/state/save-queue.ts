@@ -12,6 +12,7 @@ import { t } from '@/i18n/i18n';
 import { errorText } from '@/lib/error-text';
 import { log } from '@/lib/log';
 import { formatTimecode, parseTimecode } from '@/lib/timecode';
+import { refusedField, withFieldRestored } from './refused-field';
 import { refreshSnapshot } from './snapshot';
 import { useAppStore, type ClipDraft } from './store';
 
@@ -95,7 +96,23 @@ export function saveProjectDraft(): Promise<void> {
       await StoreService.SetProject(draft);
     } catch (err) {
       log.error('editor: project save failed', { error: err });
-      useAppStore.getState().pushNotice(t('errors.saveProject'));
+      const refused = refusedField(errorText(err));
+      if (refused === null) {
+        useAppStore.getState().pushNotice(t('errors.saveProject'));
+        throw err;
+      }
+      // One refused setting must not hold back the others: it goes back to
+      // its saved value and the rest of the draft is written again.
+      useAppStore
+        .getState()
+        .pushNotice(t('errors.fieldRefused', { field: t(refused.labelKey) }), 'error', { details: errorText(err) });
+      const now = useAppStore.getState();
+      if (now.projectDraft === draft) {
+        now.setProjectDraft(withFieldRestored(draft, now.project ?? defaultProject(), refused.path));
+        saveProjectDraft().catch(() => {
+          // Reported by saveProjectDraft.
+        });
+      }
       throw err;
     }
     const store = useAppStore.getState();

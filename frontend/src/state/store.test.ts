@@ -100,7 +100,7 @@ describe('job record', () => {
     expect(store().job).toMatchObject({ status: 'running', progress });
     store().jobError('rendering', 'ffmpeg exited 1');
     expect(store().job).toMatchObject({ status: 'error', error: 'ffmpeg exited 1', finishedStage: 'rendering' });
-    expect(store().notices).toEqual([{ id: 1, message: 'ffmpeg exited 1', severity: 'error' }]);
+    expect(store().notices).toEqual([{ id: 1, message: 'ffmpeg exited 1', severity: 'error', scope: 'app' }]);
     store().jobProgress({ ...progress, jobID: 'j2' });
     expect(store().job).toMatchObject({ status: 'running', error: 'ffmpeg exited 1', finishedStage: 'rendering' });
     store().jobDone('rendering');
@@ -147,6 +147,26 @@ describe('own-revision snapshots', () => {
 });
 
 describe('notices', () => {
+  it('drops the notices of a project when its view is discarded, and keeps the application’s', () => {
+    store().pushNotice('before any project');
+    store().setProject(project({ name: 'A' }));
+    store().pushNotice('preview of A failed');
+    store().pushNotice('signed in again', 'info', { scope: 'app' });
+    store().jobError('extraction', 'store: select project.json to open a project');
+    expect(store().notices.map((n) => [n.message, n.scope, n.details ?? ''])).toEqual([
+      ['before any project', 'app', ''],
+      ['preview of A failed', 'project', ''],
+      ['signed in again', 'app', ''],
+      [
+        'To open a project, choose its project.json file.',
+        'project',
+        'store: select project.json to open a project',
+      ],
+    ]);
+    store().clearProjectUI();
+    expect(store().notices.map((n) => n.message)).toEqual(['before any project', 'signed in again']);
+  });
+
   it('numbers notices from 1 and removes only the dismissed one', () => {
     store().pushNotice('first');
     store().pushNotice('second', 'info');

@@ -17,6 +17,7 @@ import {
 import { currentLocale, switchLanguage } from '@/i18n/i18n';
 import { normaliseLanguage, storeLocale, type Locale } from '@/i18n/languages';
 import { log } from '@/lib/log';
+import { describeFailure } from './failure-text';
 
 export type Platform = 'darwin' | 'windows' | 'linux' | 'web';
 export type Bootstrap = 'idle' | 'loading' | 'done' | 'error';
@@ -42,10 +43,22 @@ export interface ClipDraft {
   dirty: boolean;
 }
 
+// A notice tied to a project goes when another project opens (or the
+// project closes); an application notice stays until dismissed.
+export type NoticeScope = 'project' | 'app';
+
 export interface Notice {
   id: number;
   message: string;
   severity: Severity;
+  scope: NoticeScope;
+  // The technical text behind a message in the user's words, shown on demand.
+  details?: string;
+}
+
+export interface NoticeOptions {
+  scope?: NoticeScope;
+  details?: string;
 }
 
 export interface JobRecord {
@@ -120,7 +133,8 @@ export interface StoreActions {
   setScrollPosition(path: string, offset: number): void;
   setUpdateAction(action: UpdateAction | null, error?: string): void;
   clearProjectUI(): void;
-  pushNotice(message: string, severity?: Severity): void;
+  // Without a scope, a notice pushed while a project is held is tied to it.
+  pushNotice(message: string, severity?: Severity, options?: NoticeOptions): void;
   dismissNotice(id: number): void;
 }
 
@@ -175,9 +189,14 @@ function initialSelection(): Selection {
 // One counter for the document's life: notice ids are never reused.
 let noticeCounter = 0;
 
-function notice(message: string, severity: Severity): Notice {
+function notice(state: StoreData, message: string, severity: Severity, options: NoticeOptions = {}): Notice {
   noticeCounter += 1;
-  return { id: noticeCounter, message, severity };
+  const scope = options.scope ?? (state.project !== null ? 'project' : 'app');
+  const made: Notice = { id: noticeCounter, message, severity, scope };
+  if (options.details !== undefined && options.details !== '' && options.details !== message) {
+    made.details = options.details;
+  }
+  return made;
 }
 
 export function resetNoticeCounter(): void {
@@ -322,10 +341,13 @@ export const useAppStore = create<AppState>()((set, get) => ({
 
   jobError(stage, message) {
     log.warn('store: job error', { stage, message });
-    set((state) => ({
-      job: { ...state.job, status: 'error', error: message, finishedStage: stage },
-      notices: [...state.notices, notice(message, 'error')],
-    }));
+    set((state) => {
+      const shown = describeFailure(message);
+      return {
+        job: { ...state.job, status: 'error', error: message, finishedStage: stage },
+        notices: [...state.notices, notice(state, shown.message, 'error', { details: shown.details })],
+      };
+    });
   },
 
   sessionAuthenticated(info) {
@@ -408,11 +430,12 @@ export const useAppStore = create<AppState>()((set, get) => ({
       selection: initialSelection(),
       scrollPositions: {},
       projectUIEpoch: state.projectUIEpoch + 1,
+      notices: state.notices.filter((n) => n.scope !== 'project'),
     }));
   },
 
-  pushNotice(message, severity = 'error') {
-    set((state) => ({ notices: [...state.notices, notice(message, severity)] }));
+  pushNotice(message, severity = 'error', options) {
+    set((state) => ({ notices: [...state.notices, notice(state, message, severity, options)] }));
   },
 
   dismissNotice(id) {

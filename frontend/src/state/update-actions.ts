@@ -2,7 +2,7 @@ import { UpdaterService } from '@/bridge/services';
 import { log } from '@/lib/log';
 import { flushEdits } from './save-queue';
 import { useAppStore, type UpdateAction } from './store';
-import { userMessage } from './user-message';
+import { describeError } from './user-message';
 
 // Installs the ready update now (after writing pending edits) or defers it
 // to the next start. A failure stays visible under the prompt's text.
@@ -21,9 +21,9 @@ export async function runUpdateAction(action: UpdateAction): Promise<void> {
     useAppStore.getState().applyUpdate(snapshot);
   } catch (err) {
     log.error(`update: ${action} failed`, { error: err });
-    const message = userMessage(err);
+    const { message, details } = describeError(err);
     useAppStore.getState().setUpdateAction(action, message);
-    useAppStore.getState().pushNotice(message);
+    useAppStore.getState().pushNotice(message, 'error', { scope: 'app', details });
     try {
       useAppStore.getState().applyUpdate(await UpdaterService.GetSnapshot());
     } catch (readErr) {

@@ -1,5 +1,7 @@
 import { t } from '@/i18n/i18n';
 import { errorText } from '@/lib/error-text';
+import { describeFailure, type FailureText } from './failure-text';
+import { useAppStore, type NoticeScope } from './store';
 
 // Texts the remote service answers with, mapped to catalogue keys so that
 // they show in the user's language. Anything else is shown as it arrives.
@@ -25,8 +27,20 @@ const serviceTexts: ReadonlyMap<string, string> = new Map([
   ['Server unavailable', 'errors.server.serverUnavailable'],
 ]);
 
-export function userMessage(err: unknown): string {
+// The user's words for a failure, with the technical text as its details.
+export function describeError(err: unknown): FailureText {
   const text = errorText(err);
   const key = serviceTexts.get(text.trim());
-  return key ? t(key) : text;
+  if (key) return { message: t(key), details: '' };
+  return describeFailure(text);
+}
+
+export function userMessage(err: unknown): string {
+  return describeError(err).message;
+}
+
+// An error notice for a failure, its technical text behind the details.
+export function pushFailureNotice(err: unknown, scope?: NoticeScope): void {
+  const { message, details } = describeError(err);
+  useAppStore.getState().pushNotice(message, 'error', { details, ...(scope ? { scope } : {}) });
 }

@@ -72,6 +72,11 @@ export function ClipCard({ clip }: { clip: Clip }) {
             <p className="clip-card-placeholder-body">{t('render.placeholderBody')}</p>
           </div>
         )}
+      </div>
+
+      {/* Below the media, never over it: a banner at the top of the clip
+          stays in view. */}
+      <div className="clip-card-actions">
         <button
           type="button"
           className="clip-card-action"

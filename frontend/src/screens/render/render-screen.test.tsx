@@ -59,11 +59,13 @@ describe('render screen', () => {
         rendered(2, { needsRender: true }),
         rendered(3),
         clip(4, { status: 'done', needsRender: false }),
+        // Rendered again: its previous file plays, but it is not ready yet.
+        rendered(5, { status: 'rendering' }),
       ],
     });
     expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Made to be shared.');
     expect(screen.getByText('04 / Render')).toBeInTheDocument();
-    expect(screen.getByText('2 of 5 clips ready')).toBeInTheDocument();
+    expect(screen.getByText('2 of 6 clips ready')).toBeInTheDocument();
     expect(screen.getByText('Changes are rendered from your latest saved edits')).toBeInTheDocument();
     expect(screen.getAllByRole('article').map((a) => within(a).getByRole('heading').textContent)).toEqual([
       'Clip 1',
@@ -71,6 +73,7 @@ describe('render screen', () => {
       'Clip 3',
       'Clip 4',
       'Clip 5',
+      'Clip 6',
     ]);
 
     const next = screen.getByRole('region', { name: 'Start another project' });

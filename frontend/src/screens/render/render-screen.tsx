@@ -7,13 +7,15 @@ import { log } from '@/lib/log';
 import { startStage } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
-import { userMessage } from '@/state/user-message';
+import { pushFailureNotice } from '@/state/user-message';
 import { ClipCard } from './clip-card';
 import './render-screen.css';
 
 // Rendered, with nothing left to render for the clip's current content.
-function isReady(clip: { outputPath: string; needsRender: boolean }): boolean {
-  return clip.outputPath !== '' && !clip.needsRender;
+// A clip being rendered again is not ready until its new file is in place,
+// even though its previous file still plays.
+function isReady(clip: { outputPath: string; needsRender: boolean; status: string }): boolean {
+  return clip.outputPath !== '' && !clip.needsRender && clip.status !== 'rendering';
 }
 
 // The gallery of clips with their renders, and the way out to the next project.
@@ -30,7 +32,7 @@ export function RenderScreen() {
       await SystemService.RevealInFinder(outputDir);
     } catch (err) {
       log.error('ui: reveal output folder failed', { path: outputDir, error: err });
-      useAppStore.getState().pushNotice(userMessage(err));
+      pushFailureNotice(err);
     }
   };
 

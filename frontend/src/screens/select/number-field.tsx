@@ -3,7 +3,9 @@ import { useId, useState } from 'react';
 // A number input bound to a stored value. While the user types, the field
 // keeps the typed text, so a half-typed number ("1.") is not replaced by
 // the value the store derived from it. Values are passed on unclamped: the
-// range is only offered.
+// range is only offered. An integer field passes on the nearest whole number,
+// since the project keeps whole numbers there, and shows it once the user
+// leaves the field.
 export function NumberField({
   label,
   value,
@@ -11,6 +13,7 @@ export function NumberField({
   min,
   max,
   step,
+  integer = false,
   display = (v) => v,
 }: {
   label: string;
@@ -19,6 +22,7 @@ export function NumberField({
   min?: number;
   max?: number;
   step?: number;
+  integer?: boolean;
   display?: (value: number) => number;
 }) {
   const id = useId();
@@ -30,7 +34,7 @@ export function NumberField({
       <input
         id={id}
         type="number"
-        inputMode="decimal"
+        inputMode={integer ? 'numeric' : 'decimal'}
         min={min}
         max={max}
         step={step}
@@ -40,7 +44,7 @@ export function NumberField({
           setTyped(input.value);
           if (input.validity.badInput) return;
           const next = input.value === '' ? 0 : Number(input.value);
-          if (Number.isFinite(next)) onValue(next);
+          if (Number.isFinite(next)) onValue(integer ? Math.round(next) : next);
         }}
         onBlur={() => setTyped(null)}
       />

@@ -198,6 +198,7 @@ function BannerSection({ project, locked }: { project: ProjectData; locked: bool
             value={banner.widthPct}
             min={1}
             max={100}
+            integer
             onValue={(widthPct) => patchProject({ banner: { widthPct } })}
           />
           <NumberField
@@ -257,6 +258,7 @@ function SubtitleSection({ project, locked }: { project: ProjectData; locked: bo
           value={subtitle.fontSizePx}
           min={8}
           max={200}
+          integer
           onValue={(fontSizePx) => patchProject({ subtitle: { fontSizePx } })}
         />
         <NumberField

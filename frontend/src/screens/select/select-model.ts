@@ -1,4 +1,11 @@
-import { defaultProject, type Aspect, type Clip, type ProjectData, type Script } from '@/bridge/records';
+import {
+  defaultProject,
+  type Aspect,
+  type Clip,
+  type MediaInfo,
+  type ProjectData,
+  type Script,
+} from '@/bridge/records';
 import { defaultOutputDir } from '@/lib/paths';
 import type { StoreData } from '@/state/store';
 
@@ -30,12 +37,17 @@ export type ProblemKey =
   | 'select.problems.name'
   | 'select.problems.video'
   | 'select.problems.targetTime'
-  | 'select.problems.outputDir';
+  | 'select.problems.outputDir'
+  | 'select.problems.noAudio';
 
-export function problems(p: ProjectData): ProblemKey[] {
+// What keeps the project from starting. A source the probe found without
+// sound has nothing to transcribe; a source not probed (yet) is not held
+// against the user.
+export function problems(p: ProjectData, mediaInfo: MediaInfo | null = null): ProblemKey[] {
   const found: ProblemKey[] = [];
   if (p.name.trim() === '') found.push('select.problems.name');
   if (p.videoPath === '') found.push('select.problems.video');
+  else if (mediaInfo !== null && !mediaInfo.hasAudio) found.push('select.problems.noAudio');
   // The back end keeps the length in whole milliseconds; a length that
   // rounds to none would split nothing.
   const target = p.targetTimeSec;

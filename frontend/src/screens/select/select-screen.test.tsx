@@ -2,8 +2,10 @@ import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
+import type { ProjectData } from '@/bridge/records';
 import { useAppStore } from '@/state/store';
 import { clip, project } from '@/test/fixtures';
+import { refuseLikeTheBackEnd } from '@/test/real-refusals';
 import { lastSaved, renderSelect, script, selectBackEnd } from './test-support';
 
 let fake: FakeBridge;
@@ -66,6 +68,21 @@ describe('Select screen settings', () => {
     expect(fake.callsTo('FFMPEGService', 'Probe')[0].args).toEqual(['/videos/interview.mp4']);
     expect(screen.getByText('Default: /videos/Interview')).toHaveAttribute('title', '/videos/Interview');
     expect(field('Translate subtitles to')).toHaveDisplayValue('Deutsch');
+    // Nothing to transcribe: Start waits for a source with sound, and says why.
+    expect(
+      screen.getByText('This video has no audio track, so there is nothing to transcribe. Choose a video with sound.'),
+    ).toBeInTheDocument();
+    expect(startButton()).toBeDisabled();
+  });
+
+  it('lets a source with sound start once its probe is in', async () => {
+    fake.hold('FFMPEGService', 'Probe');
+    renderSelect({ project: project() });
+    // Not yet probed: the source is not held against the user.
+    expect(startButton()).toBeEnabled();
+    const [probe] = fake.heldCalls('FFMPEGService', 'Probe');
+    await act(async () => probe.resolve({ durationMs: 9000, width: 720, height: 1280, hasAudio: true }));
+    expect(await screen.findByText('0:09 · 720×1280')).toBeInTheDocument();
     expect(screen.getByText('Natural cuts. Beautiful subtitles.')).toBeInTheDocument();
     expect(startButton()).toBeEnabled();
   });
@@ -96,6 +113,26 @@ describe('Select screen settings', () => {
     await user.type(size, '250');
     await waitFor(() => expect(lastSaved(fake)?.subtitle.fontSizePx).toBe(250));
     expect(size).toHaveValue(250);
+  });
+
+  it.each([
+    { label: 'Size (output px)', typed: '48.5', saved: (p: ProjectData) => p.subtitle.fontSizePx, want: 49 },
+    { label: 'Size (output px)', typed: '31.2', saved: (p: ProjectData) => p.subtitle.fontSizePx, want: 31 },
+    { label: 'Width %', typed: '40.5', saved: (p: ProjectData) => p.banner.widthPct, want: 41 },
+  ])('never sends a fraction from the whole-number field $label ($typed)', async ({ label, typed, saved, want }) => {
+    const user = userEvent.setup();
+    refuseLikeTheBackEnd(fake);
+    renderSelect({ project: project({ banner: { imagePath: '/img/logo.png', widthPct: 100, xPct: 50, yPct: 50 } }) });
+    const input = field(label);
+    await user.clear(input);
+    await user.type(input, typed);
+    await user.tab();
+    await waitFor(() => expect(saved(lastSaved(fake) as ProjectData)).toBe(want));
+    expect(input).toHaveValue(want);
+    // The settings after it still reach the project.
+    await user.type(field('Project name'), ' cut');
+    await waitFor(() => expect(lastSaved(fake)?.name).toBe('Interview cut'));
+    expect(notices()).toEqual([]);
   });
 
   it('shows placements rounded to one decimal', () => {

@@ -64,7 +64,7 @@ function changeSource(path: string): void {
 async function start(): Promise<void> {
   const store = useAppStore.getState();
   const project = shownProject(store);
-  if (problems(project).length > 0 || isBusy(store) || store.selection.starting) return;
+  if (problems(project, store.selection.mediaInfo).length > 0 || isBusy(store) || store.selection.starting) return;
   if (allCurrent(store.clips, store.workflow.splitting.stale)) return;
   store.setSelection({ starting: true });
   try {
@@ -93,7 +93,7 @@ export function SelectScreen() {
   useProbe(project.videoPath);
 
   const locked = busy || starting;
-  const found = problems(project);
+  const found = problems(project, mediaInfo);
   const firstProblem = found[0];
   let footer: string;
   if (firstProblem !== undefined) footer = t(firstProblem);

@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { i18n } from '@/i18n/i18n';
+import { describeFailure } from './failure-text';
+import { describeError } from './user-message';
+
+afterEach(async () => {
+  await i18n.changeLanguage('en');
+});
+
+// Technical texts as the back end and its tools write them.
+const cases: [string, string, string][] = [
+  [
+    'store: extracting audio: ffmpeg extract-audio failed (exit 1): Output file #0 does not contain any stream',
+    'This video has no audio track, so there is nothing to transcribe. Choose a video with sound.',
+    'В этом видео нет звуковой дорожки, поэтому распознавать нечего. Выберите видео со звуком.',
+  ],
+  [
+    'store: probing video: ffmpeg probe failed (exit 1): /v/broken.mp4: Invalid data found when processing input',
+    'This video cannot be read. It may be damaged, or in a format FFmpeg does not support.',
+    'Это видео не удаётся прочитать. Возможно, файл повреждён или его формат не поддерживается FFmpeg.',
+  ],
+  [
+    'store: creating output dir: mkdir /srv/out: Permission denied',
+    'Zelmar cannot write to the output folder. Choose another folder or check its permissions.',
+    'Zelmar не может записывать в папку для результатов. Выберите другую папку или проверьте права доступа.',
+  ],
+  [
+    'renderer: promoting video: write /out/clip_001.mp4: No space left on device',
+    'The disk is full. Free some space and try again.',
+    'Диск заполнен. Освободите место и попробуйте снова.',
+  ],
+  [
+    'store: transcribing: Server unavailable',
+    'The speech service cannot be reached. Check your connection and try again.',
+    'Сервис распознавания речи недоступен. Проверьте подключение и попробуйте снова.',
+  ],
+  [
+    'store: transcribing: Login required',
+    'Your sign-in has expired. Go Home and sign in again.',
+    'Срок входа истёк. Вернитесь на главный экран и войдите снова.',
+  ],
+  [
+    'ffmpegsetup: ffmpeg is not ready: install FFmpeg in setup',
+    'FFmpeg is not ready. Go Home and set up video processing.',
+    'FFmpeg не готов. Вернитесь на главный экран и настройте обработку видео.',
+  ],
+  [
+    'store: select project.json to open a project',
+    'To open a project, choose its project.json file.',
+    'Чтобы открыть проект, выберите его файл project.json.',
+  ],
+];
+
+describe('describeFailure', () => {
+  it.each(cases)('tells %j in the user’s words and keeps it as the details', async (text, english, russian) => {
+    expect(describeFailure(text)).toEqual({ message: english, details: text });
+    await i18n.changeLanguage('ru');
+    expect(describeFailure(text)).toEqual({ message: russian, details: text });
+  });
+
+  it('passes an unknown text through with no details', () => {
+    for (const text of ['store: a job is already running', 'Too much traffic (retry in 30 s)', '']) {
+      expect(describeFailure(text)).toEqual({ message: text, details: '' });
+    }
+  });
+
+  it('prefers the exact service texts, which need no details', () => {
+    expect(describeError(new Error(' Server unavailable '))).toEqual({ message: 'Server unavailable', details: '' });
+    expect(describeError(new Error('store: transcribing: Server unavailable')).details).toBe(
+      'store: transcribing: Server unavailable',
+    );
+  });
+});

@@ -1,0 +1,34 @@
+import { t } from '@/i18n/i18n';
+
+// Failures the user can cause or meet, recognised in the back end's
+// technical text (which names the layer it came from and the tool's own
+// output) and told in the user's language. The technical text stays
+// available as the details.
+const failures: readonly { pattern: RegExp; key: string }[] = [
+  { pattern: /does not contain any stream|has no audio|no audio stream|matches no streams/i, key: 'errors.noAudio' },
+  { pattern: /no space left on device|disk quota exceeded|ENOSPC/i, key: 'errors.diskFull' },
+  { pattern: /permission denied|read-only file system|EACCES|EROFS/i, key: 'errors.outputNotWritable' },
+  {
+    pattern: /invalid data found when processing input|moov atom not found|could not find codec parameters|store: probing video/i,
+    key: 'errors.unreadableVideo',
+  },
+  { pattern: /ffmpeg is not ready|install FFmpeg in setup/i, key: 'errors.ffmpegMissing' },
+  { pattern: /\bLogin required\b|Invalid server session/, key: 'errors.signInExpired' },
+  { pattern: /\bServer unavailable\b|Could not read server response/, key: 'errors.serviceUnreachable' },
+  { pattern: /select project\.json to open a project/, key: 'errors.openProjectFile' },
+  { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
+];
+
+export interface FailureText {
+  message: string; // what the user reads
+  details: string; // the technical text; empty when the message is that text
+}
+
+// The user's words for a failure text the back end or a tool produced; an
+// unknown text is shown as it arrives.
+export function describeFailure(text: string): FailureText {
+  for (const { pattern, key } of failures) {
+    if (pattern.test(text)) return { message: t(key), details: text };
+  }
+  return { message: text, details: '' };
+}
