@@ -203,25 +203,41 @@ Error ProjectStore::commit(const Context& ctx, std::initializer_list<std::string
 Error ProjectStore::commitTxLocked(const Context& ctx,
                                    std::initializer_list<std::string_view> events,
                                    const Mutation& mutation, const SwapHook& onSwap) {
-  StateSnapshot prev;
+  std::string folder;
   {
     std::lock_guard lock(mu_);
     if (busyLocked() && !ownsJob(ctx)) return ErrJobRunning();
+    if (hasProject_) folder = project_.OutputDir;
+  }
+  FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
+  Result<bool> tookIn = syncFolderTxLocked(folder);
+  if (!tookIn) return tookIn.error();
+  StateSnapshot prev;
+  {
+    std::lock_guard lock(mu_);
     prev = snapshotLocked();
   }
   StateSnapshot working = prev;
   if (Error err = mutation(working)) return err;
   working.Workflow.Revision = prev.Workflow.Revision + 1;
   if (Error err = internal::Persist(fs_, configDir_, prev, working)) return err;
+  if (!working.Project.OutputDir.empty()) {
+    noteFolderTxLocked(working.Project.OutputDir, working.Workflow.Revision);
+  }
+  folderLock.Release();
   {
     std::lock_guard lock(mu_);
     replaceLocked(working);
     if (onSwap) onSwap();
   }
   std::vector<std::string_view> names(events);
+  if (*tookIn) {
+    // What another process committed is part of this change.
+    names = {"project:updated", "script:updated", "clips:updated"};
+  }
   bool hasProjectEvent = false;
-  for (std::string_view n : events) hasProjectEvent = hasProjectEvent || n == "project:updated";
-  if (hasProjectEvent) {
+  for (std::string_view n : names) hasProjectEvent = hasProjectEvent || n == "project:updated";
+  if (hasProjectEvent && !*tookIn) {
     auto has = [&](std::string_view n) {
       for (std::string_view e : names) {
         if (e == n) return true;
@@ -290,13 +306,29 @@ Error ProjectStore::SetScript(const Context& ctx, const Script& script) {
   });
 }
 
+namespace {
+
+void setClips(StateSnapshot& w, const json::List<Clip>& clips) {
+  w.Clips = clips;
+  w.Workflow.Splitting.Reached = true;
+  w.Workflow.Splitting.HasResult = !clips.empty();
+  w.Workflow.Splitting.Stale = false;
+  w.Workflow.SplitInput = internal::splitIdentity(w.Script, w.Project.TargetTimeSec);
+}
+
+}  // namespace
+
 Error ProjectStore::SetClips(const Context& ctx, const json::List<Clip>& clips) {
   return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
-    w.Clips = clips;
-    w.Workflow.Splitting.Reached = true;
-    w.Workflow.Splitting.HasResult = !clips.empty();
-    w.Workflow.Splitting.Stale = false;
-    w.Workflow.SplitInput = internal::splitIdentity(w.Script, w.Project.TargetTimeSec);
+    setClips(w, clips);
+    return Error();
+  });
+}
+
+Error ProjectStore::recommitClips(const Context& ctx) {
+  return commit(ctx, {"clips:updated"}, [](StateSnapshot& w) {
+    json::List<Clip> clips = w.Clips;
+    setClips(w, clips);
     return Error();
   });
 }

@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "model/model.h"
 #include "store/collaborators.h"
+#include "store/folder_lock.h"
 #include "store/internal/identity.h"
 
 namespace zelmar::store {
@@ -168,6 +169,9 @@ class ProjectStore {
   // followed by "workflow:updated".
   Error commit(const Context& ctx, std::initializer_list<std::string_view> events,
                const Mutation& mutation);
+  // SetClips with the clips as the store holds them when the commit runs,
+  // which may be newer than a copy read before.
+  Error recommitClips(const Context& ctx);
   // A commit of a workflow change on behalf of the running job.
   Error workflowCommit(const std::function<void(model::WorkflowState&)>& change);
   // 24 lowercase hexadecimal characters from 12 random bytes.
@@ -228,8 +232,25 @@ class ProjectStore {
   json::List<model::Clip> withFingerprints(const model::StateSnapshot& s);
   Error loadFolder(const Context& ctx, const std::string& folder, bool manifest);
 
-  // Lock order: txMu_, then mu_, then internal::DigestCacheMutex(); a
-  // projects-folder preference lock may be taken inside txMu_. tasksMu_ is
+  // Other processes may commit to the same project folder. Every read and
+  // write of the project files holds the folder's commit lock, and before
+  // a change the store looks whether the folder still holds what it last
+  // read or wrote there; when it does not, the store takes the folder's
+  // state as its own (keeping its running job) and the change is made on
+  // that. Caller holds txMu_.
+
+  // The commit lock of `folder`; not held when the folder cannot hold one
+  // (it cannot be created, or is read-only), where the write that follows
+  // fails by itself. `create` false leaves a missing folder uncreated.
+  FolderLock lockFolderTxLocked(const std::string& folder, bool create);
+  // True when the state was replaced with the folder's.
+  Result<bool> syncFolderTxLocked(const std::string& folder);
+  // What the folder holds now: `folder` at workflow revision `revision`.
+  void noteFolderTxLocked(const std::string& folder, uint64_t revision);
+
+  // Lock order: txMu_, then the folder's commit lock (FolderLock), then
+  // mu_, then internal::DigestCacheMutex(); a projects-folder preference
+  // lock may be taken inside txMu_. tasksMu_ is
   // taken with none of the others held.
   mutable std::mutex txMu_;  // serialises changes, loads, creations, resets, saves
   mutable std::mutex mu_;    // guards the state and job fields below
@@ -259,6 +280,12 @@ class ProjectStore {
   std::vector<jobTask> tasks_;  // guarded by tasksMu_
 
   mutable internal::FileCache fileCache_;  // guarded by internal::DigestCacheMutex()
+
+  // The folder this store last read or wrote, and the revision its
+  // workflow.json had then; a different revision there is another
+  // process's commit.
+  std::string folder_;           // guarded by txMu_
+  uint64_t folderRevision_ = 0;  // guarded by txMu_
 
   const Deps deps_;
   const std::string configDir_;

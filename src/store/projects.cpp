@@ -86,6 +86,9 @@ Error ProjectStore::loadFolder(const Context&, const std::string& given, bool ma
     if (busyLocked()) return ErrJobRunning();
   }
 
+  // Held through the reads, so that no other process is halfway through a
+  // change of the folder while its files are read or repaired.
+  FolderLock folderLock = lockFolderTxLocked(dir, /*create=*/false);
   if (Error err = internal::RepairInterrupted(fs_, dir)) return err;
   removeStaleTemps(dir);
 
@@ -122,6 +125,8 @@ Error ProjectStore::loadFolder(const Context&, const std::string& given, bool ma
   Result<internal::ReadOutcome<WorkflowState>> stored =
       internal::ReadJSONFile<WorkflowState>(fs_, join(dir, internal::kWorkflowFile));
   if (!stored) return stored.error();
+  folderLock.Release();
+  const uint64_t storedRevision = stored->found ? stored->value.Revision : 0;
   WorkflowState workflow;
   if (stored->found) {
     workflow = std::move(stored->value);
@@ -181,6 +186,7 @@ Error ProjectStore::loadFolder(const Context&, const std::string& given, bool ma
     loaded.Workflow = std::move(workflow);
     replaceLocked(loaded);
   }
+  noteFolderTxLocked(dir, storedRevision);
   if (found) {
     if (Error err = internal::WritePointer(fs_, configDir_, dir)) {
       logging::Warn("store: could not write last-project pointer", {{"err", err}});
@@ -272,6 +278,7 @@ Error ProjectStore::NewProject(const Context& ctx) {
     if (Error perr = internal::WritePointer(fs_, configDir_, dir)) return fail(perr);
     std::lock_guard lock(mu_);
     replaceLocked(blank);
+    noteFolderTxLocked(dir, blank.Workflow.Revision);
     return {};
   });
   if (err) {
@@ -285,13 +292,24 @@ Error ProjectStore::NewProject(const Context& ctx) {
 
 Error ProjectStore::SaveAll(const Context&) {
   std::lock_guard tx(txMu_);
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    if (!hasProject_ || project_.OutputDir.empty()) return ErrNoProject();
+    folder = project_.OutputDir;
+  }
+  // Saving must not put back what another process has changed since.
+  FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
+  Result<bool> tookIn = syncFolderTxLocked(folder);
+  if (!tookIn) return tookIn.error();
   StateSnapshot s;
   {
     std::lock_guard lock(mu_);
     s = snapshotLocked();
   }
-  if (!s.HasProject || s.Project.OutputDir.empty()) return ErrNoProject();
-  return internal::Persist(fs_, configDir_, s, s);
+  if (Error err = internal::Persist(fs_, configDir_, s, s)) return err;
+  noteFolderTxLocked(folder, s.Workflow.Revision);
+  return {};
 }
 
 Error ProjectStore::Reset(const Context&) {
@@ -312,6 +330,7 @@ Error ProjectStore::Reset(const Context&) {
     empty.Workflow.Revision = revision + 1;
     replaceLocked(empty);
   }
+  noteFolderTxLocked("", 0);
   publish({"project:updated", "script:updated", "clips:updated"}, empty);
   logging::Info("store: reset, exported files retained");
   return {};

@@ -166,16 +166,17 @@ Error ProjectStore::renderAllBody(const jobRunner& r) {
     std::lock_guard lock(keptMu);
     err = Join({result.Err, kept});
   }
-  // The clips as far as they got, as the per-clip commits left them.
-  Result<json::List<Clip>> now = GetClips(r.ctx);
+  // The clips as far as they got, as the per-clip commits left them (and
+  // other processes' commits to the folder, which a copy read here would
+  // put back).
   if (err) {
     if (result.Clips.empty()) return err;
-    if (Error saveErr = SetClips(r.ctx, now.value_or(json::List<Clip>()))) {
+    if (Error saveErr = recommitClips(r.ctx)) {
       logging::Warn("store: persisting partial clips failed", {{"err", saveErr}});
     }
     return err;
   }
-  return SetClips(r.ctx, now.value_or(json::List<Clip>()));
+  return recommitClips(r.ctx);
 }
 
 Error ProjectStore::renderClipBody(const jobRunner& r, int64_t index) {
