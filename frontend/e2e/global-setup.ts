@@ -43,11 +43,15 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
       'zelmar-service',
       serviceExecutable(),
       [
-        '--users', path.join(runDir, 'users.json'),
-        '--listen', `127.0.0.1:${port}`,
-        '--model', '/usr/share/pocketsphinx/model/en-us',
+        '--users',
+        path.join(runDir, 'users.json'),
+        '--listen',
+        `127.0.0.1:${port}`,
+        '--model',
+        '/usr/share/pocketsphinx/model/en-us',
         // The stored hash's work factor only slows sign-in down here.
-        '--hash-iterations', '1000',
+        '--hash-iterations',
+        '1000',
       ],
       {
         cwd: runDir,

@@ -15,7 +15,11 @@ import {
 import { expectToolchainReady, newProject, signIn } from './support/setup-screen';
 
 test.describe('a project from source video to rendered clips', () => {
-  test('the automatic run extracts, splits and renders; a restarted application resumes the project', async ({ page, zelmar, facts }) => {
+  test('the automatic run extracts, splits and renders; a restarted application resumes the project', async ({
+    page,
+    zelmar,
+    facts,
+  }) => {
     test.setTimeout(180_000);
     await zelmar.open(page);
     await signIn(page, facts.user, facts.password);
@@ -111,7 +115,11 @@ test.describe('a project from source video to rendered clips', () => {
     });
   });
 
-  test('settings typed on Select survive a restart and come back with Resume project', async ({ page, zelmar, facts }) => {
+  test('settings typed on Select survive a restart and come back with Resume project', async ({
+    page,
+    zelmar,
+    facts,
+  }) => {
     await zelmar.open(page);
     await signIn(page, facts.user, facts.password);
     await newProject(page);

@@ -22,7 +22,11 @@ function recordStatuses() {
 }
 
 test.describe('start-up', () => {
-  test('the launch URL lets this browser in once, then the loading view gives way', async ({ page, browser, zelmar }) => {
+  test('the launch URL lets this browser in once, then the loading view gives way', async ({
+    page,
+    browser,
+    zelmar,
+  }) => {
     await page.addInitScript(recordStatuses);
     const launch = await zelmar.start();
     await page.goto(launch);
@@ -47,7 +51,11 @@ test.describe('start-up', () => {
     }
   });
 
-  test('signing in, FFmpeg from the system and the projects folder on the setup screen', async ({ page, zelmar, facts }) => {
+  test('signing in, FFmpeg from the system and the projects folder on the setup screen', async ({
+    page,
+    zelmar,
+    facts,
+  }) => {
     await zelmar.open(page);
     await expect(page).toHaveURL(/\/start$/);
     await expect(page.getByRole('heading', { name: /^Welcome to Zelmar/ })).toBeVisible();

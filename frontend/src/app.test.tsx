@@ -4,12 +4,12 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import { useAppStore } from '@/state/store';
 import { healthyBackEnd } from '@/test/fixtures';
 import { interfaceProper, renderApp, renderAppStarting } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge());
+  fake = healthyBackEnd(installFakeBridge());
 });
 
 describe('root arrangement', () => {

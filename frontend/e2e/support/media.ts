@@ -28,13 +28,31 @@ export async function makeSpokenVideo(dir: string): Promise<string> {
     `concat=n=${parts.length}:v=0:a=1[a]`;
   const video = path.join(dir, 'spoken sample.mp4');
   await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-y',
     ...parts.flatMap((p) => ['-i', p]),
-    '-f', 'lavfi', '-i', 'testsrc2=size=180x320:rate=15',
-    '-filter_complex', chain,
-    '-map', `${parts.length}:v`, '-map', '[a]',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-    '-c:a', 'aac', '-b:a', '64k',
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=180x320:rate=15',
+    '-filter_complex',
+    chain,
+    '-map',
+    `${parts.length}:v`,
+    '-map',
+    '[a]',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    '-b:a',
+    '64k',
     '-shortest',
     video,
   ]);
@@ -46,9 +64,17 @@ export async function makeSpokenVideo(dir: string): Promise<string> {
 export async function makeLongVideo(dir: string, spoken: string, times: number): Promise<string> {
   const video = path.join(dir, 'long sample.mp4');
   await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-y',
-    '-stream_loop', String(times - 1), '-i', spoken,
-    '-c', 'copy', video,
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-y',
+    '-stream_loop',
+    String(times - 1),
+    '-i',
+    spoken,
+    '-c',
+    'copy',
+    video,
   ]);
   return video;
 }
@@ -62,9 +88,15 @@ export interface VideoStream {
 // The first video stream of a file, as ffprobe reads it.
 export async function probeVideo(file: string): Promise<VideoStream> {
   const { stdout } = await run('ffprobe', [
-    '-v', 'error', '-select_streams', 'v:0',
-    '-show_entries', 'stream=width,height:format=duration',
-    '-of', 'json', file,
+    '-v',
+    'error',
+    '-select_streams',
+    'v:0',
+    '-show_entries',
+    'stream=width,height:format=duration',
+    '-of',
+    'json',
+    file,
   ]);
   const doc = JSON.parse(stdout) as {
     streams: { width: number; height: number }[];

@@ -89,7 +89,7 @@ export function listening(port: number): Promise<boolean> {
 export async function waitFor<T>(
   what: string,
   child: Child,
-  ready: () => Promise<T | undefined>,
+  ready: () => T | undefined | Promise<T | undefined>,
   timeoutMs = 30_000,
 ): Promise<T> {
   const deadline = Date.now() + timeoutMs;

@@ -81,7 +81,7 @@ export class Zelmar {
       logFile: path.join(this.home, `zelmar-${this.starts}.log`),
     });
     const child = this.child;
-    return waitFor('launch URL', child, async () => {
+    return waitFor('launch URL', child, () => {
       const text = fs.existsSync(this.urlFile) ? fs.readFileSync(this.urlFile, 'utf8').trim() : '';
       return text === '' ? undefined : text;
     });

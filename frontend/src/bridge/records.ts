@@ -5,14 +5,7 @@
 
 export type Stage = 'extraction' | 'splitting' | 'rendering';
 export type ToolchainPhase =
-  | 'checking'
-  | 'idle'
-  | 'downloading'
-  | 'verifying'
-  | 'extracting'
-  | 'ready'
-  | 'cancelled'
-  | 'error';
+  'checking' | 'idle' | 'downloading' | 'verifying' | 'extracting' | 'ready' | 'cancelled' | 'error';
 
 export interface BannerConfig {
   imagePath: string;

@@ -63,8 +63,7 @@ export const AppService = {
 };
 
 export const AuthService = {
-  Login: (username: string, password: string) =>
-    call('AuthService', 'Login', [username, password]).then(toSessionInfo),
+  Login: (username: string, password: string) => call('AuthService', 'Login', [username, password]).then(toSessionInfo),
   RestoreSession: () => call('AuthService', 'RestoreSession').then(toSessionInfo),
   GetSession: () => call('AuthService', 'GetSession').then(toSessionInfo),
   CancelLogin: () => call('AuthService', 'CancelLogin').then(nothing),

@@ -171,7 +171,7 @@ export class SocketBridge implements Bridge {
       if (frame.ok === true) {
         call.resolve(frame.value ?? null);
       } else {
-        call.reject(new BridgeCallError(call.service, call.method, String(frame.error ?? '')));
+        call.reject(new BridgeCallError(call.service, call.method, typeof frame.error === 'string' ? frame.error : ''));
       }
     } else if (frame.t === 'event' && typeof frame.name === 'string') {
       const set = this.handlers.get(frame.name);

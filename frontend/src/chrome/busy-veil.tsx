@@ -27,7 +27,9 @@ export function BusyVeil() {
     if (p && p.jobID === s.workflow.jobID && p.message !== '') return p.message;
     return t(veilMessageKey(s.workflow.stage));
   });
+  // Drawn from the render that shows it until its fade has ended.
   const [drawn, setDrawn] = useState(shown);
+  if (shown && !drawn) setDrawn(true);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const returnFocus = useRef<HTMLElement | null>(null);
   const messageId = useId();
@@ -35,7 +37,6 @@ export function BusyVeil() {
   // Focus moves in before paint, so no key press lands on the screen beneath.
   useLayoutEffect(() => {
     if (shown) {
-      setDrawn(true);
       const active = document.activeElement;
       returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
       return;
@@ -71,13 +72,7 @@ export function BusyVeil() {
   if (!shown && !drawn) return null;
   return (
     <div className={shown ? 'busy-veil' : 'busy-veil busy-veil-leaving'}>
-      <div
-        className="busy-veil-panel"
-        role="dialog"
-        aria-modal="true"
-        aria-busy="true"
-        aria-labelledby={messageId}
-      >
+      <div className="busy-veil-panel" role="dialog" aria-modal="true" aria-busy="true" aria-labelledby={messageId}>
         <span className="busy-veil-spinner" aria-hidden="true" />
         <p id={messageId} className="busy-veil-message" aria-live="polite">
           {message}

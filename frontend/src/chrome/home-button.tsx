@@ -1,5 +1,5 @@
 import { useTranslation } from 'react-i18next';
-import { useProjectSwitch } from '@/routes/switch-project';
+import { useProjectSwitch } from '@/state/switch-project';
 import { gatingReason } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { HomeIcon } from './icons';

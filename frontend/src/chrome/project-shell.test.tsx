@@ -6,13 +6,13 @@ import { startEventBridge } from '@/state/events';
 import { editClipDraft } from '@/state/save-queue';
 import { useAppStore, type Platform } from '@/state/store';
 import { clip } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
-import { holdProject, renderShell, where } from './shell-harness';
+import { installFakeBridge } from '@/test/reset';
+import { holdProject, renderShell, where } from '@/test/shell-harness';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
   fake.answer('StoreService', 'GetSnapshot', { hasProject: true, workflow: {} });
   holdProject();
 });
@@ -49,7 +49,11 @@ describe('step navigation', () => {
   });
 
   it('explains each unreachable step', () => {
-    holdProject({ extraction: { reached: false, hasResult: false, stale: false }, splitting: { reached: false, hasResult: false, stale: false }, rendering: { reached: false, hasResult: false, stale: false } });
+    holdProject({
+      extraction: { reached: false, hasResult: false, stale: false },
+      splitting: { reached: false, hasResult: false, stale: false },
+      rendering: { reached: false, hasResult: false, stale: false },
+    });
     renderShell('/select');
     expect(stepButton('Select')).toBeEnabled();
     expect(stepButton('Select')).not.toHaveAttribute('title');
@@ -65,7 +69,11 @@ describe('step navigation', () => {
   });
 
   it('disables every step while an automatic run works, and the screen takes no input', () => {
-    holdProject({ ...running, splitting: { reached: false, hasResult: false, stale: false }, rendering: { reached: false, hasResult: false, stale: false } });
+    holdProject({
+      ...running,
+      splitting: { reached: false, hasResult: false, stale: false },
+      rendering: { reached: false, hasResult: false, stale: false },
+    });
     renderShell('/extract');
     for (const name of ['Select', 'Extract']) {
       expect(stepButton(name)).toBeDisabled();
@@ -115,7 +123,9 @@ describe('project header', () => {
     renderShell('/render');
     expect(screen.getByText('ada')).toBeInTheDocument();
     const wf = useAppStore.getState().workflow;
-    act(() => useAppStore.getState().setWorkflow({ ...wf, mode: 'manual', phase: 'working', stage: 'rendering', clipIndex: 2 }));
+    act(() =>
+      useAppStore.getState().setWorkflow({ ...wf, mode: 'manual', phase: 'working', stage: 'rendering', clipIndex: 2 }),
+    );
     expect(screen.queryByText('ada')).not.toBeInTheDocument();
     await user.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(fake.callsTo('StoreService', 'CancelJob')).toHaveLength(1);
@@ -165,7 +175,9 @@ describe('busy veil', () => {
     await user.tab({ shift: true });
     expect(cancel).toHaveFocus();
 
-    act(() => fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'Transcribing 2 of 5' }));
+    act(() =>
+      fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'Transcribing 2 of 5' }),
+    );
     expect(screen.getByRole('dialog', { name: 'Transcribing 2 of 5' })).toBeInTheDocument();
     act(() => fake.emit('job:progress', { jobID: 'old', runID: 'r1', stage: 'extraction', message: 'stale' }));
     expect(screen.getByRole('dialog', { name: 'Transcribing 2 of 5' })).toBeInTheDocument();
@@ -204,13 +216,19 @@ describe('busy veil', () => {
     act(() => useAppStore.getState().setWorkflow({ ...wf, phase: 'done' }));
     expect(field).toHaveFocus();
     expect(screen.getByRole('dialog', { hidden: true }).parentElement).toHaveClass('busy-veil-leaving');
-    act(() => vi.advanceTimersByTime(200));
+    act(() => {
+      vi.advanceTimersByTime(200);
+    });
     // Shown again during the fade: the removal is called off.
     act(() => useAppStore.getState().setWorkflow({ ...wf, ...running, mode: 'manual', clipIndex: -1 }));
-    act(() => vi.advanceTimersByTime(400));
+    act(() => {
+      vi.advanceTimersByTime(400);
+    });
     expect(screen.getByRole('dialog')).toBeInTheDocument();
     act(() => useAppStore.getState().setWorkflow({ ...wf, phase: 'done' }));
-    act(() => vi.advanceTimersByTime(220));
+    act(() => {
+      vi.advanceTimersByTime(220);
+    });
     expect(screen.queryByRole('dialog', { hidden: true })).not.toBeInTheDocument();
   });
 });
@@ -248,11 +266,17 @@ describe('automatic run', () => {
     const wf = useAppStore.getState().workflow;
     const presenting = { ...wf, ...running, phase: 'presenting' };
     act(() => useAppStore.getState().setWorkflow(presenting));
-    act(() => vi.advanceTimersByTime(600));
+    act(() => {
+      vi.advanceTimersByTime(600);
+    });
     act(() => useAppStore.getState().setWorkflow({ ...presenting, jobID: 'j1b' }));
-    act(() => vi.advanceTimersByTime(600));
+    act(() => {
+      vi.advanceTimersByTime(600);
+    });
     expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(0);
-    act(() => vi.advanceTimersByTime(70));
+    act(() => {
+      vi.advanceTimersByTime(70);
+    });
     expect(fake.callsTo('StoreService', 'AdvancePipeline').map((c) => c.args)).toEqual([['r1', 'j1b']]);
   });
 
@@ -270,8 +294,12 @@ describe('automatic run', () => {
     setReducedMotion(false);
     renderShell('/extract');
     const wf = useAppStore.getState().workflow;
-    act(() => useAppStore.getState().setWorkflow({ ...wf, mode: 'manual', phase: 'presenting', jobID: 'j1', runID: 'r1' }));
-    act(() => vi.advanceTimersByTime(2000));
+    act(() =>
+      useAppStore.getState().setWorkflow({ ...wf, mode: 'manual', phase: 'presenting', jobID: 'j1', runID: 'r1' }),
+    );
+    act(() => {
+      vi.advanceTimersByTime(2000);
+    });
     expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(0);
   });
 });

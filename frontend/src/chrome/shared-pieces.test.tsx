@@ -3,14 +3,14 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { useAppStore } from '@/state/store';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { ProgressBar } from './progress-bar';
-import { holdProject, renderShell, where } from './shell-harness';
+import { holdProject, renderShell, where } from '@/test/shell-harness';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
 });
 
 describe('progress bar', () => {
@@ -48,7 +48,9 @@ describe('stage notice', () => {
     renderShell('/split');
     expect(screen.getByRole('alert')).toHaveTextContent('ffmpeg crashed');
     await user.click(screen.getByRole('button', { name: 'Retry' }));
-    await vi.waitFor(() => expect(fake.callsTo('StoreService', 'StartStage').map((c) => c.args)).toEqual([['splitting']]));
+    await vi.waitFor(() =>
+      expect(fake.callsTo('StoreService', 'StartStage').map((c) => c.args)).toEqual([['splitting']]),
+    );
   });
 
   it('tells a known failure in the user’s words, the technical text behind Details', async () => {

@@ -24,7 +24,11 @@ export function useAutomaticRun(): void {
   const runID = useAppStore((s) => s.workflow.runID);
   const followed = useRef('');
   const here = useRef(pathname);
-  here.current = pathname;
+
+  // Declared first, so the effects below read the committed location.
+  useEffect(() => {
+    here.current = pathname;
+  }, [pathname]);
 
   useEffect(() => {
     if (!automatic || stage === '' || jobID === followed.current) return;

@@ -22,7 +22,17 @@ describe('catalogues', () => {
   it('English has every key once, in the eleven groups', () => {
     expect(en).toHaveLength(271);
     expect(Object.keys(catalogues.en)).toEqual([
-      'app', 'nav', 'login', 'setup', 'select', 'extract', 'split', 'render', 'components', 'errors', 'home',
+      'app',
+      'nav',
+      'login',
+      'setup',
+      'select',
+      'extract',
+      'split',
+      'render',
+      'components',
+      'errors',
+      'home',
     ]);
   });
 
@@ -56,7 +66,9 @@ describe('catalogues', () => {
 
     it('keeps product names and the time pattern as written in English', () => {
       const kept = ['Zelmar', 'FFmpeg', 'GitHub', 'HH:MM:SS.mmm'];
-      const lost = texts.filter(([key, text]) => kept.some((word) => english(key).includes(word) && !text.includes(word)));
+      const lost = texts.filter(([key, text]) =>
+        kept.some((word) => english(key).includes(word) && !text.includes(word)),
+      );
       expect(lost.map(([k]) => k)).toEqual([]);
     });
   });

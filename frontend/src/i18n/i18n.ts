@@ -43,5 +43,5 @@ function setDocumentLanguage(code: Locale): void {
 
 // Lookup for code outside React (notices, messages built in the store).
 export function t(key: string, options?: TOptions): string {
-  return i18n.t(key, options) as string;
+  return String(i18n.t(key, options));
 }

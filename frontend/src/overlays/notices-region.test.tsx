@@ -4,10 +4,10 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { useAppStore } from '@/state/store';
 import { healthyBackEnd } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 beforeEach(() => {
-  healthyBackEnd(useFakeBridge());
+  healthyBackEnd(installFakeBridge());
 });
 
 const shown = () =>
@@ -54,9 +54,12 @@ describe('notice details', () => {
   it('folds the technical text of a failure behind Details', async () => {
     const user = userEvent.setup();
     await renderApp();
-    const technical = 'store: extracting audio: ffmpeg extract-audio failed (exit 1): Output file #0 does not contain any stream';
+    const technical =
+      'store: extracting audio: ffmpeg extract-audio failed (exit 1): Output file #0 does not contain any stream';
     act(() => useAppStore.getState().jobError('extraction', technical));
-    expect(shown()).toEqual(['This video has no audio track, so there is nothing to transcribe. Choose a video with sound.']);
+    expect(shown()).toEqual([
+      'This video has no audio track, so there is nothing to transcribe. Choose a video with sound.',
+    ]);
     const region = screen.getByRole('region', { name: 'Notifications' });
     const details = within(region).getByText('Details');
     expect(within(region).getByText(technical)).not.toBeVisible();

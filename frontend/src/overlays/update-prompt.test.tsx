@@ -6,13 +6,13 @@ import { clipDraftFromClip, editClipDraft } from '@/state/save-queue';
 import { useAppStore } from '@/state/store';
 import { clip, healthyBackEnd } from '@/test/fixtures';
 import { interfaceProper, renderApp } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 const ready = { revision: 2, currentVersion: '1.3.0', version: '1.4.0', status: 'ready', ready: true };
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge());
+  fake = healthyBackEnd(installFakeBridge());
 });
 
 async function showPrompt() {

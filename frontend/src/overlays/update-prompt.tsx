@@ -54,9 +54,7 @@ function UpdatePanel() {
       return;
     }
     if (e.key !== 'Tab') return;
-    const buttons = [okRef.current, cancelRef.current].filter(
-      (b): b is HTMLButtonElement => b !== null && !b.disabled,
-    );
+    const buttons = [okRef.current, cancelRef.current].filter((b): b is HTMLButtonElement => b !== null && !b.disabled);
     if (buttons.length === 0) {
       e.preventDefault();
       panelRef.current?.focus();

@@ -6,7 +6,7 @@ import { languages } from '@/i18n/languages';
 import { refreshProjectFolder } from '@/state/commands';
 import { gatingReason } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
-import { useProjectSwitch } from './switch-project';
+import { useProjectSwitch } from '@/state/switch-project';
 
 function LanguageSelector() {
   const { t } = useTranslation();

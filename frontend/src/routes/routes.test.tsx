@@ -3,12 +3,12 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, healthyBackEnd, snapshot } from '@/test/fixtures';
 import { renderApp, renderAppStarting } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge());
+  fake = healthyBackEnd(installFakeBridge());
 });
 
 const reached = { reached: true, hasResult: true, stale: false };
@@ -36,7 +36,11 @@ describe('routes', () => {
     await renderApp('/');
     expect(screen.getByRole('status')).toHaveTextContent('Starting Zelmar…');
     act(() =>
-      fake.emit('tool:ffmpeg', { revision: 2, phase: 'ready', status: { ready: true, version: '7.1', source: 'path' } }),
+      fake.emit('tool:ffmpeg', {
+        revision: 2,
+        phase: 'ready',
+        status: { ready: true, version: '7.1', source: 'path' },
+      }),
     );
     await onSetupScreen();
   });
@@ -91,7 +95,14 @@ describe('routes', () => {
     withProject();
     await renderApp('/select');
     await currentStep();
-    act(() => fake.emit('tool:ffmpeg', { revision: 9, phase: 'downloading', pct: 0.1, status: { ready: true, version: '7.1', source: 'managed' } }));
+    act(() =>
+      fake.emit('tool:ffmpeg', {
+        revision: 9,
+        phase: 'downloading',
+        pct: 0.1,
+        status: { ready: true, version: '7.1', source: 'managed' },
+      }),
+    );
     await onSetupScreen();
     expect(screen.getByRole('progressbar', { name: 'Downloading FFmpeg' })).toHaveAttribute('aria-valuenow', '10');
   });

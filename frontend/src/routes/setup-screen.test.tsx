@@ -5,12 +5,12 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import { useAppStore } from '@/state/store';
 import { healthyBackEnd, snapshot } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge());
+  fake = healthyBackEnd(installFakeBridge());
 });
 
 function notices(): string[] {
@@ -103,10 +103,30 @@ describe('account card', () => {
 
 describe('video-processing card', () => {
   it.each([
-    ['ready from this computer', toolchain({ phase: 'ready', status: { ready: true, version: '7.1', source: 'path' } }), 'FFmpeg 7.1 — found on this computer', null],
-    ['ready as downloaded', toolchain({ phase: 'ready', status: { ready: true, version: '7.0', source: 'managed' } }), 'FFmpeg 7.0 — downloaded in Zelmar', null],
-    ['missing', toolchain({ status: { ready: false, reason: 'ffmpeg not found' } }), 'Not ready: ffmpeg not found', 'Install FFmpeg'],
-    ['failed', toolchain({ phase: 'error', error: 'checksum mismatch' }), 'Installation failed: checksum mismatch', 'Retry'],
+    [
+      'ready from this computer',
+      toolchain({ phase: 'ready', status: { ready: true, version: '7.1', source: 'path' } }),
+      'FFmpeg 7.1 — found on this computer',
+      null,
+    ],
+    [
+      'ready as downloaded',
+      toolchain({ phase: 'ready', status: { ready: true, version: '7.0', source: 'managed' } }),
+      'FFmpeg 7.0 — downloaded in Zelmar',
+      null,
+    ],
+    [
+      'missing',
+      toolchain({ status: { ready: false, reason: 'ffmpeg not found' } }),
+      'Not ready: ffmpeg not found',
+      'Install FFmpeg',
+    ],
+    [
+      'failed',
+      toolchain({ phase: 'error', error: 'checksum mismatch' }),
+      'Installation failed: checksum mismatch',
+      'Retry',
+    ],
     ['cancelled', toolchain({ phase: 'cancelled' }), 'Installation cancelled. Nothing was changed.', 'Retry'],
   ])('shows FFmpeg %s', async (_, snap, text, primary) => {
     fake.answer('FFmpegSetupService', 'GetSnapshot', snap);
@@ -132,10 +152,15 @@ describe('video-processing card', () => {
     await user.click(within(body).getByRole('button', { name: 'Install FFmpeg' }));
     expect(await within(body).findByText('Downloading…')).toBeInTheDocument();
     expect(within(body).queryByRole('progressbar')).not.toBeInTheDocument();
-    expect(within(body).getByText('Zelmar needs FFmpeg with subtitle support. It downloads once from GitHub.')).toBeInTheDocument();
+    expect(
+      within(body).getByText('Zelmar needs FFmpeg with subtitle support. It downloads once from GitHub.'),
+    ).toBeInTheDocument();
 
     act(() => fake.emit('tool:ffmpeg', toolchain({ revision: 5, phase: 'downloading', pct: 0.374 })));
-    expect(within(body).getByRole('progressbar', { name: 'Downloading FFmpeg' })).toHaveAttribute('aria-valuenow', '37');
+    expect(within(body).getByRole('progressbar', { name: 'Downloading FFmpeg' })).toHaveAttribute(
+      'aria-valuenow',
+      '37',
+    );
     act(() => fake.emit('tool:ffmpeg', toolchain({ revision: 6, phase: 'verifying', pct: 1 })));
     expect(within(body).getByText('Verifying the download')).toBeInTheDocument();
     expect(within(body).queryByRole('button', { name: 'Install FFmpeg' })).not.toBeInTheDocument();
@@ -175,10 +200,18 @@ describe('video-processing card', () => {
 
   it('checks again on request, silently when that fails', async () => {
     const user = userEvent.setup();
-    fake.answer('FFmpegSetupService', 'GetSnapshot', toolchain({ status: { ready: false, reason: 'ffmpeg not found' } }));
+    fake.answer(
+      'FFmpegSetupService',
+      'GetSnapshot',
+      toolchain({ status: { ready: false, reason: 'ffmpeg not found' } }),
+    );
     await renderApp('/start');
     const body = card('Video processing');
-    fake.answer('FFmpegSetupService', 'GetSnapshot', toolchain({ revision: 7, phase: 'ready', status: { ready: true, version: '7.1', source: 'bundled' } }));
+    fake.answer(
+      'FFmpegSetupService',
+      'GetSnapshot',
+      toolchain({ revision: 7, phase: 'ready', status: { ready: true, version: '7.1', source: 'bundled' } }),
+    );
     await user.click(within(body).getByRole('button', { name: 'Check again' }));
     expect(await within(body).findByText('FFmpeg 7.1 — bundled with this build')).toBeInTheDocument();
 
@@ -201,7 +234,11 @@ describe('intro and toolbar', () => {
     const user = userEvent.setup();
     await renderApp('/start');
     const select = screen.getByRole('combobox', { name: 'Language' });
-    expect(within(select).getAllByRole('option').map((o) => o.textContent)).toEqual(['English', 'Русский', 'Norsk']);
+    expect(
+      within(select)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['English', 'Русский', 'Norsk']);
     await user.selectOptions(select, 'Norsk');
     expect(useAppStore.getState().locale).toBe('nb');
     expect(screen.getByRole('combobox', { name: 'Språk' })).toHaveValue('nb');
@@ -209,7 +246,12 @@ describe('intro and toolbar', () => {
 
   it('lets the user choose the projects folder and shows what went wrong', async () => {
     const user = userEvent.setup();
-    fake.answer('SystemService', 'SelectProjectFolder', { path: '/mnt/ro', source: 'chosen', usable: false, error: 'not writable' });
+    fake.answer('SystemService', 'SelectProjectFolder', {
+      path: '/mnt/ro',
+      source: 'chosen',
+      usable: false,
+      error: 'not writable',
+    });
     await renderApp('/start');
     const toolbar = screen.getByRole('toolbar', { name: 'Home toolbar' });
     expect(within(toolbar).getByText('/home/me/Documents')).toHaveAttribute('title', '/home/me/Documents');
@@ -288,7 +330,10 @@ describe('project actions', () => {
     await renderApp('/start');
     await user.click(screen.getByRole('button', { name: 'Open project' }));
     for (const name of ['New project', 'Open project', 'Resume project']) {
-      expect(screen.getByRole('group', { name })).toHaveAttribute('title', 'Please wait for the project switch to finish.');
+      expect(screen.getByRole('group', { name })).toHaveAttribute(
+        'title',
+        'Please wait for the project switch to finish.',
+      );
     }
     expect(screen.getByRole('button', { name: 'Select Project Folder' })).toBeDisabled();
     expect(screen.getByRole('button', { name: 'Sign out' })).toBeDisabled();
@@ -307,13 +352,20 @@ describe('project actions', () => {
   });
 
   it('closes New, Open and sign-out while a job runs, but not Resume', async () => {
-    fake
-      .answer('AppService', 'LoadLastProject', true)
-      .answer('StoreService', 'GetSnapshot', snapshot(4, { workflow: { ...snapshot(4).workflow, mode: 'manual', phase: 'working', stage: 'rendering', clipIndex: 0 } }));
+    fake.answer('AppService', 'LoadLastProject', true).answer(
+      'StoreService',
+      'GetSnapshot',
+      snapshot(4, {
+        workflow: { ...snapshot(4).workflow, mode: 'manual', phase: 'working', stage: 'rendering', clipIndex: 0 },
+      }),
+    );
     await renderApp('/start');
     for (const name of ['New project', 'Open project']) {
       expect(screen.getByRole('button', { name })).toBeDisabled();
-      expect(screen.getByRole('group', { name })).toHaveAttribute('title', 'Finish or cancel the current operation first.');
+      expect(screen.getByRole('group', { name })).toHaveAttribute(
+        'title',
+        'Finish or cancel the current operation first.',
+      );
     }
     expect(screen.getByRole('button', { name: 'Sign out' })).toBeDisabled();
     expect(screen.getByRole('button', { name: 'Resume project' })).toBeEnabled();

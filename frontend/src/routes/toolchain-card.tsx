@@ -109,12 +109,7 @@ export function ToolchainCard() {
         )}
         {!status.ready && !installing && (
           <div className="setup-row">
-            <button
-              type="button"
-              className="button button-primary"
-              disabled={requested}
-              onClick={() => void install()}
-            >
+            <button type="button" className="button button-primary" disabled={requested} onClick={() => void install()}>
               {phase === 'error' || phase === 'cancelled' ? t('app.retry') : t('setup.toolchain.install')}
             </button>
             <button type="button" className="button button-quiet" disabled={requested} onClick={checkAgain}>

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { healthyBackEnd, project, snapshot } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { startBootstrap } from './bootstrap';
 import { useAppStore } from './store';
 
@@ -10,7 +10,7 @@ const messages = () => store().notices.map((n) => [n.severity, n.message]);
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge());
+  fake = healthyBackEnd(installFakeBridge());
 });
 
 describe('start-up', () => {
@@ -72,7 +72,11 @@ describe('start-up', () => {
     expect(s.platform).toBe('web');
     expect(s.update.status).toBe('disabled');
     expect(s.translateTargets).toEqual([]);
-    expect(s.toolchain).toMatchObject({ revision: 0, phase: 'idle', status: { ready: false, reason: 'status unavailable' } });
+    expect(s.toolchain).toMatchObject({
+      revision: 0,
+      phase: 'idle',
+      status: { ready: false, reason: 'status unavailable' },
+    });
     expect(messages()).toEqual([['info', 'Could not restore the last project; starting fresh.']]);
   });
 

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, project, snapshot } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import {
   acknowledgePresentation,
   applySession,
@@ -19,7 +19,7 @@ const messages = () => store().notices.map((n) => n.message);
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
   fake.answer('StoreService', 'GetSnapshot', snapshot(4, { workflow: { ...snapshot(4).workflow, phase: 'working' } }));
   store().setProject(project());
 });
@@ -29,7 +29,11 @@ describe('pipeline commands', () => {
     fake.answer('StoreService', 'SetProject').answer('StoreService', 'StartPipeline', '0123456789abcdef01234567');
     patchProject({ name: 'Talk' });
     await expect(startPipeline()).resolves.toBe('0123456789abcdef01234567');
-    expect(fake.callLog()).toEqual(['StoreService.SetProject', 'StoreService.StartPipeline', 'StoreService.GetSnapshot']);
+    expect(fake.callLog()).toEqual([
+      'StoreService.SetProject',
+      'StoreService.StartPipeline',
+      'StoreService.GetSnapshot',
+    ]);
     expect(store().workflow.phase).toBe('working');
   });
 
@@ -126,7 +130,12 @@ describe('refreshProjectFolder', () => {
   it('starts from an empty snapshot when nothing was known', async () => {
     fake.fail('SystemService', 'GetProjectFolder', 'system: no dialog');
     await refreshProjectFolder();
-    expect(store().projectPreferences.snapshot).toEqual({ path: '', source: '', usable: false, error: 'system: no dialog' });
+    expect(store().projectPreferences.snapshot).toEqual({
+      path: '',
+      source: '',
+      usable: false,
+      error: 'system: no dialog',
+    });
   });
 
   it('asks once at a time, and never chooses during a project switch', async () => {

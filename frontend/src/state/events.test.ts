@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { startEventBridge } from './events';
 import { useAppStore } from './store';
 
@@ -9,7 +9,7 @@ const store = () => useAppStore.getState();
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
   startEventBridge();
 });
 
@@ -73,7 +73,12 @@ describe('job events', () => {
   });
 
   it('show a job error as it arrives', () => {
-    fake.emit('job:error', { stage: 'extraction', jobID: 'job-a', runID: '', message: 'Too much traffic (retry in 30 s)' });
+    fake.emit('job:error', {
+      stage: 'extraction',
+      jobID: 'job-a',
+      runID: '',
+      message: 'Too much traffic (retry in 30 s)',
+    });
     expect(store().notices.map((n) => n.message)).toEqual(['Too much traffic (retry in 30 s)']);
   });
 });

@@ -9,7 +9,8 @@ const failures: readonly { pattern: RegExp; key: string }[] = [
   { pattern: /no space left on device|disk quota exceeded|ENOSPC/i, key: 'errors.diskFull' },
   { pattern: /permission denied|read-only file system|EACCES|EROFS/i, key: 'errors.outputNotWritable' },
   {
-    pattern: /invalid data found when processing input|moov atom not found|could not find codec parameters|store: probing video/i,
+    pattern:
+      /invalid data found when processing input|moov atom not found|could not find codec parameters|store: probing video/i,
     key: 'errors.unreadableVideo',
   },
   { pattern: /ffmpeg is not ready|install FFmpeg in setup/i, key: 'errors.ffmpegMissing' },

@@ -3,7 +3,7 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { ProjectData } from '@/bridge/records';
 import { clip, project, snapshot } from '@/test/fixtures';
 import { refuseLikeTheBackEnd } from '@/test/real-refusals';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import {
   clipDraftFromClip,
   discardClipDraft,
@@ -20,7 +20,7 @@ const store = () => useAppStore.getState();
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
   fake
     .answer('StoreService', 'SetProject')
     .answer('StoreService', 'UpdateClipContent')
@@ -96,7 +96,10 @@ describe('a setting the back end refuses', () => {
   it('names the refused field, puts it back and still writes the other edits', async () => {
     refuseLikeTheBackEnd(fake);
     store().setProject(project({ name: 'Talk' }));
-    store().setProjectDraft({ ...project({ name: 'Talk, cut' }), subtitle: { ...project().subtitle, fontSizePx: 48.5 } });
+    store().setProjectDraft({
+      ...project({ name: 'Talk, cut' }),
+      subtitle: { ...project().subtitle, fontSizePx: 48.5 },
+    });
     await expect(saveProjectDraft()).rejects.toThrow('subtitle.fontSizePx');
     expect(store().notices.map((n) => [n.message, n.details])).toEqual([
       [
@@ -156,7 +159,11 @@ describe('the queue', () => {
     expect(fake.callsTo('StoreService', 'UpdateClipContent')).toEqual([]);
     fake.heldCalls('StoreService', 'SetProject')[0].resolve();
     await clipSave;
-    expect(fake.callLog()).toEqual(['StoreService.SetProject', 'StoreService.UpdateClipContent', 'StoreService.GetSnapshot']);
+    expect(fake.callLog()).toEqual([
+      'StoreService.SetProject',
+      'StoreService.UpdateClipContent',
+      'StoreService.GetSnapshot',
+    ]);
   });
 });
 
@@ -177,7 +184,11 @@ describe('clip drafts', () => {
     ['a start of 1:75', { start: '1:75' }, 'Minutes and seconds must be below 60.'],
     ['a start of 00:00:60', { start: '00:00:60' }, 'Minutes and seconds must be below 60.'],
     ['an end with four fraction digits', { end: '1:02:03.5000' }, 'Use HH:MM:SS.mmm or seconds.'],
-    ['a cue end that is no time', { cues: [{ id: 's1', start: '30', end: 'soon', text: 'cue' }] }, 'Use HH:MM:SS.mmm or seconds.'],
+    [
+      'a cue end that is no time',
+      { cues: [{ id: 's1', start: '30', end: 'soon', text: 'cue' }] },
+      'Use HH:MM:SS.mmm or seconds.',
+    ],
   ])('with %s keep the text, show the error and send nothing', async (_, overrides, error) => {
     editClipDraft(1, draftOf(overrides));
     await expect(saveClipDraft(1)).rejects.toThrow(error);
@@ -186,7 +197,10 @@ describe('clip drafts', () => {
   });
 
   it('are written as a clip edit, then dropped once the state is read back', async () => {
-    editClipDraft(1, draftOf({ start: '00:00:0', end: '01:02:03.5', cues: [{ id: 's1', start: '90.5', end: '1:31', text: 'hello' }] }));
+    editClipDraft(
+      1,
+      draftOf({ start: '00:00:0', end: '01:02:03.5', cues: [{ id: 's1', start: '90.5', end: '1:31', text: 'hello' }] }),
+    );
     await saveClipDraft(1);
     expect(fake.callsTo('StoreService', 'UpdateClipContent')[0].args).toEqual([
       1,
@@ -200,7 +214,11 @@ describe('clip drafts', () => {
     fake.fail('StoreService', 'UpdateClipContent', 'store: clip 1 overlaps clip 2');
     editClipDraft(1, draftOf({ end: '00:01:10' }));
     await expect(saveClipDraft(1)).rejects.toThrow('store: clip 1 overlaps clip 2');
-    expect(store().clipDrafts[1]).toMatchObject({ end: '00:01:10', error: 'store: clip 1 overlaps clip 2', dirty: true });
+    expect(store().clipDrafts[1]).toMatchObject({
+      end: '00:01:10',
+      error: 'store: clip 1 overlaps clip 2',
+      dirty: true,
+    });
   });
 
   it('keep typing that happened during the write', async () => {

@@ -31,10 +31,25 @@ describe('gatingReason', () => {
     ['a switch wins over everything', { projectSwitching: true, workflow: working }, 'resume', 'home.gating.switching'],
     ['a running workflow', { workflow: working }, 'home', 'home.gating.busy'],
     ['a presenting workflow', { workflow: workflow({ phase: 'presenting' }) }, 'open', 'home.gating.busy'],
-    ['a running job record', { job: { status: 'running', progress: null, error: null, finishedStage: null } }, 'new', 'home.gating.busy'],
-    ['a pipeline start', { selection: { mediaInfo: null, probing: false, starting: true } }, 'open', 'home.gating.busy'],
+    [
+      'a running job record',
+      { job: { status: 'running', progress: null, error: null, finishedStage: null } },
+      'new',
+      'home.gating.busy',
+    ],
+    [
+      'a pipeline start',
+      { selection: { mediaInfo: null, probing: false, starting: true } },
+      'open',
+      'home.gating.busy',
+    ],
     ['resume is not held back by work', { workflow: working }, 'resume', null],
-    ['home needs nothing more', { bootstrap: 'loading', session: { status: 'anonymous', session: null } }, 'home', null],
+    [
+      'home needs nothing more',
+      { bootstrap: 'loading', session: { status: 'anonymous', session: null } },
+      'home',
+      null,
+    ],
     ['start-up still running', { bootstrap: 'loading' }, 'open', 'home.gating.bootstrap'],
     ['start-up that broke counts as done', { bootstrap: 'error' }, 'open', null],
     ['signed out', { session: { status: 'anonymous', session: null } }, 'resume', 'home.gating.signIn'],
@@ -66,12 +81,31 @@ describe('gatingReason', () => {
 describe('reachable screens', () => {
   it.each<[string, Partial<StoreData>, string]>([
     ['nothing yet', {}, '/select'],
-    ['a script', { script: { segments: [{ id: 'a', startMs: 0, endMs: 1, text: 'hi' }], language: '', cleaned: false, warnings: [] } }, '/extract'],
-    ['extraction reached', { workflow: workflow({ extraction: { reached: true, hasResult: false, stale: false } }) }, '/extract'],
+    [
+      'a script',
+      {
+        script: {
+          segments: [{ id: 'a', startMs: 0, endMs: 1, text: 'hi' }],
+          language: '',
+          cleaned: false,
+          warnings: [],
+        },
+      },
+      '/extract',
+    ],
+    [
+      'extraction reached',
+      { workflow: workflow({ extraction: { reached: true, hasResult: false, stale: false } }) },
+      '/extract',
+    ],
     ['clips', { clips: [clip(0)] }, '/split'],
     ['a rendered clip', { clips: [clip(0, { outputPath: '/out/clip_001.mp4' })] }, '/render'],
     ['a failed clip', { clips: [clip(0, { status: 'failed' })] }, '/render'],
-    ['rendering reached', { workflow: workflow({ rendering: { reached: true, hasResult: false, stale: false } }) }, '/render'],
+    [
+      'rendering reached',
+      { workflow: workflow({ rendering: { reached: true, hasResult: false, stale: false } }) },
+      '/render',
+    ],
   ])('with %s the landing path is %s', (_, overrides, path) => {
     expect(landingPath(ready(overrides))).toBe(path);
   });

@@ -93,7 +93,15 @@ describe('setClips', () => {
 });
 
 describe('job record', () => {
-  const progress = { jobID: 'j1', runID: '', clipPct: 0, stage: 'rendering', pct: 0.5, message: 'rendering', clipIndex: 0 };
+  const progress = {
+    jobID: 'j1',
+    runID: '',
+    clipPct: 0,
+    stage: 'rendering',
+    pct: 0.5,
+    message: 'rendering',
+    clipIndex: 0,
+  };
 
   it('follows a job from progress to error, and a new job back to running', () => {
     store().jobProgress(progress);
@@ -157,11 +165,7 @@ describe('notices', () => {
       ['before any project', 'app', ''],
       ['preview of A failed', 'project', ''],
       ['signed in again', 'app', ''],
-      [
-        'To open a project, choose its project.json file.',
-        'project',
-        'store: select project.json to open a project',
-      ],
+      ['To open a project, choose its project.json file.', 'project', 'store: select project.json to open a project'],
     ]);
     store().clearProjectUI();
     expect(store().notices.map((n) => n.message)).toEqual(['before any project', 'signed in again']);

@@ -100,42 +100,46 @@ export interface StoreData {
   notices: Notice[];
 }
 
+// Actions are properties, not methods: none uses `this`, so a selector may
+// hand one out on its own.
 export interface StoreActions {
-  applyToolchain(snapshot: ToolchainSnapshot): void;
-  applyUpdate(snapshot: UpdateSnapshot): void;
-  applySnapshot(snapshot: StateSnapshot): void;
+  applyToolchain: (snapshot: ToolchainSnapshot) => void;
+  applyUpdate: (snapshot: UpdateSnapshot) => void;
+  applySnapshot: (snapshot: StateSnapshot) => void;
   // Revision rule for the four state events: applied only when newer than
   // anything accepted for the key.
-  acceptStateEvent(key: 'project', revision: number, data: ProjectData): void;
-  acceptStateEvent(key: 'script', revision: number, data: Script): void;
-  acceptStateEvent(key: 'clips', revision: number, data: Clip[]): void;
-  acceptStateEvent(key: 'workflow', revision: number, data: WorkflowState): void;
-  setWorkflow(state: WorkflowState): void;
-  setProject(project: ProjectData | null): void;
-  setScript(script: Script): void;
-  setClips(list: unknown): void;
-  jobProgress(progress: JobProgress): void;
-  jobDone(stage: string): void;
-  jobCancelled(stage: string): void;
-  jobError(stage: string, message: string): void;
-  sessionAuthenticated(info: SessionInfo): void;
-  sessionAnonymous(): void;
-  setAuthRevision(revision: number): void;
-  setBootstrap(state: Bootstrap): void;
-  setPlatform(platform: Platform): void;
-  setTranslateTargets(list: TranslateTarget[]): void;
-  setLocale(code: string): void;
-  setProjectPreferences(prefs: { snapshot?: ProjectFolderSnapshot | null; busy: boolean }): void;
-  setProjectSwitching(switching: boolean): void;
-  setProjectDraft(draft: ProjectData | null): void;
-  setClipDraft(index: number, draft: ClipDraft | null): void;
-  setSelection(patch: Partial<Selection>): void;
-  setScrollPosition(path: string, offset: number): void;
-  setUpdateAction(action: UpdateAction | null, error?: string): void;
-  clearProjectUI(): void;
+  acceptStateEvent: {
+    (key: 'project', revision: number, data: ProjectData): void;
+    (key: 'script', revision: number, data: Script): void;
+    (key: 'clips', revision: number, data: Clip[]): void;
+    (key: 'workflow', revision: number, data: WorkflowState): void;
+  };
+  setWorkflow: (state: WorkflowState) => void;
+  setProject: (project: ProjectData | null) => void;
+  setScript: (script: Script) => void;
+  setClips: (list: unknown) => void;
+  jobProgress: (progress: JobProgress) => void;
+  jobDone: (stage: string) => void;
+  jobCancelled: (stage: string) => void;
+  jobError: (stage: string, message: string) => void;
+  sessionAuthenticated: (info: SessionInfo) => void;
+  sessionAnonymous: () => void;
+  setAuthRevision: (revision: number) => void;
+  setBootstrap: (state: Bootstrap) => void;
+  setPlatform: (platform: Platform) => void;
+  setTranslateTargets: (list: TranslateTarget[]) => void;
+  setLocale: (code: string) => void;
+  setProjectPreferences: (prefs: { snapshot?: ProjectFolderSnapshot | null; busy: boolean }) => void;
+  setProjectSwitching: (switching: boolean) => void;
+  setProjectDraft: (draft: ProjectData | null) => void;
+  setClipDraft: (index: number, draft: ClipDraft | null) => void;
+  setSelection: (patch: Partial<Selection>) => void;
+  setScrollPosition: (path: string, offset: number) => void;
+  setUpdateAction: (action: UpdateAction | null, error?: string) => void;
+  clearProjectUI: () => void;
   // Without a scope, a notice pushed while a project is held is tied to it.
-  pushNotice(message: string, severity?: Severity, options?: NoticeOptions): void;
-  dismissNotice(id: number): void;
+  pushNotice: (message: string, severity?: Severity, options?: NoticeOptions) => void;
+  dismissNotice: (id: number) => void;
 }
 
 export type AppState = StoreData & StoreActions;

@@ -33,7 +33,10 @@ describe('userMessage', () => {
     ['Usage recording unavailable', 'errors.server.usageUnavailable'],
     ['Temporary storage unavailable', 'errors.server.storageUnavailable'],
     ['Processing timed out', 'errors.server.timeout'],
-    ['AI provider rejected the server configuration. Contact the server administrator.', 'errors.server.providerRejected'],
+    [
+      'AI provider rejected the server configuration. Contact the server administrator.',
+      'errors.server.providerRejected',
+    ],
     ['AI provider quota or balance exhausted. Contact the server administrator.', 'errors.server.quotaExceeded'],
     ['The AI provider did not translate every subtitle segment. Try again.', 'errors.server.translationIncomplete'],
     ['AI provider unavailable', 'errors.server.providerUnavailable'],
@@ -46,7 +49,11 @@ describe('userMessage', () => {
   });
 
   it.each([
-    ['a service text with a retry hint', new Error('Too much traffic (retry after 30s)'), 'Too much traffic (retry after 30s)'],
+    [
+      'a service text with a retry hint',
+      new Error('Too much traffic (retry after 30s)'),
+      'Too much traffic (retry after 30s)',
+    ],
     ['another back end text', new Error('store: no project loaded'), 'store: no project loaded'],
     ['an error-like record', { message: 'Invalid request' }, 'Ugyldig forespørsel'],
     ['a plain text', 'disk full', 'disk full'],

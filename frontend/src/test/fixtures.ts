@@ -1,8 +1,21 @@
-import { defaultProject, defaultWorkflow, type Clip, type ProjectData, type StateSnapshot, type WorkflowState } from '@/bridge/records';
+import {
+  defaultProject,
+  defaultWorkflow,
+  type Clip,
+  type ProjectData,
+  type StateSnapshot,
+  type WorkflowState,
+} from '@/bridge/records';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 
 export function project(overrides: Partial<ProjectData> = {}): ProjectData {
-  return { ...defaultProject(), name: 'Interview', videoPath: '/videos/interview.mp4', outputDir: '/out', ...overrides };
+  return {
+    ...defaultProject(),
+    name: 'Interview',
+    videoPath: '/videos/interview.mp4',
+    outputDir: '/out',
+    ...overrides,
+  };
 }
 
 export function clip(index: number, overrides: Partial<Clip> = {}): Clip {
@@ -50,6 +63,9 @@ export function healthyBackEnd(fake: FakeBridge): FakeBridge {
       status: { ready: true, version: '7.1', source: 'path' },
     })
     .answer('AppService', 'LoadLastProject', false)
-    .answer('StoreService', 'GetSnapshot', { hasProject: false, workflow: { mode: 'idle', phase: 'idle', clipIndex: -1 } })
+    .answer('StoreService', 'GetSnapshot', {
+      hasProject: false,
+      workflow: { mode: 'idle', phase: 'idle', clipIndex: -1 },
+    })
     .answer('AuthService', 'RestoreSession', { username: 'ada', revision: 1 });
 }

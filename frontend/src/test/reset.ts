@@ -20,11 +20,11 @@ export function resetForTest(): void {
   window.localStorage.clear();
   window.sessionStorage.clear();
   resetStore();
-  useFakeBridge();
+  installFakeBridge();
 }
 
 // A fresh fake back end, made the bridge that every operation goes through.
-export function useFakeBridge(): FakeBridge {
+export function installFakeBridge(): FakeBridge {
   const fake = new FakeBridge();
   setBridge(fake);
   return fake;

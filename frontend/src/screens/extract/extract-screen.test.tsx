@@ -7,7 +7,7 @@ import type { Script, ScriptWarning, SubtitleSegment } from '@/bridge/records';
 import { i18n } from '@/i18n/i18n';
 import { NoticesRegion } from '@/overlays/notices-region';
 import { snapshot, workflow } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { useAppStore, type StoreData } from '@/state/store';
 import { ExtractScreen } from './extract-screen';
 import { markAnnounced, resetAnnouncedWarnings, warningRange } from './warnings';
@@ -137,7 +137,7 @@ describe('Extract screen', () => {
 
   it('offers the extraction stage notice with Retry when the stage failed', async () => {
     const user = userEvent.setup();
-    const fake = useFakeBridge()
+    const fake = installFakeBridge()
       .answer('StoreService', 'StartStage')
       .answer('StoreService', 'GetSnapshot', snapshot(4));
     setStore({ workflow: workflow({ phase: 'error', stage: 'extraction', error: 'transcribe: upload failed' }) });
@@ -152,7 +152,7 @@ describe('Extract screen', () => {
 describe('Extract recalculation', () => {
   it('starts the extraction stage and reads the state back', async () => {
     const user = userEvent.setup();
-    const fake = useFakeBridge()
+    const fake = installFakeBridge()
       .answer('StoreService', 'StartStage')
       .answer('StoreService', 'GetSnapshot', snapshot(5));
     setStore({ script: script() });
@@ -165,7 +165,7 @@ describe('Extract recalculation', () => {
 
   it('shows a failed start by notice and keeps the script', async () => {
     const user = userEvent.setup();
-    useFakeBridge().fail('StoreService', 'StartStage', 'store: a job is already running');
+    installFakeBridge().fail('StoreService', 'StartStage', 'store: a job is already running');
     setStore({ script: script() });
     renderExtract();
 

@@ -19,15 +19,23 @@ interface PlayerState {
 
 const waiting: PlayerState = { url: null, unavailable: false };
 
+// The answer together with the clip it was asked for: a new path or version
+// shows the waiting state from its first render on, never the old clip.
+interface Answer extends PlayerState {
+  path: string;
+  version: number;
+}
+
 // Plays one rendered clip. Every new path or version asks the back end for a
 // fresh URL; the question before it is cancelled and its late answer dropped.
 export function ClipPlayer({ path, version }: { path: string; version: number }) {
   const { t } = useTranslation();
-  const [state, setState] = useState<PlayerState>(waiting);
+  const [answer, setAnswer] = useState<Answer | null>(null);
+  const state: PlayerState = answer?.path === path && answer.version === version ? answer : waiting;
 
   useEffect(() => {
-    setState(waiting);
     if (path === '') return;
+    const setState = (next: PlayerState) => setAnswer({ ...next, path, version });
     const controller = new AbortController();
     const current = () => !controller.signal.aborted;
     SystemService.MediaURL(path, { signal: controller.signal }).then(
@@ -49,7 +57,7 @@ export function ClipPlayer({ path, version }: { path: string; version: number })
     const url = state.url;
     log.error('ui: clip playback failed', { src: path, url, code: event.currentTarget.error?.code ?? 0 });
     // Only the URL that failed is marked; a newer one may already be loading.
-    setState((s) => (s.url === url ? { url: null, unavailable: true } : s));
+    setAnswer((a) => (a?.url === url ? { ...a, url: null, unavailable: true } : a));
   };
 
   if (path === '') {

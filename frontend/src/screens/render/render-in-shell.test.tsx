@@ -5,7 +5,7 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { Clip } from '@/bridge/records';
 import { clip, healthyBackEnd, snapshot } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 
 let fake: FakeBridge;
 
@@ -18,7 +18,7 @@ const output = (index: number, version: number): Partial<Clip> => ({
 const reached = { reached: true, hasResult: true, stale: false };
 
 beforeEach(() => {
-  fake = healthyBackEnd(useFakeBridge())
+  fake = healthyBackEnd(installFakeBridge())
     .answer('AppService', 'LoadLastProject', true)
     .answer(
       'StoreService',

@@ -6,7 +6,7 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { Clip, ProjectData, WorkflowState } from '@/bridge/records';
 import { useAppStore } from '@/state/store';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { RenderScreen } from './render-screen';
 
 let fake: FakeBridge;
@@ -14,7 +14,7 @@ let fake: FakeBridge;
 const basename = (path: unknown) => String(path).split('/').pop();
 
 beforeEach(() => {
-  fake = useFakeBridge().handle('SystemService', 'MediaURL', ([path]) => `/media/export/${basename(path)}`);
+  fake = installFakeBridge().handle('SystemService', 'MediaURL', ([path]) => `/media/export/${basename(path)}`);
 });
 
 interface Setup {
@@ -88,9 +88,30 @@ describe('render screen', () => {
   it.each<{ name: string; setup: Partial<Setup>; open: boolean; all: boolean; cards: boolean; stale: boolean }>([
     { name: 'idle', setup: {}, open: true, all: true, cards: true, stale: false },
     { name: 'splitting stale', setup: { workflow: staleSplit }, open: true, all: false, cards: false, stale: true },
-    { name: 'a clip rendering', setup: { workflow: clipRendering }, open: false, all: false, cards: false, stale: false },
-    { name: 'a stage presenting', setup: { workflow: presenting }, open: false, all: false, cards: false, stale: false },
-    { name: 'no output folder', setup: { project: project({ outputDir: '' }) }, open: false, all: true, cards: true, stale: false },
+    {
+      name: 'a clip rendering',
+      setup: { workflow: clipRendering },
+      open: false,
+      all: false,
+      cards: false,
+      stale: false,
+    },
+    {
+      name: 'a stage presenting',
+      setup: { workflow: presenting },
+      open: false,
+      all: false,
+      cards: false,
+      stale: false,
+    },
+    {
+      name: 'no output folder',
+      setup: { project: project({ outputDir: '' }) },
+      open: false,
+      all: true,
+      cards: true,
+      stale: false,
+    },
   ])('offers its actions as fits: $name', ({ setup, open, all, cards, stale }) => {
     show({ clips: [clip(0), rendered(1)], ...setup });
     expect(button('Open output folder')).toHaveProperty('disabled', !open);
@@ -158,8 +179,18 @@ describe('clip card', () => {
   const out = '/out/a.mp4';
   it.each<{ clip: Partial<Clip>; chip: string; tone: string; action: string }>([
     { clip: { status: 'pending', needsRender: true }, chip: 'Needs render', tone: 'changed', action: 'Render clip' },
-    { clip: { status: 'done', needsRender: false, outputPath: out }, chip: 'Ready', tone: 'ready', action: 'Re-render' },
-    { clip: { status: 'done', needsRender: true, outputPath: out }, chip: 'Needs render', tone: 'changed', action: 'Re-render' },
+    {
+      clip: { status: 'done', needsRender: false, outputPath: out },
+      chip: 'Ready',
+      tone: 'ready',
+      action: 'Re-render',
+    },
+    {
+      clip: { status: 'done', needsRender: true, outputPath: out },
+      chip: 'Needs render',
+      tone: 'changed',
+      action: 'Re-render',
+    },
     { clip: { status: 'rendering', needsRender: true }, chip: 'Rendering', tone: 'active', action: 'Render clip' },
     { clip: { status: 'failed', needsRender: true }, chip: 'Failed', tone: 'changed', action: 'Retry' },
     { clip: { status: 'failed', needsRender: false, outputPath: out }, chip: 'Failed', tone: 'ready', action: 'Retry' },

@@ -245,7 +245,12 @@ describe('composition preview handles', () => {
   });
 
   it.each([
-    { name: 'an unset placement from the centre', from: { xPct: 0, yPct: 0 }, by: [-90, 64], to: { xPct: 25, yPct: 60 } },
+    {
+      name: 'an unset placement from the centre',
+      from: { xPct: 0, yPct: 0 },
+      by: [-90, 64],
+      to: { xPct: 25, yPct: 60 },
+    },
     { name: 'past the edge, clamped', from: { xPct: 90, yPct: 5 }, by: [100, -100], to: { xPct: 100, yPct: 0 } },
     { name: 'a stored value out of range', from: { xPct: 140, yPct: -3 }, by: [0, 0], to: { xPct: 100, yPct: 0 } },
   ])('places the subtitle: $name', async ({ from, by, to }) => {

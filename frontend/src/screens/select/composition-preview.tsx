@@ -1,4 +1,12 @@
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { useTranslation } from 'react-i18next';
 import { isCancellation } from '@/bridge/bridge';
 import type { ProjectData } from '@/bridge/records';
@@ -40,37 +48,36 @@ export function CompositionPreview({
   const videoPath = project.videoPath;
   const [positionMs, setPositionMs] = useState(0);
   const [frame, setFrame] = useState<string | null>(null);
-  const [updating, setUpdating] = useState(false);
+  // The last request that ended, by its key; a frame is updating while the
+  // current key has not ended yet.
+  const [endedRequest, setEndedRequest] = useState('');
   const [fallbackFont, setFallbackFont] = useState('');
   const [previewWidth, setPreviewWidth] = useState(initialPreviewWidth);
+  const [shownVideoPath, setShownVideoPath] = useState(videoPath);
   const requestNumber = useRef(0);
-  const lastVideoPath = useRef<string | null>(null);
   const canvasRef = useRef<HTMLElement>(null);
 
   // The settings are compared as a whole, by value: a project event that
   // repeats what was saved asks for no new frame.
   const settingsKey = JSON.stringify(project);
 
+  // Another video starts at its beginning, without the old video's frame;
+  // the request below then asks for that position only.
+  if (videoPath !== shownVideoPath) {
+    setShownVideoPath(videoPath);
+    setFrame(null);
+    setPositionMs(0);
+  }
+
+  const requestKey = JSON.stringify([videoPath, positionMs, settingsKey]);
+  const updating = videoPath !== '' && endedRequest !== requestKey;
+
   useEffect(() => {
     const number = ++requestNumber.current;
-    if (videoPath !== lastVideoPath.current) {
-      lastVideoPath.current = videoPath;
-      setFrame(null);
-      if (positionMs !== 0) {
-        // The reset position comes back here as a change of its own.
-        setPositionMs(0);
-        return;
-      }
-    }
-    if (videoPath === '') {
-      setFrame(null);
-      setUpdating(false);
-      return;
-    }
+    if (videoPath === '') return;
 
     const current = () => number === requestNumber.current;
     const calls = new AbortController();
-    setUpdating(true);
     const timer = setTimeout(() => {
       void (async () => {
         try {
@@ -87,7 +94,7 @@ export function CompositionPreview({
             useAppStore.getState().pushNotice(translate('errors.preview', { error: errorText(err) }));
           }
         } finally {
-          if (current()) setUpdating(false);
+          if (current()) setEndedRequest(requestKey);
         }
       })();
     }, frameRequestDelayMs);
@@ -99,7 +106,7 @@ export function CompositionPreview({
       calls.abort();
     };
     // settingsKey stands for the whole of the settings.
-  }, [videoPath, positionMs, settingsKey]);
+  }, [videoPath, positionMs, settingsKey, requestKey]);
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;

@@ -3,13 +3,13 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { useAppStore } from '@/state/store';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { FileChoiceButton, type PickerMode } from './file-choice-button';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
 });
 
 const modes: { mode: PickerMode; method: string; failure: string }[] = [

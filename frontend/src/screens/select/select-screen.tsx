@@ -11,14 +11,7 @@ import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { CompositionPreview } from './composition-preview';
 import { SelectInspector } from './select-inspector';
-import {
-  allCurrent,
-  aspectRatio,
-  effectiveOutputDir,
-  hasResults,
-  problems,
-  shownProject,
-} from './select-model';
+import { allCurrent, aspectRatio, effectiveOutputDir, hasResults, problems, shownProject } from './select-model';
 import './select-screen.css';
 
 // Only the newest probe may fill the media info; it outlives the screen, as

@@ -3,7 +3,7 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { Clip, ProjectData, Script, WorkflowState } from '@/bridge/records';
 import { useAppStore } from '@/state/store';
 import { workflow as workflowOf } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { SelectScreen } from './select-screen';
 
 export const frameURL = 'data:image/jpeg;base64,/9j/2w==';
@@ -11,7 +11,7 @@ export const frameURL = 'data:image/jpeg;base64,/9j/2w==';
 // A back end that answers everything the Select screen asks for, ready to
 // be overridden by a test.
 export function selectBackEnd(): FakeBridge {
-  return useFakeBridge()
+  return installFakeBridge()
     .answer('FFMPEGService', 'Probe', { durationMs: 65_400, width: 1920, height: 1080, fps: 25, hasAudio: true })
     .answer('PreviewService', 'Frame', {
       dataURL: frameURL,

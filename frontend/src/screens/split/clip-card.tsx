@@ -129,8 +129,8 @@ function CueEditor({
   cue: CueDraft;
   name: string;
   disabled: boolean;
-  onEdit(patch: Partial<CueDraft>): void;
-  onLeave(): void;
+  onEdit: (patch: Partial<CueDraft>) => void;
+  onLeave: () => void;
 }) {
   const { t } = useTranslation();
   return (

@@ -8,7 +8,7 @@ import { i18n } from '@/i18n/i18n';
 import { NoticesRegion } from '@/overlays/notices-region';
 import { clip, healthyBackEnd, snapshot, workflow } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { useAppStore, type StoreData } from '@/state/store';
 import { SplitScreen } from './split-screen';
 
@@ -36,7 +36,7 @@ function card(name: string): HTMLElement {
 function acceptingBackEnd(clips: Clip[]) {
   let current = clips;
   let revision = 10;
-  return useFakeBridge()
+  return installFakeBridge()
     .handle('StoreService', 'UpdateClipContent', ([index, edit]) => {
       const e = edit as ClipEdit;
       current = current.map((c) =>
@@ -133,7 +133,7 @@ describe('Split recalculation', () => {
   it('runs at once when there are no clips', async () => {
     const user = userEvent.setup();
     const confirm = vi.spyOn(window, 'confirm');
-    const fake = useFakeBridge()
+    const fake = installFakeBridge()
       .answer('StoreService', 'StartStage')
       .answer('StoreService', 'GetSnapshot', snapshot(3));
     renderSplit();
@@ -150,7 +150,7 @@ describe('Split recalculation', () => {
   ])('asks before replacing existing clips (consent $consent)', async ({ consent, calls }) => {
     const user = userEvent.setup();
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(consent);
-    const fake = useFakeBridge()
+    const fake = installFakeBridge()
       .answer('StoreService', 'StartStage')
       .answer('StoreService', 'GetSnapshot', snapshot(3));
     setStore({ clips: [clip(0)] });
@@ -165,7 +165,7 @@ describe('Split recalculation', () => {
   it('refuses to recalculate while a clip draft is invalid', async () => {
     const user = userEvent.setup();
     vi.spyOn(window, 'confirm').mockReturnValue(true);
-    const fake = useFakeBridge().answer('StoreService', 'StartStage');
+    const fake = installFakeBridge().answer('StoreService', 'StartStage');
     setStore({ clips: [clip(0)] });
     renderSplit();
 
@@ -269,7 +269,7 @@ describe('Clip editing', () => {
 
   it('keeps the text and shows the back end rejection on the card', async () => {
     const user = userEvent.setup();
-    const fake = useFakeBridge().fail('StoreService', 'UpdateClipContent', 'store: clip end before start');
+    const fake = installFakeBridge().fail('StoreService', 'UpdateClipContent', 'store: clip end before start');
     setStore({ clips: [clip(0)] });
     renderSplit();
     const end = screen.getByRole('textbox', { name: 'Clip 1 end' });
@@ -287,7 +287,7 @@ describe('Clip editing', () => {
 
   it('leaves an untouched field without writing', async () => {
     const user = userEvent.setup();
-    const fake = useFakeBridge();
+    const fake = installFakeBridge();
     setStore({ clips: [clip(0)] });
     renderSplit();
     await user.click(screen.getByRole('textbox', { name: 'Clip 1 start' }));
@@ -310,7 +310,7 @@ describe('Split in the project shell', () => {
       clips: [clip(0)],
       workflow: workflow({ extraction: reached, splitting: reached }),
     });
-    const fake = healthyBackEnd(useFakeBridge())
+    const fake = healthyBackEnd(installFakeBridge())
       .answer('AppService', 'LoadLastProject', true)
       .answer('StoreService', 'GetSnapshot', held);
     await renderApp('/split');

@@ -3,9 +3,9 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import type { Stage, WorkflowState } from '@/bridge/records';
 import { useAppStore } from '@/state/store';
 import { project, workflow } from '@/test/fixtures';
-import { ProjectShell } from './project-shell';
-import { ScreenHeading } from './screen-heading';
-import { StageNotice } from './stage-notice';
+import { ProjectShell } from '@/chrome/project-shell';
+import { ScreenHeading } from '@/chrome/screen-heading';
+import { StageNotice } from '@/chrome/stage-notice';
 
 // Test screens standing in for the real ones: a heading, a field to type in,
 // a tall own scroll area, and the stage notice for their stage.

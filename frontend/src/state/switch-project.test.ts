@@ -3,13 +3,13 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import { editClipDraft } from '@/state/save-queue';
 import { useAppStore } from '@/state/store';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
-import { useFakeBridge } from '@/test/reset';
+import { installFakeBridge } from '@/test/reset';
 import { switchProject } from './switch-project';
 
 let fake: FakeBridge;
 
 beforeEach(() => {
-  fake = useFakeBridge();
+  fake = installFakeBridge();
   useAppStore.setState({
     bootstrap: 'done',
     session: { status: 'authenticated', session: { username: 'ada', expiresAt: '', revision: 1, warning: '' } },
@@ -56,7 +56,11 @@ describe('switchProject', () => {
     fake.handle('StoreService', 'UpdateClipContent', () => {
       useAppStore.getState().setWorkflow(workflow({ phase: 'working', mode: 'automatic' }));
     });
-    fake.answer('StoreService', 'GetSnapshot', snapshot(2, { workflow: workflow({ phase: 'working', mode: 'automatic' }) }));
+    fake.answer(
+      'StoreService',
+      'GetSnapshot',
+      snapshot(2, { workflow: workflow({ phase: 'working', mode: 'automatic' }) }),
+    );
     editClipDraft(0, { start: '00:00:01.000', end: '00:00:20.000', cues: [], error: null, dirty: true });
     const body = vi.fn(async () => '/select');
     expect(await switchProject('home', body)).toBeNull();
@@ -88,7 +92,11 @@ describe('switchProject', () => {
     fake
       .answer('SystemService', 'OpenProjectFile', '/p/b.json')
       .answer('StoreService', 'OpenProject')
-      .answer('StoreService', 'GetSnapshot', snapshot(3, { workflow: workflow({ extraction: reached, splitting: reached }) }));
+      .answer(
+        'StoreService',
+        'GetSnapshot',
+        snapshot(3, { workflow: workflow({ extraction: reached, splitting: reached }) }),
+      );
     expect(await switchProject('open')).toBe('/split');
     expect(useAppStore.getState().scrollPositions).toEqual({});
     expect(useAppStore.getState().projectUIEpoch).toBe(1);
