@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -155,9 +156,13 @@ Error Application::Run() {
         in_->window = std::move(window);
         quit = in_->quitRequested;
       }
-      if (!quit) {
+      if (!quit && !options_.URLFile.empty()) {
+        Result<std::string> url = in_->server.AnotherLaunchURL();
+        runErr = url ? WriteURLFile(options_.URLFile, *url) : url.error();
+      }
+      if (!quit && !runErr) {
         logging::Info("shell: opening window");
-        runErr = w->Run(options_.Window, LaunchURL(), options_.OnStarted);
+        runErr = w->Run(options_, LaunchURL(), options_.OnStarted);
       }
       std::lock_guard lock(in_->mu);
       // The window object stays: other threads may still hold it for a call
@@ -180,6 +185,13 @@ Error Application::Run() {
     if (!options_.URLFile.empty()) runErr = WriteURLFile(options_.URLFile, LaunchURL());
     std::thread opener;
     if (!runErr) {
+      // The terminal is the one place a user always sees, whether or not a
+      // browser opens; it is not the log, which never carries the token.
+      std::string notice =
+          "Open Zelmar in your browser at this address (it lets one browser in):\n" + LaunchURL() +
+          "\n";
+      std::fwrite(notice.data(), 1, notice.size(), stderr);
+      std::fflush(stderr);
       if (!options_.Opener.empty()) {
         opener = std::thread([program = options_.Opener, url = LaunchURL()] {
           Result<platform::ExitStatus> r =

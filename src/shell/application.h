@@ -54,7 +54,10 @@ Window* WindowOf(Application& app);
 enum class ShellMode { kWindow, kBrowser };
 
 struct WindowOptions {
+  // The window's name: its widget name and X window role.
+  std::string Name = "main";
   std::string Title = "Zelmar";
+  // The first size, made smaller where the monitor's work area is.
   int Width = 1200;
   int Height = 920;
   int MinWidth = 1024;
@@ -67,13 +70,21 @@ struct WindowOptions {
 struct Options {
   std::string Name = "Zelmar";
   std::string Description = "Clip videos into short subtitled snippets.";
+  // Reverse-DNS identity shared with the desktop entry, the icon and the
+  // metainfo: the program name GTK reports (X11 WM_CLASS instance, Wayland
+  // app id).
+  std::string ApplicationID = "org.zelmar.Zelmar";
+  // PNG bytes of the application icon; empty leaves the toolkit's default.
+  std::string_view Icon = {};
   ShellMode Mode = ShellMode::kBrowser;
   // 0 picks a free port.
   uint16_t Port = 0;
   // The interface files; empty serves EmbeddedAssets().
   std::span<const Asset> Assets = {};
   WindowOptions Window = WindowOptions();
-  // Browser mode: where to write the launch URL (mode 0600), when set.
+  // Where to write a launch URL (mode 0600), when set: browser mode's own;
+  // in window mode one with a token of its own, so that a browser (or a
+  // check) can join the window's session once.
   std::string URLFile = {};
   // Browser mode: the program that opens the launch URL; empty opens nothing.
   std::string Opener = "xdg-open";

@@ -43,9 +43,10 @@ MiniWM::MiniWM(const std::string& display, int width, int height)
                       x.atom("_NET_WM_STATE_MAXIMIZED_HORZ"),
                       x.atom("_NET_WM_STATE_HIDDEN"),
                       x.atom("_NET_SUPPORTING_WM_CHECK"),
-                      x.atom("_NET_WM_MOVERESIZE")};
+                      x.atom("_NET_WM_MOVERESIZE"),
+                      x.atom("_NET_WORKAREA")};
   XChangeProperty(x.dpy, x.root, x.atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(supported), 6);
+                  reinterpret_cast<unsigned char*>(supported), 7);
   Window check = XCreateSimpleWindow(x.dpy, x.root, 0, 0, 1, 1, 0, 0, 0);
   for (Window w : {x.root, check}) {
     XChangeProperty(x.dpy, w, x.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
@@ -54,6 +55,7 @@ MiniWM::MiniWM(const std::string& display, int width, int height)
   XChangeProperty(x.dpy, check, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>("miniwm"), 6);
   XSync(x.dpy, False);
+  SetWorkArea(width, height);
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -65,6 +67,17 @@ MiniWM::~MiniWM() {
 
 bool MiniWM::ok() const {
   return x_->dpy != nullptr;
+}
+
+void MiniWM::SetWorkArea(int width, int height) {
+  // A connection of its own: the loop thread owns the other one.
+  Display* d = XOpenDisplay(DisplayString(x_->dpy));
+  if (!d) return;
+  long area[4] = {0, 0, width, height};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 void MiniWM::Click(int px, int py) {

@@ -1,6 +1,7 @@
 // Just enough of a window manager for GDK to see its windows minimised and
 // maximised under a bare X server: it maps what asks to be mapped and keeps
-// _NET_WM_STATE and WM_STATE as the window buttons ask.
+// _NET_WM_STATE and WM_STATE as the window buttons ask, and publishes a work
+// area.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,9 @@ class MiniWM {
   bool ok() const;
   // How many _NET_WM_MOVERESIZE move requests arrived (a window drag).
   int Moves() const { return moves_; }
+  // The part of the screen left to windows (_NET_WORKAREA), from the top
+  // left corner; the whole screen at first.
+  void SetWorkArea(int width, int height);
   // Presses and releases the primary button at a point of the screen, as a
   // person would (XTest).
   void Click(int x, int y);

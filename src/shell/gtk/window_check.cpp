@@ -14,11 +14,19 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "media/handler.h"
 #include "platform/process.h"
 #include "shell/application.h"
 #include "shell/gtk/miniwm.h"
 #include "shell/internal/window.h"
+#include "shell/testing/client.h"
+#include "testsupport/test_folder.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 // GTK, WebKit, D-Bus and fontconfig keep their caches until exit; they are
 // not ours to free. Leaks in our own code are still reported.
@@ -165,14 +173,103 @@ uint32_t PixelAt(const std::string& png, int x, int y) {
   return pixel;
 }
 
+std::string ReadFirstLine(const std::string& path) {
+  std::string line;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, f)) line = buf;
+    std::fclose(f);
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// A PNG of one colour, as an application icon.
+std::string SolidPNG(int size, double r, double g, double b) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* bytes, unsigned int n) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+// What other programs (the desktop's panel, xprop) read from the X window.
+struct XWindowProperties {
+  std::string ClassInstance, ClassName;  // WM_CLASS
+  std::string Role;                      // WM_WINDOW_ROLE
+  std::string Name;                      // _NET_WM_NAME
+  std::map<int, uint32_t> IconCentre;    // _NET_WM_ICON: size -> ARGB of its centre pixel
+};
+
+XWindowProperties ReadXProperties(const std::string& display, unsigned long xid) {
+  XWindowProperties out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  auto read = [&](const char* name, Atom type) {
+    std::vector<unsigned char> bytes;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, xid, XInternAtom(d, name, False), 0, 1 << 24, False, type, &actual,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+      // Xlib hands 32-bit items over as longs.
+      size_t unit = format == 32 ? sizeof(long) : format / 8;
+      bytes.assign(data, data + count * unit);
+      XFree(data);
+    }
+    return bytes;
+  };
+  std::vector<unsigned char> cls = read("WM_CLASS", XA_STRING);
+  std::string both(cls.begin(), cls.end());
+  out.ClassInstance = both.substr(0, both.find('\0'));
+  if (both.find('\0') != std::string::npos) {
+    std::string rest = both.substr(both.find('\0') + 1);
+    out.ClassName = rest.substr(0, rest.find('\0'));
+  }
+  std::vector<unsigned char> role = read("WM_WINDOW_ROLE", XA_STRING);
+  out.Role.assign(role.begin(), role.end());
+  std::vector<unsigned char> name = read("_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+  out.Name.assign(name.begin(), name.end());
+  std::vector<unsigned char> icon = read("_NET_WM_ICON", XA_CARDINAL);
+  const long* v = reinterpret_cast<const long*>(icon.data());
+  size_t n = icon.size() / sizeof(long);
+  for (size_t i = 0; i + 2 <= n;) {
+    long w = v[i], h = v[i + 1];
+    if (w <= 0 || h <= 0 || i + 2 + static_cast<size_t>(w * h) > n) break;
+    out.IconCentre[static_cast<int>(w)] =
+        static_cast<uint32_t>(v[i + 2 + static_cast<size_t>(h / 2 * w + w / 2)]);
+    i += 2 + static_cast<size_t>(w * h);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
   ASSERT_TRUE(gX->ok()) << "Xvfb or the window manager did not start";
   testing::MiniWM& wm = *gX->wm;
   const int movesBefore = wm.Moves();
 
   std::promise<void> shown;
-  Application app(Options{
-      .Mode = ShellMode::kWindow, .Assets = kAssets, .OnStarted = [&] { shown.set_value(); }});
+  testsupport::TestFolder dir("zelmar-window");
+  const std::string icon = SolidPNG(300, 1, 0, 0);
+  const std::string urlFile = dir / "url";
+  Application app(Options{.Icon = icon,
+                          .Mode = ShellMode::kWindow,
+                          .Assets = kAssets,
+                          .URLFile = urlFile,
+                          .OnStarted = [&] { shown.set_value(); }});
   app.Register(Service{"Probe", {{"Hello", Op([](std::string who) { return "hello " + who; })}}});
   bool hookRan = false;
   app.OnShutdown([&] { hookRan = true; });
@@ -196,6 +293,35 @@ TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
       return fail("size " + std::to_string(st.Width) + "x" + std::to_string(st.Height));
     }
     if (st.Title != "Zelmar") return fail("title " + st.Title);
+    // What the desktop sees of the application.
+    XWindowProperties props = ReadXProperties(gX->x->display(), st.XID);
+    if (props.ClassInstance != "org.zelmar.Zelmar" || props.ClassName != "Zelmar") {
+      return fail("WM_CLASS " + props.ClassInstance + "," + props.ClassName);
+    }
+    if (props.Role != "main") return fail("role " + props.Role);
+    if (props.Name != "Zelmar") return fail("_NET_WM_NAME " + props.Name);
+    for (int size : {16, 32, 48, 256}) {
+      auto it = props.IconCentre.find(size);
+      if (it == props.IconCentre.end()) return fail("no icon of " + std::to_string(size));
+      if (it->second != 0xffff0000) return fail("icon colour " + std::to_string(it->second));
+    }
+    // The URL file lets one more interface join the window's session, once.
+    std::string second = ReadFirstLine(urlFile);
+    if (!second.starts_with("http://127.0.0.1:" + std::to_string(app.Port()) + "/?token=")) {
+      return fail("URL file: " + second);
+    }
+    std::string cookie = testing::RedeemCookie(app.Port(), second);
+    testing::BridgeClient joined(app.Port(), cookie);
+    joined.Send(R"({"t":"call","id":7,"service":"Probe","method":"Hello","args":["browser"]})");
+    if (std::string answer = joined.Read(); answer.find("hello browser") == std::string::npos) {
+      return fail("the joined interface got " + answer);
+    }
+    joined.Close();
+    std::string again =
+        testing::RawExchange(app.Port(), testing::Request("GET", second.substr(second.find('/', 7)),
+                                                          {testing::HostHeader(app.Port())}))
+            .header("set-cookie");
+    if (!again.empty()) return fail("the URL file's token bought a second cookie");
     Result<std::string> png = w->Snapshot();
     if (!png) return fail(png.error().Message());
     if (uint32_t top = PixelAt(*png, 10, 10); top != 0xff0000) {
@@ -230,6 +356,124 @@ TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
   app.Minimise();
   app.Maximise();
   app.Close();
+}
+
+// Runs a window on `assets` until `check` (on a thread of its own, once the
+// window is up) returns; the answer is what it found wrong, or empty.
+std::string WithWindow(Options options,
+                       const std::function<std::string(Application&, internal::Window&)>& check,
+                       const std::function<void(Application&)>& setUp = {}) {
+  std::promise<void> shown;
+  options.Mode = ShellMode::kWindow;
+  options.OnStarted = [&] { shown.set_value(); };
+  Application app(std::move(options));
+  if (setUp) setUp(app);
+  std::string failure;
+  std::thread checker([&] {
+    shown.get_future().wait();
+    internal::Window* w = internal::WindowOf(app);
+    failure = w ? check(app, *w) : "no window";
+    app.Quit();
+  });
+  Error err = app.Run();
+  checker.join();
+  if (err && failure.empty()) failure = err.Message();
+  return failure;
+}
+
+TEST(WindowMode, FirstSizeFitsTheMonitorsWorkArea) {
+  ASSERT_TRUE(gX->ok()) << "Xvfb or the window manager did not start";
+  struct AreaCase {
+    int areaWidth, areaHeight;
+    int wantWidth, wantHeight;
+  };
+  const AreaCase kCases[] = {
+      {kScreenWidth, 860, 1200, 860},  // a 900-pixel screen less its panel
+      {1000, 700, 1000, 700},          // smaller than the minimum size too
+  };
+  for (const AreaCase& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.areaWidth) + "x" + std::to_string(c.areaHeight));
+    gX->wm->SetWorkArea(c.areaWidth, c.areaHeight);
+    std::string failure =
+        WithWindow(Options{.Assets = kAssets}, [&](Application&, internal::Window& w) {
+          if (!Eventually([&] { return w.State().Visible; })) return std::string("not shown");
+          internal::WindowState st = w.State();
+          if (st.Width != c.wantWidth || st.Height != c.wantHeight) {
+            return "size " + std::to_string(st.Width) + "x" + std::to_string(st.Height);
+          }
+          return std::string();
+        });
+    EXPECT_EQ(failure, "");
+  }
+  gX->wm->SetWorkArea(kScreenWidth, kScreenHeight);
+}
+
+TEST(WindowSize, NeverLargerThanTheWorkArea) {
+  struct FitCase {
+    int areaWidth, areaHeight;
+    internal::WindowSize want;
+  };
+  const FitCase kCases[] = {
+      {1920, 1050, {1200, 920, 1024, 740}},  // room enough: as asked
+      {1440, 860, {1200, 860, 1024, 740}},
+      {1000, 700, {1000, 700, 1000, 700}},
+      {0, 0, {1200, 920, 1024, 740}},  // no work area known
+  };
+  for (const FitCase& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.areaWidth) + "x" + std::to_string(c.areaHeight));
+    internal::WindowSize got = internal::FitToWorkArea(WindowOptions{}, c.areaWidth, c.areaHeight);
+    EXPECT_EQ(got.Width, c.want.Width);
+    EXPECT_EQ(got.Height, c.want.Height);
+    EXPECT_EQ(got.MinWidth, c.want.MinWidth);
+    EXPECT_EQ(got.MinHeight, c.want.MinHeight);
+  }
+}
+
+TEST(WindowMode, PlaysAnH264ClipWithAACSoundFromTheMediaHandler) {
+  ASSERT_TRUE(gX->ok()) << "Xvfb or the window manager did not start";
+  testsupport::TestFolder root("zelmar-window-media");
+  // What the renderer writes: H.264 in yuv420p with AAC sound, index first.
+  const std::string clip = root / "clip.mp4";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+      "-c:a aac -movflags +faststart -shortest " +
+      clip;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  media::Handler handler([&] { return root.path(); }, [] { return std::vector<std::string>(); });
+  const std::string url = media::MediaURL(root.path(), {}, clip);
+  ASSERT_FALSE(url.empty());
+
+  // The page plays the clip muted and reports its position in its title.
+  const std::string page =
+      "<!doctype html><html><head><title>loading</title></head><body>"
+      "<video id=\"v\" muted playsinline src=\"" +
+      url +
+      "\"></video><script>"
+      "const v = document.getElementById('v');"
+      "v.addEventListener('timeupdate', () => { document.title = 'time:' + v.currentTime; });"
+      "v.addEventListener('error', () => { document.title = 'error:' + v.error.code; });"
+      "v.play().catch((e) => { document.title = 'refused:' + e.name; });"
+      "</script></body></html>";
+  const Asset assets[] = {{"index.html", page}};
+
+  std::string failure = WithWindow(
+      Options{.Assets = assets},
+      [&](Application&, internal::Window& w) {
+        std::string title;
+        auto played = [&] {
+          return title.starts_with("time:") && std::atof(title.c_str() + 5) > 1.0;
+        };
+        Eventually([&] {
+          title = w.State().PageTitle;
+          return played() || title.starts_with("error:") || title.starts_with("refused:");
+        });
+        return played() ? std::string() : "the clip did not play: " + title;
+      },
+      [&](Application& app) {
+        app.Handle("/media/", [&](const HttpRequest& r) { return handler.ServeHTTP(r); });
+      });
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 // work to it through `onMain`, which waits for the answer; work that is
 // still waiting when the main loop ends is answered with an error, so no
 // caller waits forever on a window that is gone.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <future>
 #include <list>
 #include <mutex>
 
 #include "logging/logger.h"
 #include "shell/internal/window.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace zelmar::shell::internal {
 namespace {
@@ -46,8 +53,7 @@ struct Pending {
 
 class WebWindow final : public Window {
  public:
-  Error Run(const WindowOptions& options, const std::string& url,
-            std::function<void()> onShown) override;
+  Error Run(const Options& options, const std::string& url, std::function<void()> onShown) override;
   void Quit() override {
     {
       std::lock_guard lock(mu_);
@@ -208,6 +214,9 @@ WindowState WebWindow::State() {
       out.Decorated = gtk_window_get_decorated(GTK_WINDOW(win));
       gtk_window_get_size(GTK_WINDOW(win), &out.Width, &out.Height);
       if (gdk) gdk_window_get_origin(gdk, &out.X, &out.Y);
+#ifdef GDK_WINDOWING_X11
+      if (gdk && GDK_IS_X11_WINDOW(gdk)) out.XID = gdk_x11_window_get_xid(gdk);
+#endif
       if (const gchar* t = gtk_window_get_title(GTK_WINDOW(win))) out.Title = t;
       if (const gchar* t = webkit_web_view_get_title(self->view_)) out.PageTitle = t;
     }
@@ -282,18 +291,72 @@ Result<std::string> WebWindow::Evaluate(const std::string& script) {
   });
 }
 
-Error WebWindow::Run(const WindowOptions& options, const std::string& url,
-                     std::function<void()> onShown) {
+// The icon at the sizes window managers and task bars ask for, scaled
+// from the one large PNG; empty when the bytes are no image.
+GList* iconList(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GList* list = nullptr;
+  if (full) {
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+      list = g_list_append(list, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER));
+    }
+  }
+  g_object_unref(loader);
+  return list;
+}
+
+// The work area of the monitor the window will open on (the primary one,
+// else the first), or 0 x 0 when the display names none.
+std::pair<int, int> workArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return {0, 0};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
+Error WebWindow::Run(const Options& app, const std::string& url, std::function<void()> onShown) {
+  const WindowOptions& options = app.Window;
+  // Before GTK starts: the program name becomes the X11 class instance and
+  // the Wayland app id, which desktops match with the desktop entry.
+  if (!app.ApplicationID.empty()) g_set_prgname(app.ApplicationID.c_str());
+  // GLib keeps the first name; a later window of this process has the same.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(app.Name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("shell: cannot open the display");
+  if (!app.Name.empty()) gdk_set_program_class(app.Name.c_str());
+  if (GList* icons = iconList(app.Icon)) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   onShown_ = std::move(onShown);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebWindow* self = this;
+  gtk_widget_set_name(window_, options.Name.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), options.Name.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), options.Title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), options.Width, options.Height);
+  if (AtkObject* a11y = gtk_widget_get_accessible(window_)) {
+    atk_object_set_description(a11y, app.Description.c_str());
+  }
+  auto [areaWidth, areaHeight] = workArea();
+  WindowSize size = FitToWorkArea(options, areaWidth, areaHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.Width, size.Height);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   GdkGeometry hints{};
-  hints.min_width = options.MinWidth;
-  hints.min_height = options.MinHeight;
+  hints.min_width = size.MinWidth;
+  hints.min_height = size.MinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(GTK_WINDOW(window_), options.Frameless ? FALSE : TRUE);
 
@@ -360,6 +423,18 @@ Error WebWindow::Run(const WindowOptions& options, const std::string& url,
                    })),
                    self);
 
+  // SIGINT and SIGTERM end the loop as closing the window does, so the
+  // application's shutdown runs and the process ends normally.
+  auto interrupted = +[](gpointer signal) -> gboolean {
+    logging::Info("shell: interrupted", {{"signal", GPOINTER_TO_INT(signal)}});
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint onInt = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, interrupted,
+                                       GINT_TO_POINTER(SIGINT), nullptr);
+  guint onTerm = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, interrupted,
+                                        GINT_TO_POINTER(SIGTERM), nullptr);
+
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window_);
   bool quit;
@@ -369,6 +444,8 @@ Error WebWindow::Run(const WindowOptions& options, const std::string& url,
     quit = quitEarly_;
   }
   if (!quit) gtk_main();
+  g_source_remove(onInt);
+  g_source_remove(onTerm);
   {
     std::lock_guard lock(mu_);
     running_ = false;

@@ -55,12 +55,32 @@ std::string Access::LaunchToken() const {
   return token_;
 }
 
-bool Access::Redeem(std::string_view token) {
+Result<std::string> Access::AnotherToken() {
+  Result<std::string> token = RandomHex(kSecretBytes);
+  if (!token) return Fail(Errorf("shell: launch token: %w", token.error()));
   std::lock_guard lock(mu_);
-  if (token_.empty() || !ConstantTimeEqual(token, token_)) return false;
-  std::fill(token_.begin(), token_.end(), '\0');
-  token_.clear();
-  return true;
+  others_.push_back(*token);
+  return token;
+}
+
+bool Access::Redeem(std::string_view token) {
+  auto forget = [](std::string& t) {
+    std::fill(t.begin(), t.end(), '\0');
+    t.clear();
+  };
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && ConstantTimeEqual(token, token_)) {
+    forget(token_);
+    return true;
+  }
+  for (auto it = others_.begin(); it != others_.end(); ++it) {
+    if (ConstantTimeEqual(token, *it)) {
+      forget(*it);
+      others_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Access::SetCookie() const {

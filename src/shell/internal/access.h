@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,8 +35,11 @@ class Access {
 
   // The token of the launch URL; empty once redeemed.
   std::string LaunchToken() const;
-  // True exactly once: for the launch token while it has not been redeemed.
-  // The token is forgotten then.
+  // One more one-time token, for a second launch URL (a browser beside the
+  // window); it buys the same session cookie.
+  Result<std::string> AnotherToken();
+  // True exactly once for each token: the launch token or another one,
+  // while it has not been redeemed. The token is forgotten then.
   bool Redeem(std::string_view token);
   // The Set-Cookie value that hands out the session cookie.
   std::string SetCookie() const;
@@ -45,8 +49,9 @@ class Access {
  private:
   uint16_t port_ = 0;
   mutable std::mutex mu_;
-  std::string token_;   // guarded by mu_
-  std::string cookie_;  // set by Init, then read-only
+  std::string token_;                // guarded by mu_
+  std::vector<std::string> others_;  // guarded by mu_; from AnotherToken
+  std::string cookie_;               // set by Init, then read-only
 };
 
 // The value of `name` in a query string ("a=1&token=x"), or empty.

@@ -526,6 +526,12 @@ std::string Server::LaunchURL() const {
   return url;
 }
 
+Result<std::string> Server::AnotherLaunchURL() {
+  Result<std::string> token = state_->access.AnotherToken();
+  if (!token) return Fail(token.error());
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/?token=" + *token;
+}
+
 void Server::Publish(std::string_view name, const json::RawJSON& data) {
   std::string frame = EventFrame(name, data);
   // Holding sessionsMu keeps concurrent publishers in one order on every

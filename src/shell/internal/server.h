@@ -34,6 +34,8 @@ class Server {
   uint16_t Port() const;
   // http://127.0.0.1:P/?token=T while the token has not been redeemed.
   std::string LaunchURL() const;
+  // A launch URL with a one-time token of its own (Access::AnotherToken).
+  Result<std::string> AnotherLaunchURL();
 
   // Sends the event to every connected interface.
   void Publish(std::string_view name, const json::RawJSON& data);

@@ -30,6 +30,7 @@ struct WindowState {
   int Height = 0;
   std::string Title;      // the window's title
   std::string PageTitle;  // the document's title
+  unsigned long XID = 0;  // the X11 window, 0 on other displays
 };
 
 // The GTK style rule that paints the window's background (0xAABBGGRR) while
@@ -37,12 +38,26 @@ struct WindowState {
 // switched to the user's by then, and its CSS parser wants a decimal point.
 std::string BackgroundCSS(uint32_t background);
 
+struct WindowSize {
+  int Width = 0;
+  int Height = 0;
+  int MinWidth = 0;
+  int MinHeight = 0;
+};
+
+// The first size and the minimum size of a window with `options` on a
+// monitor whose work area (the screen less panels and docks) is
+// `areaWidth` x `areaHeight`: each no larger than the area, so the whole
+// window is on screen. An area that is not known (0 or less) changes nothing.
+WindowSize FitToWorkArea(const WindowOptions& options, int areaWidth, int areaHeight);
+
 class Window {
  public:
   virtual ~Window() = default;
-  // Opens the window on `url` and runs the main loop until the window closes
-  // or Quit; `onShown` runs on this thread once the window is mapped.
-  virtual Error Run(const WindowOptions& options, const std::string& url,
+  // Opens the window of `options.Window` on `url` and runs the main loop
+  // until the window closes, Quit, SIGINT or SIGTERM; `onShown` runs on this
+  // thread once the window is mapped.
+  virtual Error Run(const Options& options, const std::string& url,
                     std::function<void()> onShown) = 0;
   virtual void Quit() = 0;
   virtual void Minimise() = 0;
