@@ -91,6 +91,25 @@ void BM_CommitLargeProject(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitLargeProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The JSON writer alone on the large project's state: the bytes a commit
+// encodes when everything changed.
+void BM_EncodeLargeProject(benchmark::State& state) {
+  model::StateSnapshot snap;
+  snap.HasProject = true;
+  snap.Project = model::DefaultProjectData("/tmp/project");
+  snap.Script = bigScript(10000);
+  snap.Clips = clipsOf(snap.Script, 500, "");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = json::Encode(snap, bytes);  // sized by the last encoding
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeLargeProject)->Unit(benchmark::kMillisecond);
+
 void BM_SnapshotThousandClips(benchmark::State& state) {
   quiet();
   Scratch tmp;

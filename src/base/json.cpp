@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
@@ -32,20 +33,33 @@ std::string Path::String() const {
   return out;
 }
 
+namespace {
+
+// Bytes that end a run of text copied as it is: controls, the characters
+// escaped on purpose, and every byte of a multi-byte sequence (checked and
+// copied rune by rune).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = true;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) t[b] = true;
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  size_t start = 0;
+  const size_t size = s.size();
   size_t i = 0;
-  auto flush = [&] { out.append(s.substr(start, i - start)); };
-  while (i < s.size()) {
+  while (i < size) {
+    size_t start = i;
+    while (i < size && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i == size) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush();
       switch (b) {
         case '"':
           out += "\\\"";
@@ -68,30 +82,24 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          out.append(esc, sizeof esc);
+        }
       }
-      start = ++i;
+      ++i;
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));
     if (!d.valid) {
-      flush();
       out += "\\ufffd";
-      start = i += d.width;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush();
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i += d.width;
-      continue;
+    } else {
+      out.append(s.data() + i, d.width);
     }
     i += d.width;
   }
-  flush();
   out += '"';
 }
 

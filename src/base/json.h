@@ -23,6 +23,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -176,7 +177,9 @@ void Append(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(v);
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendJSONDouble(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -242,9 +245,12 @@ void Append(std::string& out, const T& v) {
   }
 }
 
+// One buffer for the whole encoding; `sizeHint` (the size of an earlier
+// encoding of the same value, say) saves its regrowth.
 template <class T>
-std::string Encode(const T& v) {
+std::string Encode(const T& v, size_t sizeHint = 0) {
   std::string out;
+  out.reserve(sizeHint > 0 ? sizeHint + sizeHint / 8 : 256);
   Append(out, v);
   return out;
 }

@@ -80,11 +80,22 @@ TEST(JsonWriter, TextEscapes) {
       {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
       {"Привет, 日本 é \x7f", "\"Привет, 日本 é \x7f\""},
       {"bad\xff", R"("bad\ufffd")"},
+      {"", R"("")"},
+      {"\xe6\x97", R"("\ufffd\ufffd")"},  // a sequence cut short
+      {"a\xc3\xa9<\xe2\x80\xa8>z", R"("aé\u003c\u2028\u003ez")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Encode(std::string(c.in)), c.want);
   }
+}
+
+TEST(JsonWriter, IntegersAtTheirLimits) {
+  EXPECT_EQ(Encode(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Encode(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(Encode(int64_t{-1}), "-1");
+  EXPECT_EQ(Encode(0), "0");
+  EXPECT_EQ(Encode(std::vector<int>{1, -20, 300}, 1), "[1,-20,300]");
 }
 
 TEST(JsonWriter, RecordsInTableOrderWithListsAndOmissions) {

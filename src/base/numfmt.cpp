@@ -11,9 +11,12 @@ namespace {
 
 // The shortest round-trip digits of a finite |v| and the decimal exponent
 // of the first digit: v = 0.d1d2d3... * 10^(exp+1).
+// Held in place: the JSON writer calls this for every double it writes.
 struct Digits {
-  std::string digits;
+  char buf[32];
+  size_t n = 0;
   int exp = 0;
+  std::string_view digits() const { return {buf, n}; }
 };
 
 Digits ShortestDigits(double v) {
@@ -23,9 +26,11 @@ Digits ShortestDigits(double v) {
   Digits d;
   size_t e = s.find('e');
   for (char c : s.substr(0, e)) {
-    if (c != '.') d.digits += c;
+    if (c != '.') d.buf[d.n++] = c;
   }
-  d.exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  const char* exp = s.data() + e + 1;
+  if (*exp == '+') ++exp;
+  std::from_chars(exp, s.data() + s.size(), d.exp);
   return d;
 }
 
@@ -39,19 +44,20 @@ void AppendFixed(std::string& out, double v) {
     return;
   }
   Digits d = ShortestDigits(v);
-  int n = static_cast<int>(d.digits.size());
+  std::string_view digits = d.digits();
+  int n = static_cast<int>(digits.size());
   int point = d.exp + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
-    out += d.digits;
+    out += digits;
   } else if (point >= n) {
-    out += d.digits;
+    out += digits;
     out.append(static_cast<size_t>(point - n), '0');
   } else {
-    out.append(d.digits, 0, static_cast<size_t>(point));
+    out.append(digits.substr(0, static_cast<size_t>(point)));
     out += '.';
-    out.append(d.digits, static_cast<size_t>(point));
+    out.append(digits.substr(static_cast<size_t>(point)));
   }
 }
 
@@ -68,10 +74,11 @@ std::string FormatDoubleG(double v) {
   }
   Digits d = ShortestDigits(v);
   if (d.exp < -4 || d.exp >= 6) {
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
+    std::string_view digits = d.digits();
+    out += digits[0];
+    if (digits.size() > 1) {
       out += '.';
-      out.append(d.digits, 1);
+      out.append(digits.substr(1));
     }
     out += 'e';
     out += d.exp < 0 ? '-' : '+';
