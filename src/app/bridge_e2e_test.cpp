@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "platform/process.h"
 #include "shell/testing/client.h"
+#include "shell/testing/hostile_requests.h"
 #include "testsupport/test_folder.h"
 
 namespace zelmar::app {
@@ -73,8 +74,8 @@ class Running {
     }
     if (launch_.empty()) return;
     port_ = static_cast<uint16_t>(std::stoi(launch_.substr(launch_.rfind(':') + 1)));
-    std::string cookie = shell::testing::RedeemCookie(port_, launch_);
-    client_ = std::make_unique<shell::testing::BridgeClient>(port_, cookie);
+    cookie_ = shell::testing::RedeemCookie(port_, launch_);
+    client_ = std::make_unique<shell::testing::BridgeClient>(port_, cookie_);
   }
   ~Running() {
     if (client_) client_->Close();
@@ -83,6 +84,10 @@ class Running {
   }
 
   bool Connected() const { return client_ && !client_->HandshakeError(); }
+  uint16_t port() const { return port_; }
+  const std::string& cookie() const { return cookie_; }
+  // Sends a frame as it stands.
+  void SendRaw(const std::string& frame) { client_->Send(frame); }
   const testsupport::TestFolder& home() const { return home_; }
 
   // Sends one call frame and returns its id.
@@ -158,6 +163,7 @@ class Running {
   platform::ExitStatus status_;
   std::string launch_;
   uint16_t port_ = 0;
+  std::string cookie_;
   std::unique_ptr<shell::testing::BridgeClient> client_;
   int nextID_ = 0;
 };
@@ -373,6 +379,22 @@ TEST(BridgeEndToEnd, EveryOperationAnswersOrRejectsWithTheBackEndText) {
            e.data.at("runID") == boost::json::value(runID);
   }));
   EXPECT_TRUE(app.Call("StoreService", "Reset").ok);
+}
+
+TEST(BridgeEndToEnd, HostileRequestsAndFramesAreRefused) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  shell::testing::CheckHostileRequests(app.port(), app.cookie());
+  // A call nested a thousand levels deep is still answered, and the
+  // connection serves on; a frame without a readable id ends it.
+  app.SendRaw(R"({"t":"call","id":900,"service":"SystemService","method":"Platform","args":)" +
+              std::string(1000, '[') + std::string(1000, ']') + "}");
+  Answer deep = app.Await(900);
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.error, "shell: bridge frame nested too deep (limit 64 levels)");
+  EXPECT_EQ(app.Call("SystemService", "Platform").value, "web");
+  app.SendRaw(R"({"t":"call","id":"901","service":"SystemService","method":"Platform"})");
+  EXPECT_EQ(app.Await(901).error, "connection closed");
 }
 
 TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {

@@ -18,11 +18,23 @@
 // Each call runs on a thread of its own with a context that a cancel frame
 // or the connection's end cancels. Frames of one connection leave in the
 // order they were produced; events go to every connection.
+// Limits: a frame holds at most 64 MiB and nests arrays and objects at most
+// 64 levels deep (the frame's own object counting as one). Every frame with
+// an integer "id" other than a cancel is answered by a result frame: a frame
+// nested too deep, of an unknown type or a malformed call gets ok:false with
+// the reason. A frame without a readable id (not JSON, not an object, an id
+// that is no 64-bit integer) ends the connection with close code 1008, so
+// that no caller waits for an answer that cannot come; a frame over the size
+// limit ends it with 1009.
 //
 // Access: the launch URL carries a one-time token, exchanged for an
 // HttpOnly, SameSite=Strict session cookie; every request needs the cookie
-// and a Host of 127.0.0.1, localhost or [::1] with the server's port; the
-// upgrade to /bridge also needs such an Origin. Neither secret is logged.
+// and exactly one Host of 127.0.0.1, localhost or [::1] with the server's
+// port, and an absolute-form target must name that same host; the upgrade to
+// /bridge also needs exactly one such Origin. Neither secret is logged. A
+// request whose body cannot be delimited for certain (a transfer coding
+// other than chunked alone, or one together with Content-Length) is answered
+// 400 and its connection closed.
 //
 // Thread safety: construct, Register, Handle, OnShutdown, Start and Run on
 // the main thread (Run blocks it). Publish, Quit, LaunchURL, the dialogs and

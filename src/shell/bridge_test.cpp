@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BridgeClient;
+namespace websocket = boost::beast::websocket;
 
 struct Pair {
   int64_t Left = 0;
@@ -139,10 +140,71 @@ TEST_F(BridgeTest, CallsAnswerResultFramesExactly) {
     c->Send(k.frame);
     EXPECT_EQ(c->Read(), k.want);
   }
-  // A frame that is not a call is ignored; the connection still serves.
-  c->Send("not json");
-  c->Send(R"({"t":"call","id":12,"service":"Calc","method":"Add","args":[20,22]})");
-  EXPECT_EQ(c->Read(), R"({"t":"result","id":12,"ok":true,"value":42})");
+}
+
+// `depth` arrays, one inside the other, around `inner`.
+std::string Nested(int depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST_F(BridgeTest, EveryFrameWithAReadableIdIsAnsweredAndAnyOtherEndsTheConnection) {
+  // The object is one level, "args" another: arguments may hold 62 more.
+  const std::string deepest = Nested(62, "1");
+  const std::string tooDeep = Nested(63, "1");
+  const std::string tooDeepAnswer =
+      R"x(,"ok":false,"error":"shell: bridge frame nested too deep (limit 64 levels)"})x";
+  struct FrameCase {
+    std::string name;
+    std::string frame;
+    std::string want;  // empty: the server closes the connection instead
+  };
+  const FrameCase kCases[] = {
+      {"at the depth limit",
+       R"({"t":"call","id":20,"service":"Calc","method":"Add","args":[)" + deepest + R"(,1]})",
+       R"({"t":"result","id":20,"ok":false,"error":"shell: argument 1: json: cannot read array as integer"})"},
+      {"one level too deep",
+       R"({"t":"call","id":21,"service":"Calc","method":"Add","args":[)" + tooDeep + R"(,1]})",
+       R"({"t":"result","id":21)" + tooDeepAnswer},
+      {"a thousand levels deep",
+       R"({"t":"call","id":22,"service":"Calc","method":"Add","args":)" + Nested(1000, "") + "}",
+       R"({"t":"result","id":22)" + tooDeepAnswer},
+      {"deep, with the id after the depth",
+       R"({"t":"call","args":)" + Nested(1000, "{}") + R"(,"service":"Calc","id":23})",
+       R"({"t":"result","id":23)" + tooDeepAnswer},
+      {"deep, with a repeated id",
+       R"({"t":"call","id":"x","args":)" + Nested(100, "") + R"(,"id":24})",
+       R"({"t":"result","id":24)" + tooDeepAnswer},
+      {"an unknown type", R"({"t":"ping","id":25})",
+       R"({"t":"result","id":25,"ok":false,"error":"shell: unknown frame type"})"},
+      {"no type", R"({"id":26,"service":"Calc","method":"Add","args":[1,2]})",
+       R"({"t":"result","id":26,"ok":false,"error":"shell: unknown frame type"})"},
+      {"a call without a method", R"({"t":"call","id":27,"service":"Calc"})",
+       R"({"t":"result","id":27,"ok":false,"error":"shell: malformed call"})"},
+      {"not JSON", "not json", ""},
+      {"not an object", "[1,2]", ""},
+      {"a text id", R"({"t":"call","id":"28","service":"Calc","method":"Add","args":[1,2]})", ""},
+      {"a fractional id", R"({"t":"call","id":1.5,"service":"Calc","method":"Add","args":[1,2]})",
+       ""},
+      {"an id beyond 64 bits",
+       R"({"t":"call","id":18446744073709551615,"service":"Calc","method":"Nothing"})", ""},
+      {"no id", R"({"t":"call","service":"Calc","method":"Add","args":[1,2]})", ""},
+      {"deep and broken", R"({"t":"call","id":29,"args":)" + std::string(1000, '['), ""},
+      {"deep, with an id that is an array", R"({"t":"call","id":)" + Nested(100, "1") + "}", ""},
+  };
+  for (const FrameCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Connect();
+    c->Send(k.frame);
+    if (k.want.empty()) {
+      EXPECT_EQ(c->Read(), "");
+      EXPECT_EQ(c->CloseCode(), static_cast<int>(websocket::close_code::policy_error));
+      continue;
+    }
+    EXPECT_EQ(c->Read(), k.want);
+    // The connection still serves.
+    c->Send(R"({"t":"call","id":12,"service":"Calc","method":"Add","args":[20,22]})");
+    EXPECT_EQ(c->Read(), R"({"t":"result","id":12,"ok":true,"value":42})");
+  }
 }
 
 TEST_F(BridgeTest, CancelFrameCancelsTheCallsContext) {

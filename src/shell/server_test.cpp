@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "shell/application.h"
 #include "shell/testing/client.h"
+#include "shell/testing/hostile_requests.h"
 
 namespace zelmar::shell {
 namespace {
@@ -175,6 +176,10 @@ TEST_F(ServerTest, UpgradeNeedsOurOrigin) {
   }
   // A foreign Origin is refused on plain requests as well.
   EXPECT_EQ(Get("/", {host(), "Cookie: " + cookie, "Origin: http://evil.example"}).status, 403);
+}
+
+TEST_F(ServerTest, AmbiguousHeadsForeignTargetsAndUncertainBodiesAreRefused) {
+  CheckHostileRequests(port_, RedeemCookie(port_, launchURL_));
 }
 
 TEST_F(ServerTest, SecretsNeverReachTheLog) {

@@ -24,6 +24,8 @@
 
 #include "logging/logger.h"
 #include "shell/internal/access.h"
+#include "shell/internal/bridge_frame.h"
+#include "shell/internal/request_rules.h"
 
 namespace zelmar::shell::internal {
 namespace {
@@ -36,7 +38,6 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr size_t kRequestBodyLimit = 1 << 20;
-constexpr size_t kFrameLimit = 64 << 20;
 constexpr auto kIdleTimeout = 60s;
 // How long Stop waits for operations that ignore their cancelled context.
 constexpr auto kCallDrainLimit = 10s;
@@ -84,6 +85,19 @@ std::string EventFrame(std::string_view name, const json::RawJSON& data) {
   return out;
 }
 
+// The answer to a request whose end is uncertain; the connection closes
+// after it.
+http::message_generator BadFraming(unsigned version) {
+  http::response<http::string_body> res{http::status::bad_request, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "bad request";
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
+
 void Refused(std::string_view reason, std::string_view target) {
   logging::Warn("shell: refused request", {{"reason", reason}, {"path", PathOf(target)}});
 }
@@ -121,6 +135,10 @@ struct Server::State {
   void accept();
   http::message_generator answer(const HttpRequest& req);
   http::message_generator serveAsset(const HttpRequest& req, std::string_view path);
+  // Refusal of a request whose Host or Origin is ambiguous or whose target
+  // names another host, or empty; an absolute-form target of ours is
+  // rewritten to its origin form.
+  std::optional<http::message_generator> checkRequest(HttpRequest& req);
   // Refusal of a request that fails the host, origin or cookie checks, or
   // empty when it passes them.
   std::optional<http::message_generator> checkAccess(const HttpRequest& req, bool upgrade);
@@ -163,7 +181,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Run(HttpRequest req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kFrameLimit);
+    ws_.read_message_max(kFrameSizeLimit);
     beast::get_lowest_layer(ws_).expires_never();
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -204,7 +222,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       self->frame(text);
-      self->read();
+      if (!self->closing_) self->read();
     });
   }
 
@@ -245,26 +263,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     server_.sessions.erase(shared_from_this());
   }
 
+  // Answers or dispatches one frame. A frame that cannot be answered (no
+  // readable id) ends the connection, so no call of the peer waits for ever.
   void frame(std::string_view text) {
-    Result<boost::json::value> parsed = json::Parse(text);
-    if (!parsed || !parsed->is_object()) {
-      logging::Warn("shell: bad bridge frame", {{"reason", "not a JSON object"}});
+    BridgeFrame f = ReadBridgeFrame(text);
+    if (!f.id) {
+      std::string_view reason = !f.fault.empty() ? f.fault : "missing t or id";
+      logging::Warn("shell: bad bridge frame", {{"reason", reason}});
+      closing_ = true;
+      ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, reason),
+                      [self = shared_from_this()](beast::error_code) { self->closed(); });
       return;
     }
-    const boost::json::object& obj = parsed->get_object();
-    const boost::json::value* t = obj.if_contains("t");
-    const boost::json::value* id = obj.if_contains("id");
-    if (!t || !t->is_string() || !id || !id->is_int64()) {
-      logging::Warn("shell: bad bridge frame", {{"reason", "missing t or id"}});
+    int64_t id = *f.id;
+    if (f.type == "cancel") {
+      cancel(id);
       return;
     }
-    if (t->get_string() == "cancel") {
-      cancel(id->get_int64());
-    } else if (t->get_string() == "call") {
-      call(id->get_int64(), obj);
-    } else {
-      logging::Warn("shell: bad bridge frame", {{"reason", "unknown frame type"}});
+    if (!f.object) {
+      logging::Warn("shell: bad bridge frame", {{"reason", f.fault}});
+      Send(ResultFrame(
+          id, Fail(Errorf("shell: bridge frame %s (limit %d levels)", f.fault, kFrameDepthLimit))));
+      return;
     }
+    if (f.type == "call") {
+      call(id, *f.object);
+      return;
+    }
+    logging::Warn("shell: bad bridge frame", {{"reason", "unknown frame type"}});
+    Send(ResultFrame(id, Fail(Error::New("shell: unknown frame type"))));
   }
 
   void cancel(int64_t id) {
@@ -322,6 +349,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Server::State& server_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;  // used on the strand only
+  bool closing_ = false;       // used on the strand only
 
   std::mutex queueMu_;
   std::deque<std::string> queue_;        // guarded by queueMu_
@@ -345,17 +373,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
     stream_.expires_after(kIdleTimeout);
+    // The head first: how the body is delimited is judged before any of it
+    // is read.
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec) return failed(ec);
+    if (auto fault = FramingFault(parser_->get())) {
+      Refused(*fault, parser_->get().target());
+      return respond(BadFraming(parser_->get().version()));
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
-    if (ec) {
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      return;
-    }
+    if (ec) return failed(ec);
     HttpRequest req = parser_->release();
+    if (auto refusal = server_.checkRequest(req)) return respond(std::move(*refusal));
     if (websocket::is_upgrade(req)) {
       if (auto refusal = server_.checkAccess(req, true)) {
         respond(std::move(*refusal));
@@ -370,6 +409,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     respond(server_.answer(req));
+  }
+
+  // A read that ended without a request: the peer left or went quiet, or
+  // sent what is not HTTP, which is answered before the connection closes.
+  void failed(beast::error_code ec) {
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      logging::Warn("shell: refused request", {{"reason", ec.message()}});
+      return respond(BadFraming(11));
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   void respond(http::message_generator msg) {
@@ -402,6 +452,30 @@ void Server::State::accept() {
                            }
                            self->accept();
                          });
+}
+
+std::optional<http::message_generator> Server::State::checkRequest(HttpRequest& req) {
+  if (req.count(http::field::host) > 1) {
+    Refused("host", req.target());
+    return TextResponse(req, http::status::bad_request, "bad request");
+  }
+  OriginTarget target = ToOriginForm(req.target(), access);
+  switch (target.verdict) {
+    case OriginTarget::Verdict::kOwn:
+      if (target.target != req.target()) req.target(target.target);
+      break;
+    case OriginTarget::Verdict::kForeign:
+      Refused("host", req.target());
+      return TextResponse(req, http::status::forbidden, "forbidden");
+    case OriginTarget::Verdict::kMalformed:
+      Refused("target", req.target());
+      return TextResponse(req, http::status::bad_request, "bad request");
+  }
+  if (req.count(http::field::origin) > 1) {
+    Refused("origin", req.target());
+    return TextResponse(req, http::status::forbidden, "forbidden");
+  }
+  return std::nullopt;
 }
 
 std::optional<http::message_generator> Server::State::checkAccess(const HttpRequest& req,

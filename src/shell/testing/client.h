@@ -56,6 +56,26 @@ inline RawResponse RawExchange(uint16_t port, const std::string& request, bool h
   return out;
 }
 
+// Sends `bytes` as they stand, ends the sending side, and reads answers
+// until the server closes: the status of each answer, in order. A
+// connection the server keeps open ends at the end of what was sent.
+inline std::vector<int> RawStatuses(uint16_t port, const std::string& bytes) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(socket, net::buffer(bytes));
+  socket.shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buffer;
+  std::vector<int> statuses;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) return statuses;
+    statuses.push_back(parser.get().result_int());
+  }
+}
+
 // A request line and headers, "Connection: close" added.
 inline std::string Request(const std::string& method, const std::string& target,
                            const std::vector<std::string>& headers) {
@@ -112,6 +132,9 @@ class BridgeClient {
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
   }
+
+  // The code of the server's close frame, once Read has seen the end.
+  int CloseCode() const { return ws_.reason().code; }
 
  private:
   net::io_context ioc_;
