@@ -1,0 +1,190 @@
+#include "cli/output.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "base/json.h"
+
+namespace zelmar::cli {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int kBarWidth = 24;
+// A bar is drawn again at most this often, unless its message changed.
+constexpr auto kRedraw = std::chrono::milliseconds(100);
+
+std::string text(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+double number(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_number() ? v->to_number<double>() : 0;
+}
+
+int percent(double fraction) {
+  return static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
+}
+
+}  // namespace
+
+Style StyleFor(OutputMode mode, bool terminal) {
+  switch (mode) {
+    case OutputMode::kQuiet:
+      return Style::kQuiet;
+    case OutputMode::kJSON:
+      return Style::kJSON;
+    case OutputMode::kAuto:
+      break;
+  }
+  return terminal ? Style::kBars : Style::kLines;
+}
+
+std::string FormatDuration(steady_clock::duration d) {
+  int64_t s = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (s >= 3600) return Sprintf("%d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
+  return Sprintf("%d:%02d", s / 60, s % 60);
+}
+
+Output::Output(Style style, Writer out, Writer err, Clock clock)
+    : style_(style),
+      out_(std::move(out)),
+      err_(std::move(err)),
+      clock_(clock ? std::move(clock) : [] { return steady_clock::now(); }) {}
+
+void Output::Emit(std::string_view name, const json::RawJSON& payload) {
+  std::lock_guard lock(mu_);
+  switch (style_) {
+    case Style::kQuiet:
+      return;
+    case Style::kJSON: {
+      // The payload is written as it came, so that it is byte for byte
+      // what the bridge would carry.
+      std::string line =
+          "{\"name\":" + json::Encode(std::string(name)) + ",\"data\":" + payload.text + "}\n";
+      out_(line);
+      return;
+    }
+    case Style::kBars:
+    case Style::kLines:
+      if (name == "job:progress") {
+        progressLocked(payload.text);
+      } else if (name == "job:done" || name == "job:cancelled" || name == "job:error") {
+        terminalLocked(name, payload.text);
+      }
+      return;
+  }
+}
+
+void Output::progressLocked(std::string_view payload) {
+  Result<boost::json::value> v = json::Parse(payload);
+  if (!v || !v->is_object()) return;
+  const boost::json::object& p = v->get_object();
+  const std::string jobID = text(p, "jobID");
+  const std::string stage = text(p, "stage");
+  const steady_clock::time_point now = clock_();
+  if (!bar_.open || bar_.jobID != jobID) {
+    closeBarLocked();
+    bar_ = Bar{jobID, stage, now, {}, 0, "", -1, false};
+  }
+  std::string message = text(p, "message");
+  // The start and end events carry the stage's name as their message.
+  if (message == stage) message.clear();
+  const int64_t clip = static_cast<int64_t>(number(p, "clipIndex"));
+  const bool changed = !bar_.open || (!message.empty() && message != bar_.message) ||
+                       (stage == model::kStageRendering && clip != bar_.clipIndex);
+  bar_.pct = std::max(bar_.pct, number(p, "pct"));
+  if (!message.empty()) bar_.message = message;
+  bar_.clipIndex = clip;
+  if (style_ == Style::kLines) {
+    if (changed && !bar_.message.empty()) {
+      std::string line = stage + ": " + bar_.message;
+      if (stage == model::kStageRendering && clip >= 0) line += Sprintf(" (clip %d)", clip);
+      out_(line + Sprintf(" %d%%\n", percent(bar_.pct)));
+    }
+    bar_.open = true;
+    return;
+  }
+  drawLocked(changed);
+}
+
+void Output::drawLocked(bool force) {
+  const steady_clock::time_point now = clock_();
+  if (!force && bar_.open && now - bar_.drawn < kRedraw) return;
+  bar_.drawn = now;
+  bar_.open = true;
+  const int filled = static_cast<int>(std::round(std::clamp(bar_.pct, 0.0, 1.0) * kBarWidth));
+  const steady_clock::duration elapsed = now - bar_.started;
+  std::string left = "--:--";
+  if (bar_.pct >= 0.01 && bar_.pct < 1) {
+    left = FormatDuration(
+        std::chrono::duration_cast<steady_clock::duration>(elapsed * ((1 - bar_.pct) / bar_.pct)));
+  } else if (bar_.pct >= 1) {
+    left = "0:00";
+  }
+  std::string line = Sprintf("\r%-10s [%s%s] %3d%%  %s elapsed  %s left", bar_.stage,
+                             std::string(static_cast<size_t>(filled), '#'),
+                             std::string(static_cast<size_t>(kBarWidth - filled), '-'),
+                             percent(bar_.pct), FormatDuration(elapsed), left);
+  if (!bar_.message.empty()) {
+    line += "  " + bar_.message;
+    if (bar_.stage == model::kStageRendering && bar_.clipIndex >= 0) {
+      line += Sprintf(" (clip %d)", bar_.clipIndex);
+    }
+  }
+  // Clears what a longer earlier line left on the right.
+  out_(line + "\x1b[K");
+}
+
+void Output::terminalLocked(std::string_view name, std::string_view payload) {
+  Result<boost::json::value> v = json::Parse(payload);
+  if (!v || !v->is_object()) return;
+  const boost::json::object& t = v->get_object();
+  const std::string jobID = text(t, "jobID");
+  const std::string stage = text(t, "stage");
+  // A presented stage that a cancellation ends gets a second terminal
+  // event, long after its bar was closed.
+  if (!(bar_.open && bar_.jobID == jobID)) {
+    if (name == "job:cancelled") {
+      closeBarLocked();
+      out_(stage + ": cancelled\n");
+    }
+    return;
+  }
+  const steady_clock::duration elapsed = clock_() - bar_.started;
+  if (name == "job:done") {
+    bar_.pct = 1;
+    bar_.message.clear();
+    if (style_ == Style::kBars) drawLocked(true);
+    out_(style_ == Style::kBars ? Sprintf("  done\n")
+                                : Sprintf("%s: done in %s\n", stage, FormatDuration(elapsed)));
+  } else if (name == "job:cancelled") {
+    out_(style_ == Style::kBars ? std::string("  cancelled\n") : stage + ": cancelled\n");
+  } else {
+    out_(style_ == Style::kBars ? std::string("  failed\n") : stage + ": failed\n");
+  }
+  bar_.open = false;
+}
+
+void Output::closeBarLocked() {
+  if (bar_.open && style_ == Style::kBars) out_("\n");
+  bar_.open = false;
+}
+
+void Output::Line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (style_ == Style::kQuiet || style_ == Style::kJSON) return;
+  closeBarLocked();
+  out_(std::string(line) + "\n");
+}
+
+void Output::Failure(std::string_view line) {
+  std::lock_guard lock(mu_);
+  closeBarLocked();
+  err_(std::string(line) + "\n");
+}
+
+}  // namespace zelmar::cli

@@ -1,0 +1,73 @@
+// What zelmar-cli shows while it works: the events of the store and the
+// toolchain as progress bars (on a terminal), plain lines (elsewhere),
+// nothing (--quiet), or one JSON event per line (--json) with the event's
+// catalogue name and its payload exactly as the bridge carries it:
+//   {"name":"job:progress","data":{"jobID":"…","runID":"…",…}}
+// Results go to the same writer, errors to their own.
+//
+// Thread safety: every operation may be called from any thread; lines are
+// written whole and in the order the calls were made.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/emitter.h"
+#include "cli/args.h"
+
+namespace zelmar::cli {
+
+enum class Style { kBars, kLines, kQuiet, kJSON };
+
+// The style for an output mode on a terminal (`terminal`) or elsewhere.
+Style StyleFor(OutputMode mode, bool terminal);
+
+class Output final : public Emitter {
+ public:
+  using Writer = std::function<void(std::string_view text)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `out` receives progress and results, `err` error lines.
+  Output(Style style, Writer out, Writer err, Clock clock = nullptr);
+
+  Style style() const { return style_; }
+
+  void Emit(std::string_view name, const json::RawJSON& payload) override;
+
+  // A result line (a clip made, the status), shown unless quiet or JSON.
+  void Line(std::string_view line);
+  // An error line, always shown, on the error writer.
+  void Failure(std::string_view line);
+
+ private:
+  struct Bar {
+    std::string jobID;
+    std::string stage;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point drawn;
+    double pct = 0;
+    std::string message;
+    int64_t clipIndex = -1;
+    bool open = false;  // a bar line is on screen without its line feed
+  };
+
+  void progressLocked(std::string_view payload);
+  void terminalLocked(std::string_view name, std::string_view payload);
+  void drawLocked(bool force);
+  void closeBarLocked();
+
+  const Style style_;
+  const Writer out_;
+  const Writer err_;
+  const Clock clock_;
+  std::mutex mu_;
+  Bar bar_;  // guarded by mu_
+};
+
+// "1:05" for 65 s; "1:02:03" from an hour on.
+std::string FormatDuration(std::chrono::steady_clock::duration d);
+
+}  // namespace zelmar::cli
