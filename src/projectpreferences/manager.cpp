@@ -159,6 +159,13 @@ void Manager::loadLocked() {
     }
   }
   Folders folders = options_.Folders();
+  // xdg-user-dir answers the home folder for a folder that was never set up,
+  // so that answer says "not configured" rather than naming Documents.
+  auto configured = [&](const std::string& path) {
+    return !path.empty() && (folders.Home.empty() || cleanPath(path) != cleanPath(folders.Home));
+  };
+  if (!configured(folders.Documents)) folders.Documents.clear();
+  if (!configured(folders.Desktop)) folders.Desktop.clear();
   const std::pair<std::string, std::string_view> candidates[] = {
       {folders.Documents, "documents"}, {folders.Desktop, "desktop"}, {folders.Home, "home"}};
   for (const auto& [path, source] : candidates) {

@@ -111,6 +111,30 @@ TEST_F(Preferences, DefaultFolders) {
             2);
 }
 
+TEST_F(Preferences, AFolderAnsweredAsTheHomeFolderIsNotConfigured) {
+  struct Case {
+    std::string_view name;
+    Folders folders;  // relative names inside tmp
+    std::string_view wantPath;
+    std::string_view wantSource;
+  };
+  const Case cases[] = {
+      {"neither is set up", {"home", "home", "home"}, "home", "home"},
+      {"only the desktop is set up", {"home", "desk", "home"}, "desk", "desktop"},
+      {"written another way", {"home/", "./home", "home"}, "home", "home"},
+      {"a folder inside home is set up", {"home/docs", "home", "home"}, "home/docs", "documents"},
+  };
+  std::filesystem::create_directories(tmp / "home/docs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m = Make({tmp / c.folders.Documents, tmp / c.folders.Desktop, tmp / c.folders.Home});
+    Snapshot s = m.Get();
+    EXPECT_EQ(s.Path, tmp / c.wantPath);
+    EXPECT_EQ(s.Source, c.wantSource);
+    EXPECT_TRUE(s.Usable) << s.Error;
+  }
+}
+
 TEST_F(Preferences, SavedFolderIsUsedAndCheckedOnEveryGet) {
   tmp.write("config/zelmar/project_preferences.json", "{\"path\":\"" + (tmp / "desk") + "\"}");
   Manager m = Make();

@@ -223,7 +223,7 @@ Result<bool> ProjectStore::LoadLast(const Context& ctx) {
     if (Is(text.error(), ErrNotExist())) return false;
     return Fail(Errorf("store: reading last-project pointer: %w", text.error()));
   }
-  std::string dir(TrimSpace(*text));
+  std::string dir(internal::TrimPointer(*text));
   if (dir.empty()) return false;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

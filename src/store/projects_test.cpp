@@ -342,6 +342,25 @@ TEST_F(Projects, LoadLast) {
   }
 }
 
+TEST_F(Projects, LoadLastRestoresAFolderWhoseNameEndsInWhiteSpaceOtherThanASCII) {
+  const std::pair<std::string_view, std::string_view> kEndings[] = {
+      {"no-break space", "\u00a0"}, {"ideographic space", "\u3000"}, {"em space", "\u2003"}};
+  for (auto [name, ending] : kEndings) {
+    SCOPED_TRACE(name);
+    std::string folder = tmp / ("Talk" + std::string(ending));
+    std::filesystem::create_directories(folder);
+    model::ProjectData p = model::DefaultProjectData(folder);
+    p.Name = "Talk" + std::string(ending);
+    tmp.write(folder.substr(tmp.path().size() + 1) + "/project.json", json::Encode(p));
+    Must(NewStore()->LoadProject(ctx, folder));
+    store = NewStore();
+    Result<bool> restored = store->LoadLast(ctx);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(Snapshot().Project.Name, p.Name);
+  }
+}
+
 TEST_F(Projects, NewProjectCreatesABlankProject) {
   Must(store->SetProject(ctx, Project()));
   uint64_t revision = Snapshot().Workflow.Revision;

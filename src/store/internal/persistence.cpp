@@ -119,14 +119,16 @@ std::string PointerPath(const std::string& configDir) {
   return configDir + "/zelmar/" + std::string(kPointerFile);
 }
 
+std::string_view TrimPointer(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 Error WritePointer(FileSystem& fs, const std::string& configDir, const std::string& folder) {
   if (configDir.empty()) return {};
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = folder.find_first_not_of(kSpace);
-  std::string trimmed;
-  if (begin != std::string::npos) {
-    trimmed = folder.substr(begin, folder.find_last_not_of(kSpace) - begin + 1);
-  }
+  std::string trimmed(TrimPointer(folder));
   if (Error err = WriteFileAtomic(fs, PointerPath(configDir), trimmed + "\n", WriteTexts::kPlain)) {
     return Errorf("store: writing last-project pointer: %w", err);
   }

@@ -57,6 +57,12 @@ model::WorkflowState StoredWorkflow(model::WorkflowState w);
 // an empty folder.
 Error WriteSnapshot(FileSystem& fs, const std::string& folder, const model::StateSnapshot& s);
 
+// The folder path of a pointer file's text, as written and as read: without
+// the ASCII blanks and line breaks around it. Only ASCII is trimmed, since a
+// folder's name may end in other white space (U+00A0, U+3000) that belongs to
+// it.
+std::string_view TrimPointer(std::string_view text);
+
 // The pointer file inside `configDir`; empty when configDir is.
 std::string PointerPath(const std::string& configDir);
 Error WritePointer(FileSystem& fs, const std::string& configDir, const std::string& folder);
