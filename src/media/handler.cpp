@@ -9,6 +9,8 @@
 #include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -63,8 +65,27 @@ http::message_generator NotFound(const Request& req) {
   return Text(req, http::status::not_found, kNotFound);
 }
 
-// Percent-decoding of a URL path, as the web view does before its handler
-// sees it; a malformed escape fails.
+// A file path as a URL path: every byte but the unreserved characters and
+// "/" percent-encoded, so that "%", "#", "?", blanks and non-ASCII names come
+// back unchanged through one decoding.
+std::string EscapePath(std::string_view path) {
+  return boost::urls::encode(path, boost::urls::unreserved_chars + '/');
+}
+
+// The export-space path below /media/ of an output, before escaping.
+std::string OutputName(std::string_view path) {
+  std::string cleaned = system::CleanPath(path);
+  std::string name = "export/" + Sha256Hex(cleaned);
+  size_t slash = cleaned.rfind('/');
+  size_t dot = cleaned.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    name += cleaned.substr(dot);
+  }
+  return name;
+}
+
+// Percent-decoding of a URL path, done once: what MediaURL escaped. A
+// malformed escape fails.
 std::optional<std::string> Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -290,14 +311,7 @@ std::string contentTypeFor(std::string_view path) {
 }
 
 std::string OutputURL(std::string_view path) {
-  std::string cleaned = system::CleanPath(path);
-  std::string url = "/media/export/" + Sha256Hex(cleaned);
-  size_t slash = cleaned.rfind('/');
-  size_t dot = cleaned.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    url += cleaned.substr(dot);
-  }
-  return url;
+  return "/media/" + EscapePath(OutputName(path));
 }
 
 std::string MediaURL(std::string_view root, const std::vector<std::string>& outputs,
@@ -311,7 +325,7 @@ std::string MediaURL(std::string_view root, const std::vector<std::string>& outp
   };
   if (blank(root) || blank(path)) return "";
   std::string rel = system::MediaPath(root, path);
-  if (!rel.starts_with('/') && !rel.starts_with("..")) return "/media/" + rel;
+  if (!rel.starts_with('/') && !rel.starts_with("..")) return "/media/" + EscapePath(rel);
   logging::Warn("system: media path outside output dir", {{"path", path}});
   return "";
 }
@@ -335,7 +349,7 @@ http::message_generator Handler::ServeHTTP(const Request& req) const {
   if (rest.size() >= 7 && rest.starts_with("export/")) {
     for (const std::string& out : outputs_ ? outputs_() : std::vector<std::string>{}) {
       if (out.empty()) continue;
-      if (std::string_view(OutputURL(out)).substr(7) == rest) return ServeOutput(req, out, urlPath);
+      if (OutputName(out) == rest) return ServeOutput(req, out, urlPath);
     }
     return NotFound(req);
   }

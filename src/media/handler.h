@@ -38,14 +38,16 @@ class Handler {
   OutputsFunc outputs_;
 };
 
-// "/media/export/" + the SHA-256 of the cleaned path + its extension.
+// "/media/export/" + the SHA-256 of the cleaned path + its extension,
+// percent-encoded.
 std::string OutputURL(std::string_view path);
 
 // The Content-Type for a file name, or empty text when none is known.
 std::string contentTypeFor(std::string_view path);
 
 // The /media/ URL of a local file: the export URL of a current output, the
-// root-space URL of a file below the root, else empty text (with the warning
+// root-space URL of a file below the root (its path percent-encoded; the
+// handler decodes it once), else empty text (with the warning
 // "system: media path outside output dir").
 std::string MediaURL(std::string_view root, const std::vector<std::string>& outputs,
                      std::string_view path);

@@ -163,6 +163,36 @@ TEST_F(MediaTest, PathTable) {
   }
 }
 
+TEST_F(MediaTest, MediaURLOfAnyFileNameServesThatFile) {
+  // Each file holds its own name, so a URL that reaches a neighbour shows.
+  const char* kNames[] = {
+      "100%.png",         "a%20b.png",       "a b.png",         "a%2fb.png",   "hash#tag.png",
+      "why?.png",         "plus+and&.png",   "%.png",           "%%41.png",    "caf\xc3\xa9.png",
+      "\xe7\x89\x87.png", "sub dir/x y.png", "semi;colon=.png", "tilde~-_.png"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    Write(root_ / name, name);
+    logs_.Take();
+    std::string url = MediaURL(root_.string(), {}, (root_ / name).string());
+    ASSERT_TRUE(url.starts_with("/media/")) << url;
+    EXPECT_EQ(url.find_first_of(" #?"), std::string::npos) << url;
+    Reply r = Send(server_.Port(), "GET", url);
+    EXPECT_EQ(r.status, 200) << url;
+    EXPECT_EQ(r.body, name) << url;
+    EXPECT_EQ(logs_.Take(), "");
+  }
+  // An output of the export space with such a name, too.
+  const std::string output = (outside_ / "out/clip 1.%41#b").string();
+  Write(output, "odd output");
+  {
+    std::lock_guard lock(mu_);
+    outputs_.push_back(output);
+  }
+  std::string url = MediaURL(root_.string(), {output}, output);
+  EXPECT_TRUE(url.starts_with("/media/export/")) << url;
+  EXPECT_EQ(Send(server_.Port(), "GET", url).body, "odd output");
+}
+
 TEST_F(MediaTest, ServesLikeAStaticFileServer) {
   const std::string clip = "/media/rendered/clip_000.mp4";
   Reply full = Send(server_.Port(), "GET", clip);
