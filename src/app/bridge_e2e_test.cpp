@@ -397,6 +397,43 @@ TEST(BridgeEndToEnd, HostileRequestsAndFramesAreRefused) {
   EXPECT_EQ(app.Await(901).error, "connection closed");
 }
 
+TEST(BridgeEndToEnd, ExtractingAVideoWithoutAudioFailsOnceWithItsOwnText) {
+  Running app;
+  ASSERT_TRUE(app.Connected());
+  // Camera footage without sound: a video stream alone.
+  const fs::path video = app.home() / "silent.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
+                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+                         video.string())
+                            .c_str()),
+            0);
+  const fs::path out = app.home() / "out";
+  ASSERT_TRUE(app.ToolchainReady());
+  EXPECT_EQ(app.Call("FFMPEGService", "Probe", {video.string()}).value.at("hasAudio"), false);
+  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
+  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
+  project["name"] = "Footage";
+  project["videoPath"] = video.string();
+  project["outputDir"] = out.string();
+  project["targetTimeSec"] = 30;
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  app.events.clear();
+  Answer started = app.Call("StoreService", "StartStage", {"extraction"});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(app.WaitEvent(
+      [](const Event& e) { return e.name.starts_with("job:") && e.name != "job:progress"; }));
+  // One last round trip: whatever the job sent is in by its answer.
+  boost::json::value workflow = app.Call("StoreService", "GetWorkflow").value;
+  const std::string want = "store: the selected video has no audio track";
+  std::vector<std::string> errors;
+  for (const Event& e : app.events) {
+    if (e.name == "job:error") errors.emplace_back(e.data.at("message").as_string());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{want});
+  EXPECT_EQ(workflow.at("error"), boost::json::value(want));
+  EXPECT_FALSE(fs::exists(out / "audio.wav"));
+}
+
 TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {
   Running app;
   ASSERT_TRUE(app.Connected());

@@ -46,6 +46,8 @@ Error ProjectStore::extractionBody(const jobRunner& r) {
             [duration](model::WorkflowState& w) { w.SourceDurationMs = duration; })) {
       return err;
     }
+    // FFmpeg would only say that its output holds no stream.
+    if (!info->HasAudio) return Error::New("store: the selected video has no audio track");
   } else {
     logging::Warn("store: no prober configured; skipping probe");
   }

@@ -104,6 +104,8 @@ TEST_F(Stages, ExtractionFailuresKeepTheEarlierScript) {
       {"no source video", [] {}, "store: extraction requires a video path", true},
       {"probe fails", [&] { prober->fail = Error::New("probe: broken"); },
        "store: probing video: probe: broken"},
+      {"no audio track", [&] { prober->hasAudio = false; },
+       "store: the selected video has no audio track"},
       {"no audio extractor", [&] { tweak = [](Deps& d) { d.Audio = nullptr; }; },
        "store: extraction requires an audio extractor"},
       {"output folder cannot be made",
@@ -138,6 +140,7 @@ TEST_F(Stages, ExtractionFailuresKeepTheEarlierScript) {
     SCOPED_TRACE(c.name);
     tweak = nullptr;
     prober->fail = audio->fail = transcriber->fail = cleaner->fail = Error();
+    prober->hasAudio = true;
     transcriber->script = ScriptOf({{"", 0, 20000, "raw words"}});
     c.arrange();
     Rebuild();

@@ -194,10 +194,11 @@ class TestProber final : public Prober {
     if (fail) return Fail(fail);
     model::MediaInfo info;
     info.DurationMs = 60000;
-    info.HasAudio = true;
+    info.HasAudio = hasAudio;
     return info;
   }
   Error fail;
+  bool hasAudio = true;
   std::function<void()> during;
 };
 
