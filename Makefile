@@ -1,5 +1,7 @@
 # Two entry points: `make run` starts Zelmar, `make test` runs every suite.
-.PHONY: run test bench setup
+# `make package` builds the Debian package, `make install` installs under
+# $(PREFIX) (default /usr/local).
+.PHONY: run test bench setup package install
 
 run:
 	@bash scripts/run
@@ -12,3 +14,9 @@ bench:
 
 setup:
 	@bash scripts/setup
+
+package:
+	@bash scripts/package package
+
+install:
+	@bash scripts/package install

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apiclient/auth_service.h"
+#include "app/app_icon.h"
 #include "app/app_service.h"
 #include "app/build_settings.h"
 #include "app/domain.h"
@@ -249,7 +250,10 @@ int Program::run() {
 int Run() {
   Result<std::unique_ptr<Remote>> remote = Remote::Connect(Build());
   if (!remote) return 1;
-  Result<shell::Options> options = shell::OptionsFromEnvironment({});
+  shell::Options base;
+  base.ApplicationID = ZELMAR_BUILD_APP_ID;
+  base.Icon = AppIcon();
+  Result<shell::Options> options = shell::OptionsFromEnvironment(std::move(base));
   if (!options) {
     logging::Error("application exited with error", {{"error", options.error()}});
     return 1;

@@ -84,8 +84,8 @@ struct Options {
   std::string Description = "Clip videos into short subtitled snippets.";
   // Reverse-DNS identity shared with the desktop entry, the icon and the
   // metainfo: the program name GTK reports (X11 WM_CLASS instance, Wayland
-  // app id).
-  std::string ApplicationID = "org.zelmar.Zelmar";
+  // app id); empty keeps the toolkit's.
+  std::string ApplicationID = {};
   // PNG bytes of the application icon; empty leaves the toolkit's default.
   std::string_view Icon = {};
   ShellMode Mode = ShellMode::kBrowser;

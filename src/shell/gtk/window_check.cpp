@@ -265,7 +265,8 @@ TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
   testsupport::TestFolder dir("zelmar-window");
   const std::string icon = SolidPNG(300, 1, 0, 0);
   const std::string urlFile = dir / "url";
-  Application app(Options{.Icon = icon,
+  Application app(Options{.ApplicationID = "org.zelmar.Zelmar",
+                          .Icon = icon,
                           .Mode = ShellMode::kWindow,
                           .Assets = kAssets,
                           .URLFile = urlFile,
