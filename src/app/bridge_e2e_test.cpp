@@ -23,7 +23,17 @@
 #include "platform/process.h"
 #include "shell/testing/client.h"
 #include "shell/testing/hostile_requests.h"
+#include "shell/testing/xserver.h"
 #include "testsupport/test_folder.h"
+
+#ifdef XVFB_PROGRAM
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Names this file uses for its own.
+#undef Success
+#undef Status
+#endif
 
 namespace zelmar::app {
 namespace {
@@ -44,21 +54,44 @@ struct Event {
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 
-// The application, started in browser mode with its own home folder, and a
-// bridge connection to it. Its PATH is a folder of its own in front of the
+// The executable under test: the installed one when the package check names
+// it, else the one of this build.
+std::string Executable() {
+  const char* installed = std::getenv("ZELMAR_INSTALLED_EXE");
+  return installed && *installed ? installed : ZELMAR_EXE;
+}
+
+// Where the application shows its interface: browser mode, or window mode
+// on the given X display. In window mode the URL file's own token lets the
+// test join the window's session.
+struct Shows {
+  std::string display;  // empty: browser mode
+};
+
+// The application, started with its own home folder, and a bridge
+// connection to it. Its PATH is a folder of its own in front of the
 // system's, where a test puts the programs a user would answer (the dialog).
 class Running {
  public:
-  Running() : home_("zelmar-e2e") {
+  explicit Running(Shows shows = {}) : home_("zelmar-e2e") {
     fs::create_directories(home_ / "bin");
     std::string urlFile = home_ / "url";
     platform::ProcessSpec cmd;
-    cmd.Path = ZELMAR_EXE;
+    cmd.Path = Executable();
     cmd.Dir = home_.path();
-    cmd.Env =
-        std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"),
-                                 "PATH=" + (home_ / "bin") + ":/usr/bin:/bin",
-                                 "ZELMAR_SHELL=browser", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+    cmd.Env = std::vector<std::string>{
+        "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"),
+        "PATH=" + (home_ / "bin") + ":/usr/bin:/bin", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+    if (shows.display.empty()) {
+      cmd.Env->push_back("ZELMAR_SHELL=browser");
+    } else {
+      // Root in a container: WebKit's web process runs without a sandbox of
+      // its own. GTK and WebKit keep caches until exit that are not ours.
+      cmd.Env->insert(cmd.Env->end(),
+                      {"ZELMAR_SHELL=window", "DISPLAY=" + shows.display, "GDK_BACKEND=x11",
+                       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"});
+    }
     cmd.Started = [this](pid_t pid) { pid_.store(pid); };
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -151,6 +184,8 @@ class Running {
     return log_;
   }
   const platform::ExitStatus& status() const { return status_; }
+  // What it logged so far; complete once it has ended.
+  const std::string& log() const { return log_; }
 
   std::vector<Event> events;
 
@@ -455,8 +490,9 @@ TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {
   EXPECT_TRUE(app.Call("SystemService", "Platform").ok);
 }
 
-TEST(BridgeEndToEnd, TerminatingWhileAStageRunsCancelsTheJobAndSavesTheProject) {
-  Running app;
+// SIGTERM while a render runs, in either mode: the shutdown cancels the job,
+// saves the project and leaves no partial render.
+void TerminateWhileRendering(Running& app) {
   ASSERT_TRUE(app.Connected());
   const fs::path video = MakeVideo(app.home() / "source.mp4", 40);
   const fs::path out = app.home() / "out";
@@ -505,6 +541,96 @@ TEST(BridgeEndToEnd, TerminatingWhileAStageRunsCancelsTheJobAndSavesTheProject) 
                     std::istreambuf_iterator<char>());
   EXPECT_EQ(boost::json::parse(saved).at("name"), "Talk");
 }
+
+TEST(BridgeEndToEnd, TerminatingWhileAStageRunsCancelsTheJobAndSavesTheProject) {
+  Running app;
+  TerminateWhileRendering(app);
+}
+
+#ifdef XVFB_PROGRAM
+TEST(WindowEndToEnd, TerminatingTheWindowWhileAStageRunsCancelsTheJobAndSavesTheProject) {
+  shell::testing::XServer x(XVFB_PROGRAM, 1280, 1024);
+  ASSERT_FALSE(x.display().empty());
+  Running app(Shows{x.display()});
+  TerminateWhileRendering(app);
+  EXPECT_NE(app.log().find("msg=\"shell: opening window\""), std::string::npos);
+}
+
+// The window that names itself Zelmar, as xwininfo lists it (not GTK's
+// small leader window of the same name): its id, or empty.
+std::string ZelmarWindow(const std::string& display) {
+  Result<platform::ProcessOutput> tree = platform::RunProcessOutput(
+      Context::Background(), {.Path = "xwininfo",
+                              .Args = {"-root", "-tree"},
+                              .Env = std::vector<std::string>{"DISPLAY=" + display}});
+  if (!tree) return "";
+  std::istringstream lines(tree->Stdout);
+  for (std::string line; std::getline(lines, line);) {
+    size_t named = line.find("\"Zelmar\": (");
+    size_t size = line.find(")  ", named);
+    if (named == std::string::npos || size == std::string::npos) continue;
+    if (std::atoi(line.c_str() + size + 3) < 640) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    return id;
+  }
+  return "";
+}
+
+std::string Xprop(const std::string& display, const std::string& id,
+                  std::vector<std::string> args) {
+  args.insert(args.begin(), {"-id", id});
+  Result<platform::ProcessOutput> out = platform::RunProcessOutput(
+      Context::Background(),
+      {.Path = "xprop", .Args = args, .Env = std::vector<std::string>{"DISPLAY=" + display}});
+  return out ? out->Stdout : "";
+}
+
+// How many pixels of the window differ from its background colour 0x171717.
+int DrawnPixels(const std::string& display, const std::string& id) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  ::Window w = std::stoul(id, nullptr, 16);
+  XWindowAttributes attrs{};
+  int drawn = 0;
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* image = XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+      for (int y = 0; y < attrs.height; y += 2) {
+        for (int x = 0; x < attrs.width; x += 2) {
+          if ((XGetPixel(image, x, y) & 0xffffff) != 0x171717) ++drawn;
+        }
+      }
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return drawn;
+}
+
+TEST(WindowEndToEnd, TheWindowShowsTheInterfaceWithTheApplicationsNameIconAndRole) {
+  shell::testing::XServer x(XVFB_PROGRAM, 1280, 1024);
+  ASSERT_FALSE(x.display().empty());
+  Running app(Shows{x.display()});
+  ASSERT_TRUE(app.Connected());
+  std::string id;
+  ASSERT_TRUE(WaitFor([&] { return !(id = ZelmarWindow(x.display())).empty(); }, 60s));
+  std::string props = Xprop(x.display(), id, {"WM_CLASS", "WM_WINDOW_ROLE", "_NET_WM_NAME"});
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"org.zelmar.Zelmar\", \"Zelmar\""), std::string::npos)
+      << props;
+  EXPECT_NE(props.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Zelmar\""), std::string::npos) << props;
+  // xprop draws each size of the icon the window carries.
+  std::string icon = Xprop(x.display(), id, {"_NET_WM_ICON"});
+  for (const char* size : {"Icon (16 x 16)", "Icon (48 x 48)", "Icon (128 x 128)"}) {
+    EXPECT_NE(icon.find(size), std::string::npos) << size << "\n" << icon.substr(0, 200);
+  }
+  // The page drew over the window's background: text, fields, cards.
+  EXPECT_TRUE(WaitFor([&] { return DrawnPixels(x.display(), id) > 200; }, 60s));
+  std::string log = app.Terminate();
+  EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
+}
+#endif
 
 TEST(BridgeEndToEnd, TerminatingWithoutAProjectLogsNothingFromTheJobAndSaveSteps) {
   Running app;

@@ -22,6 +22,7 @@
 #include "shell/gtk/miniwm.h"
 #include "shell/internal/window.h"
 #include "shell/testing/client.h"
+#include "shell/testing/xserver.h"
 #include "testsupport/test_folder.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -68,52 +69,13 @@ ws.onmessage = (e) => {
 };
 </script></body></html>)HTML"}};
 
-// Xvfb on a display it picks itself.
-class XServer {
- public:
-  XServer() {
-    std::promise<std::string> display;
-    std::future<std::string> named = display.get_future();
-    thread_ = std::thread([this, p = std::move(display)]() mutable {
-      bool told = false;
-      std::string out;
-      (void)platform::RunProcess(
-          cc_.ctx,
-          {.Path = XVFB_PROGRAM,
-           .Args = {"-displayfd", "1", "-screen", "0",
-                    std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                    "-nolisten", "tcp"}},
-          [&](std::string_view chunk) {
-            out.append(chunk);
-            if (!told && out.find('\n') != std::string::npos) {
-              told = true;
-              p.set_value(":" + out.substr(0, out.find('\n')));
-            }
-          },
-          {});
-      if (!told) p.set_value("");
-    });
-    display_ = named.get();
-  }
-  ~XServer() {
-    cc_.cancel();
-    thread_.join();
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  CancelableContext cc_ = WithCancel(Context::Background());
-  std::thread thread_;
-  std::string display_;
-};
-
 // One X server and window manager for the whole run, set up before the
 // first test and torn down after the last (GTK stays on the display it first
 // opened, so every repetition shares them).
 class XEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    x = std::make_unique<XServer>();
+    x = std::make_unique<testing::XServer>(XVFB_PROGRAM, kScreenWidth, kScreenHeight);
     if (x->display().empty()) return;
     setenv("DISPLAY", x->display().c_str(), 1);
     // Root in a container: the web process runs without a sandbox of its own.
@@ -128,7 +90,7 @@ class XEnvironment : public ::testing::Environment {
   }
   bool ok() const { return x && !x->display().empty() && wm && wm->ok(); }
 
-  std::unique_ptr<XServer> x;
+  std::unique_ptr<testing::XServer> x;
   std::unique_ptr<testing::MiniWM> wm;
 };
 

@@ -335,6 +335,8 @@ Error WebWindow::Run(const Options& app, const std::string& url, std::function<v
   static std::once_flag named;
   std::call_once(named, [&] { g_set_application_name(app.Name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) return Error::New("shell: cannot open the display");
+  // After GTK's start, which sets the class from the program name; windows
+  // created from here on carry this one.
   if (!app.Name.empty()) gdk_set_program_class(app.Name.c_str());
   if (GList* icons = iconList(app.Icon)) {
     gtk_window_set_default_icon_list(icons);
