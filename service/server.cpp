@@ -105,6 +105,30 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// Why the end of a request's body cannot be known for certain (RFC 9112
+// §6.1, §6.3), or empty: only "chunked" alone is decoded here, never together
+// with Content-Length, and never in HTTP/1.0. Such a request is refused and
+// its connection closed, so no bytes after its head run as another request.
+std::optional<std::string_view> framingFault(const http::request_header<>& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (head.version() < 11) return "Transfer-Encoding is not allowed in HTTP/1.0";
+  if (head.count(http::field::content_length) > 0) {
+    return "Transfer-Encoding and Content-Length together";
+  }
+  int codings = 0;
+  for (auto it = first; it != last; ++it) {
+    http::opt_token_list list(it->value());
+    if (!http::validate_list(list)) return "Malformed Transfer-Encoding";
+    for (auto coding : list) {
+      if (!beast::iequals(coding, "chunked")) return "Unsupported transfer coding";
+      ++codings;
+    }
+  }
+  if (codings != 1) return "Transfer-Encoding must be chunked alone";
+  return std::nullopt;
+}
+
 // A file name directly inside the updates folder: no folders, no hidden files.
 bool safeFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '.') return false;
@@ -222,14 +246,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHead(beast::error_code ec) {
-    if (ec) return close();
+    // What is not HTTP is answered once; a peer that left or went quiet is not.
+    bool malformed =
+        ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (ec && !malformed) return close();
     Result<std::string> id = RandomHex(8);
     requestId_ = id ? *id : std::string("unknown");
     started_ = std::chrono::steady_clock::now();
+    if (malformed) {
+      method_.clear();
+      path_.clear();
+      return refuse(errorReply(http::status::bad_request, "invalid_request", "Malformed request",
+                               requestId_));
+    }
     const auto& req = head_->get();
     method_ = std::string(req.method_string());
     path_ = std::string(pathOf(req.target()));
     info_ = classify(req.method(), path_);
+    if (auto fault = framingFault(req)) {
+      return refuse(errorReply(http::status::bad_request, "invalid_request", *fault, requestId_));
+    }
+    // RFC 9112 §3.2: exactly one Host in HTTP/1.1, at most one before.
+    size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+      return refuse(errorReply(http::status::bad_request, "invalid_request",
+                               "Request must carry exactly one Host", requestId_));
+    }
 
     switch (info_.route) {
       case Route::kNotFound:

@@ -533,6 +533,69 @@ TEST_F(ServiceTest, OneConnectionCarriesSeveralRequests) {
   }
 }
 
+TEST_F(ServiceTest, AmbiguousHeadsAndUncertainBodiesAreRefusedAndClosed) {
+  const std::string login = json::Encode(wire::Login{"dev", std::string(kPassword)});
+  auto post = [](std::string_view headers, std::string_view body) {
+    return "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n" +
+           std::string(body);
+  };
+  const std::string length = "Content-Length: " + std::to_string(login.size()) + "\r\n";
+  // What runs as a second sign-in (an extra 200) if the body's end is taken
+  // from the wrong header.
+  const std::string smuggled = post(length, login);
+  const std::string smuggledLength = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  std::ostringstream chunked;
+  chunked << std::hex << login.size() << "\r\n" << login << "\r\n0\r\n\r\n";
+  struct FramingCase {
+    std::string name;
+    std::string bytes;  // sent before a plain sign-in on the same connection
+    int status;
+    bool keeps;  // whether that sign-in is answered
+  };
+  const FramingCase cases[] = {
+      {"plain sign-in", post(length, login), 200, true},
+      {"chunked sign-in", post("Transfer-Encoding: chunked\r\n", chunked.str()), 200, true},
+      {"nested too deep",
+       post("Content-Length: 2000\r\n", std::string(1000, '[') + std::string(1000, ']')), 400,
+       true},
+      {"two Host fields",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + length +
+           "\r\n" + login,
+       400, false},
+      {"no Host", "POST /v1/auth/login HTTP/1.1\r\n" + length + "\r\n" + login, 400, false},
+      {"absolute form",
+       "POST http://evil.example/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n" +
+           login,
+       404, false},
+      {"chunked not the final coding", post("Transfer-Encoding: chunked, identity\r\n", smuggled),
+       400, false},
+      {"an unknown coding", post("Transfer-Encoding: gzip\r\n", smuggled), 400, false},
+      {"an unknown coding, then Content-Length",
+       post("Transfer-Encoding: gzip\r\n" + smuggledLength, smuggled), 400, false},
+      {"Content-Length, then chunked",
+       post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled), 400,
+       false},
+      {"chunked, then Content-Length",
+       post("Transfer-Encoding: chunked\r\n" + smuggledLength, "0\r\n\r\n" + smuggled), 400, false},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + smuggled),
+       400, false},
+      {"chunked in HTTP/1.0",
+       "POST /v1/auth/login HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       400, false},
+      {"not HTTP", "HELLO\r\n\r\n", 400, false},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port());
+    ASSERT_TRUE(conn.WriteRaw(c.bytes + smuggled));
+    std::vector<int> want = {c.status};
+    if (c.keeps) want.push_back(200);
+    EXPECT_EQ(conn.StatusesUntilClosed(), want);
+  }
+}
+
 TEST_F(ServiceTest, AnExpectedBodyIsInvitedOnlyWhenItWillBeTaken) {
   const std::string body = json::Encode(wire::Login{"dev", std::string(kPassword)});
   auto head = [&](std::string_view target, std::string_view token) {

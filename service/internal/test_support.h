@@ -97,6 +97,16 @@ class Connection {
     return a;
   }
 
+  // Ends the sending side and reads answers until the server closes: the
+  // status of each, in order.
+  std::vector<int> StatusesUntilClosed() {
+    boost::beast::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    std::vector<int> statuses;
+    for (Answer a = Read(); a.Status != 0; a = Read()) statuses.push_back(a.Status);
+    return statuses;
+  }
+
   void Close() {
     boost::beast::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
