@@ -12,8 +12,8 @@
 
 #include "apiclient/client.h"
 #include "apiclient/sessions.h"
-#include "service/internal/test_support.h"
 #include "service/server.h"
+#include "service/testing/test_support.h"
 #include "testsupport/test_folder.h"
 #include "wire/wire.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "service/internal/test_support.h"
+#include "service/testing/test_support.h"
 #include "service/users.h"
 #include "testsupport/test_folder.h"
 

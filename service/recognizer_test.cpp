@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/internal/test_support.h"
+#include "service/testing/test_support.h"
 #include "service/wav_upload.h"
 #include "testsupport/test_folder.h"
 

@@ -20,7 +20,7 @@
 #include "logging/logger.h"
 #include "model/model.h"
 #include "service/cues.h"
-#include "service/internal/test_support.h"
+#include "service/testing/test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/test_folder.h"
 #include "wire/wire.h"

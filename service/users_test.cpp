@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "service/internal/test_support.h"
+#include "service/testing/test_support.h"
 #include "testsupport/test_folder.h"
 
 namespace zelmar::service {

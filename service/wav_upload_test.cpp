@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/internal/test_support.h"
+#include "service/testing/test_support.h"
 
 namespace zelmar::service {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/internal/test_support.h"
 #include "apiclient/sessions.h"
+#include "apiclient/testing/test_support.h"
 
 namespace zelmar::apiclient::test {
 namespace {

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apiclient/internal/test_secret_service.h"
-#include "apiclient/internal/test_support.h"
+#include "apiclient/testing/test_support.h"
 #include "platform/keychain.h"
+#include "testsupport/secret_service.h"
 
 namespace zelmar::apiclient::test {
 namespace {
 
-using zelmar::testing::InKeyringChild;
-using zelmar::testing::RunCurrentTestInChild;
-using zelmar::testing::SecretService;
+using zelmar::testsupport::InKeyringChild;
+using zelmar::testsupport::RunCurrentTestInChild;
+using zelmar::testsupport::SecretService;
 
 TEST(Keyring, KeepsTheLoginInTheSecretService) {
   if (!InKeyringChild()) return RunCurrentTestInChild(SecretService::kRunning);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/internal/test_support.h"
+#include "apiclient/testing/test_support.h"
 #include "logging/logger.h"
 
 namespace zelmar::apiclient::test {

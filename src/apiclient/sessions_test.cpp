@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apiclient/auth_service.h"
-#include "apiclient/internal/test_support.h"
+#include "apiclient/testing/test_support.h"
 
 namespace zelmar::apiclient::test {
 namespace {

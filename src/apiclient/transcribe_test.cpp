@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "apiclient/client.h"
-#include "apiclient/internal/test_support.h"
 #include "apiclient/internal/upload.h"
+#include "apiclient/testing/test_support.h"
 #include "base/base64.h"
 
 namespace zelmar::apiclient::test {

@@ -10,8 +10,7 @@
 #include "apiclient/auth_service.h"
 #include "app/app_service.h"
 #include "app/events.h"
-#include "store/internal/persistence.h"
-#include "store/internal/test_pipeline.h"
+#include "store/testing/test_pipeline.h"
 
 namespace zelmar::app {
 namespace {
@@ -163,7 +162,7 @@ TEST_F(Service, LastProjectIsRestoredOnceWhoeverAsks) {
 
 TEST_F(Service, FailedRestoreIsLoggedOnceAndAnsweredEveryTime) {
   // A folder where the pointer file must be makes the restore fail.
-  std::string pointer = store::internal::PointerPath(config);
+  std::string pointer = store::test::PointerFile(config);
   std::filesystem::remove(pointer);
   std::filesystem::create_directories(pointer);
   Rebuild();

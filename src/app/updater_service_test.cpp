@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/events.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 #include "testsupport/http_server.h"
 #include "testsupport/test_folder.h"
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/internal/test_folder.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::platform {
 namespace {
@@ -26,7 +26,7 @@ size_t entries(const std::string& dir) {
 }
 
 TEST(TempFile, GoesAwayUnlessRenamedOrReleased) {
-  test::TestFolder dir;
+  testsupport::TestFolder dir;
   {
     TempFile dropped;
     ASSERT_FALSE(dropped.Create(dir.path(), ".tmp-", 0600));
@@ -68,7 +68,7 @@ TEST(TempFile, GoesAwayUnlessRenamedOrReleased) {
 }
 
 TEST(OutFile, CreatesOnlyWhatDoesNotExist) {
-  test::TestFolder dir;
+  testsupport::TestFolder dir;
   const std::string path = dir / "new";
   {
     OutFile out;
@@ -87,7 +87,7 @@ TEST(OutFile, CreatesOnlyWhatDoesNotExist) {
 }
 
 TEST(MkdirAll, CreatesParentsAndRefusesAFileInTheWay) {
-  test::TestFolder dir;
+  testsupport::TestFolder dir;
   ASSERT_FALSE(MkdirAll(dir / "a/b//c/", 0755));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
   EXPECT_FALSE(MkdirAll(dir / "a/b", 0755));  // already there

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "platform/internal/exe_link.h"
-#include "platform/internal/test_folder.h"
 #include "platform/process.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestFolder;
+using testsupport::TestFolder;
 
 TEST(Folders, HomeAndConfigFolderFromTheEnvironment) {
   struct Case {

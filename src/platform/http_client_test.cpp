@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/folders.h"
-#include "platform/internal/test_folder.h"
 #include "platform/process.h"
 #include "testsupport/http_server.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::platform {
 namespace {
@@ -381,7 +381,7 @@ TEST(HttpClient, TimeOutIsATransportFailure) {
 // certificate for that address, run until the value goes.
 class TlsPeer {
  public:
-  explicit TlsPeer(const std::string& openssl, const test::TestFolder& dir) {
+  explicit TlsPeer(const std::string& openssl, const testsupport::TestFolder& dir) {
     cert_ = dir / "cert.pem";
     const std::string key = dir / "key.pem";
     Result<ProcessOutput> made = RunProcessOutput(
@@ -434,7 +434,7 @@ class TlsPeer {
 TEST(HttpClient, TlsPeersMustProveWhoTheyAre) {
   Result<std::string> openssl = LookPath("openssl");
   if (!openssl) GTEST_SKIP() << "needs the openssl program to stand in as a TLS peer";
-  test::TestFolder dir;
+  testsupport::TestFolder dir;
   TlsPeer peer(*openssl, dir);
 
   Result<HttpResponse> untrusted = HttpClient().Do(Context::Background(), {.URL = peer.URL()});

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "apiclient/internal/test_secret_service.h"
+#include "testsupport/secret_service.h"
 
 namespace zelmar::platform {
 namespace {
 
-using zelmar::testing::InKeyringChild;
-using zelmar::testing::RunCurrentTestInChild;
-using zelmar::testing::SecretService;
+using zelmar::testsupport::InKeyringChild;
+using zelmar::testsupport::RunCurrentTestInChild;
+using zelmar::testsupport::SecretService;
 
 TEST(Keychain, SavesLoadsAndClearsAnItem) {
   if (!InKeyringChild()) return RunCurrentTestInChild(SecretService::kRunning);

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "platform/folders.h"
-#include "platform/internal/test_folder.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::TestFolder;
+using testsupport::TestFolder;
 
 struct Outcome {
   Error err;

@@ -7,12 +7,12 @@
 #include <fstream>
 
 #include "logging/logger.h"
-#include "platform/internal/test_folder.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::projectpreferences {
 namespace {
 
-using platform::test::TestFolder;
+using testsupport::TestFolder;
 // Records the log lines while it lives.
 class LogCapture {
  public:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/internal/persistence.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "store/crash_helper/crash_state.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "store/crash_helper/crash_state.h"
 #include "store/internal/persistence.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store {
 namespace {

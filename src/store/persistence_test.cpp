@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "store/folder_lock.h"
-#include "store/internal/test_pipeline.h"
+#include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
 namespace {
@@ -161,7 +161,7 @@ TEST_F(SharedFolder, AJobKeepsRunningWhileItsStoreTakesInOtherCommits) {
 }
 
 TEST(FolderLock, ExcludesOtherHoldersUntilReleased) {
-  platform::test::TestFolder tmp;
+  testsupport::TestFolder tmp;
   const std::string folder = tmp / "project";
   const std::string path = ClipLockPath(folder, 3);
 

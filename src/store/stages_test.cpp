@@ -2,7 +2,7 @@
 // and fails with.
 #include <gtest/gtest.h>
 
-#include "store/internal/test_pipeline.h"
+#include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
 namespace {

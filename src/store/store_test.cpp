@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "store/internal/identity.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store {
 namespace {

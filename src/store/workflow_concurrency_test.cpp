@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "store/internal/test_pipeline.h"
+#include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
 namespace {

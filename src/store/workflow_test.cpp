@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "store/internal/test_pipeline.h"
+#include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
 namespace {

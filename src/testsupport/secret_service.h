@@ -19,7 +19,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 
-namespace zelmar::testing {
+namespace zelmar::testsupport {
 
 // Set in the child; a test that sees it does the real work.
 inline constexpr const char* kKeyringChildEnv = "ZELMAR_KEYRING_TEST_CHILD";
@@ -103,4 +103,4 @@ inline void RunCurrentTestInChild(SecretService service) {
   EXPECT_NE(out->Stdout.find("[  PASSED  ] 1 test"), std::string::npos) << out->Stdout;
 }
 
-}  // namespace zelmar::testing
+}  // namespace zelmar::testsupport

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "splitter/splitter.h"
-#include "store/internal/test_store.h"
+#include "store/testing/test_store.h"
 
 namespace zelmar::store::test {
 

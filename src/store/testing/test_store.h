@@ -11,9 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/internal/test_folder.h"
-#include "store/internal/test_support.h"
+#include "store/internal/persistence.h"
 #include "store/project_store.h"
+#include "store/testing/test_support.h"
+#include "testsupport/test_folder.h"
 
 namespace zelmar::store::test {
 
@@ -28,6 +29,11 @@ class FixedRoot final : public ProjectRoot {
  private:
   std::string root_;
 };
+
+// The last-project pointer file the store keeps in `configDir`.
+inline std::string PointerFile(const std::string& configDir) {
+  return internal::PointerPath(configDir);
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +111,7 @@ class StoreFixture : public ::testing::Test {
   void Must(const Error& err) { ASSERT_FALSE(err) << err.Message(); }
 
   LogCapture quiet;  // keeps the store's lines off the test output
-  platform::test::TestFolder tmp;
+  testsupport::TestFolder tmp;
   std::string dir;
   std::string config;
   FaultyFileSystem fs;
