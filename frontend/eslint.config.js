@@ -29,7 +29,7 @@ export default tseslint.config(
   {
     languageOptions: {
       parserOptions: {
-        projectService: { allowDefaultProject: ['*.js', '*.ts'] },
+        projectService: { allowDefaultProject: ['*.js', '*.ts', 'test-setup/*.ts'] },
         tsconfigRootDir: import.meta.dirname,
       },
       globals: { ...globals.browser },
@@ -47,7 +47,7 @@ export default tseslint.config(
     rules: { '@typescript-eslint/require-await': 'off' },
   },
   {
-    files: ['*.{js,ts}', 'e2e/**/*.ts'],
+    files: ['*.{js,ts}', 'e2e/**/*.ts', 'test-setup/*.ts'],
     languageOptions: { globals: { ...globals.node } },
   },
   // Plain JavaScript has no types to check against.

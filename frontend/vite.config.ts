@@ -35,6 +35,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
+    globalSetup: ['./test-setup/contract-records.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },

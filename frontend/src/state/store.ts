@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import {
   defaultWorkflow,
+  toClips,
   type Clip,
   type JobProgress,
   type MediaInfo,
@@ -239,7 +240,7 @@ function scriptChange(script: Script): Partial<StoreData> {
 }
 
 function clipsChange(state: StoreData, list: unknown): Partial<StoreData> {
-  const clips = Array.isArray(list) ? (list as Clip[]) : [];
+  const clips = toClips(list);
   log.info('store: clips:updated', { count: clips.length });
   const present = new Set(clips.map((c) => c.index));
   const clipDrafts: Record<number, ClipDraft> = {};
