@@ -21,14 +21,12 @@
 #include "base/sha256.h"
 #include "logging/logger.h"
 #include "media/internal/beneath.h"
-#include "media/internal/fd_body.h"
 #include "system/paths.h"
 
 namespace zelmar::media {
 namespace {
 
 namespace http = boost::beast::http;
-using internal::FdBody;
 using internal::UniqueFd;
 
 constexpr std::string_view kNotFound = "404 page not found";
@@ -188,8 +186,7 @@ RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
 }
 
 // Serves an opened regular file the way a static file server does.
-http::message_generator ServeOpened(const Request& req, internal::Opened opened,
-                                    std::string_view name) {
+shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::string_view name) {
   const uint64_t size = static_cast<uint64_t>(opened.st.st_size);
   const time_t mtime = opened.st.st_mtim.tv_sec;
   // Like the common servers, a zero time means "unknown": no conditionals.
@@ -259,19 +256,20 @@ http::message_generator ServeOpened(const Request& req, internal::Opened opened,
     res.content_length(range.length);
     return res;
   }
-  http::response<FdBody> res{status, req.version()};
-  header(res);
-  contentRange(res);
-  res.body().fd = std::make_shared<UniqueFd>(std::move(opened.fd));
-  res.body().offset = range.start;
-  res.body().length = range.length;
-  res.content_length(range.length);
-  return res;
+  shell::FileAnswer file;
+  file.head = http::response<http::empty_body>{status, req.version()};
+  header(file.head);
+  contentRange(file.head);
+  file.head.content_length(range.length);
+  file.fd = shell::SharedFd(opened.fd.release());
+  file.offset = range.start;
+  file.length = range.length;
+  return file;
 }
 
 // An export-space output: a regular file itself, never a link to one.
-http::message_generator ServeOutput(const Request& req, const std::string& path,
-                                    std::string_view urlPath) {
+shell::HttpAnswer ServeOutput(const Request& req, const std::string& path,
+                              std::string_view urlPath) {
   internal::Opened opened;
   opened.fd =
       UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -330,7 +328,7 @@ std::string MediaURL(std::string_view root, const std::vector<std::string>& outp
   return "";
 }
 
-http::message_generator Handler::ServeHTTP(const Request& req) const {
+shell::HttpAnswer Handler::ServeHTTP(const Request& req) const {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return Text(req, http::status::method_not_allowed, "method not allowed");
   }

@@ -3,7 +3,8 @@
 // export space), GET and HEAD only, with byte ranges and conditional
 // requests. A request never leaves the root: the path is resolved and
 // opened in one walk below the root's descriptor, and the bytes come from
-// that same descriptor, so a link swapped in meanwhile cannot lead out.
+// that same descriptor, so a link swapped in meanwhile cannot lead out. File
+// bodies go out as a file range that the server sends with sendfile.
 //
 // Thread safety: Serve may run on several threads at once; the handler
 // keeps no state and asks its callbacks on every request.
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/http.h"
 
 namespace zelmar::media {
 
@@ -31,7 +34,7 @@ class Handler {
   Handler(RootFunc root, OutputsFunc outputs)
       : root_(std::move(root)), outputs_(std::move(outputs)) {}
 
-  boost::beast::http::message_generator ServeHTTP(const Request& req) const;
+  shell::HttpAnswer ServeHTTP(const Request& req) const;
 
  private:
   RootFunc root_;

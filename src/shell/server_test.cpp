@@ -1,7 +1,11 @@
 // Access rules and routing of the loopback server, over real sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <boost/beast/http/message_generator.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -236,6 +240,69 @@ TEST_F(ServerTest, InterfaceFilesAndMountedHandlers) {
   RawResponse head =
       RawExchange(port_, Request("HEAD", "/assets/index-abc.js", {host(), cookie}), true);
   EXPECT_EQ(head.header("content-length"), "14");
+}
+
+// A file range answered from its descriptor: several answers on one
+// connection, each larger than the socket's buffer, and an answer whose file
+// is shorter than announced, which must end the connection instead of
+// leaving the client waiting.
+TEST(ServerFiles, RangesGoOutFromTheDescriptorOnOneConnection) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zelmar-files-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/data.bin";
+  std::string content(9 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(path, std::ios::binary) << content;
+
+  Application app{Options{}};
+  app.Handle("/files/", [&](const HttpRequest& req) -> HttpAnswer {
+    // The target names the range: /files/<offset>/<length>.
+    std::string_view t = req.target();
+    t.remove_prefix(7);
+    uint64_t offset = std::stoull(std::string(t.substr(0, t.find('/'))));
+    uint64_t length = std::stoull(std::string(t.substr(t.find('/') + 1)));
+    FileAnswer f;
+    f.head = http::response<http::empty_body>{http::status::partial_content, req.version()};
+    f.head.keep_alive(req.keep_alive());
+    f.head.content_length(length);
+    f.fd = SharedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    f.offset = offset;
+    f.length = length;
+    return f;
+  });
+  ASSERT_FALSE(app.Start());
+  std::string cookie = RedeemCookie(app.Port(), app.LaunchURL());
+
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), app.Port()));
+  beast::flat_buffer buffer;
+  auto get = [&](uint64_t offset, uint64_t length, beast::error_code& ec) {
+    http::request<http::empty_body> req{
+        http::verb::get, "/files/" + std::to_string(offset) + "/" + std::to_string(length), 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(app.Port()));
+    req.set(http::field::cookie, cookie);
+    http::write(socket, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(length + 1);
+    http::read(socket, buffer, parser, ec);
+    return parser.release();
+  };
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, 4 << 20}, {4 << 20, 5 << 20}, {12345, 1}, {1000, 8 << 20}};
+  for (const auto& [offset, length] : ranges) {
+    SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+    beast::error_code ec;
+    auto res = get(offset, length, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 206);
+    EXPECT_TRUE(res.body() == content.substr(offset, length));
+  }
+  // Past the end of the file: the head promised more than there is.
+  beast::error_code ec;
+  auto cut = get(content.size() - 100, 1000, ec);
+  EXPECT_TRUE(ec);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(EmbeddedAssets, CarryAnIndexPage) {

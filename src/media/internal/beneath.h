@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "media/internal/fd_body.h"
+#include "media/internal/unique_fd.h"
 
 namespace zelmar::media::internal {
 

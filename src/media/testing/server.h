@@ -2,6 +2,8 @@
 // request target goes out byte for byte.
 #pragma once
 
+#include <sys/sendfile.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -36,8 +38,13 @@ class Server {
         Request req;
         http::read(socket, buffer, req, ec);
         if (ec) continue;
-        http::message_generator msg = handler.ServeHTTP(req);
-        beast::write(socket, std::move(msg), ec);
+        shell::HttpAnswer answer = handler.ServeHTTP(req);
+        if (shell::FileAnswer* file = answer.file()) {
+          http::write(socket, file->head, ec);
+          sendRange(socket, *file);
+        } else {
+          beast::write(socket, std::move(*answer.message()), ec);
+        }
         socket.shutdown(tcp::socket::shutdown_both, ec);
       }
     });
@@ -52,6 +59,17 @@ class Server {
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  // The file range as the shell's server sends it, on a blocking socket.
+  static void sendRange(tcp::socket& socket, shell::FileAnswer& file) {
+    off_t offset = static_cast<off_t>(file.offset);
+    uint64_t left = file.length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(socket.native_handle(), file.fd.get(), &offset, left);
+      if (n <= 0) return;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::atomic<bool> stopping_ = false;

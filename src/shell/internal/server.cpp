@@ -1,5 +1,9 @@
 #include "shell/internal/server.h"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,9 +28,20 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "shell/http.h"
 #include "shell/internal/access.h"
 #include "shell/internal/bridge_frame.h"
 #include "shell/internal/request_rules.h"
+
+namespace zelmar::shell {
+
+SharedFd::SharedFd(int fd)
+    : fd_(new int(fd), [](const int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+      }) {}
+
+}  // namespace zelmar::shell
 
 namespace zelmar::shell::internal {
 namespace {
@@ -133,7 +149,7 @@ struct Server::State {
   int runningCalls = 0;  // guarded by callsMu
 
   void accept();
-  http::message_generator answer(const HttpRequest& req);
+  HttpAnswer answer(const HttpRequest& req);
   http::message_generator serveAsset(const HttpRequest& req, std::string_view path);
   // Refusal of a request whose Host or Origin is ambiguous or whose target
   // names another host, or empty; an absolute-form target of ours is
@@ -397,7 +413,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto refusal = server_.checkRequest(req)) return respond(std::move(*refusal));
     if (websocket::is_upgrade(req)) {
       if (auto refusal = server_.checkAccess(req, true)) {
-        respond(std::move(*refusal));
+        respond(HttpAnswer(std::move(*refusal)));
         return;
       }
       if (PathOf(req.target()) != "/bridge") {
@@ -422,24 +438,87 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  void respond(http::message_generator msg) {
+  void respond(HttpAnswer answer) {
+    if (FileAnswer* file = answer.file()) {
+      respondFile(std::move(*file));
+      return;
+    }
+    http::message_generator msg = std::move(*answer.message());
     bool keepAlive = msg.keep_alive();
     // Large media answers may be read slowly by a paused player.
     stream_.expires_never();
     beast::async_write(stream_, std::move(msg),
                        [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                         if (ec || !keepAlive) {
-                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-                           return;
-                         }
-                         self->read();
+                         self->written(ec, keepAlive);
                        });
   }
+
+  void written(beast::error_code ec, bool keepAlive) {
+    if (ec || !keepAlive) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    read();
+  }
+
+  // The head, then the range from the file descriptor to the socket.
+  void respondFile(FileAnswer file) {
+    stream_.expires_never();
+    auto head = std::make_shared<http::response<http::empty_body>>(std::move(file.head));
+    file_ = std::move(file);
+    http::async_write(stream_, *head,
+                      [self = shared_from_this(), head](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->file_.reset();
+                          self->written(ec, false);
+                          return;
+                        }
+                        self->sendBody(head->keep_alive());
+                      });
+  }
+
+  void sendBody(bool keepAlive) {
+    tcp::socket& socket = stream_.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    while (!ec && file_->length > 0) {
+      off_t offset = static_cast<off_t>(file_->offset);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(file_->length, kSendfileChunk));
+      ssize_t n = ::sendfile(socket.native_handle(), file_->fd.get(), &offset, want);
+      if (n > 0) {
+        file_->offset += static_cast<uint64_t>(n);
+        file_->length -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = shared_from_this(), keepAlive](beast::error_code waitEc) {
+                            if (waitEc) {
+                              self->file_.reset();
+                              self->written(waitEc, false);
+                              return;
+                            }
+                            self->sendBody(keepAlive);
+                          });
+        return;
+      }
+      // A file that shrank after its length was announced ends the
+      // connection: the answer cannot be completed.
+      ec = beast::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+    }
+    file_.reset();
+    written(ec, keepAlive);
+  }
+
+  // Bytes handed to one sendfile call; the socket's buffer takes less.
+  static constexpr uint64_t kSendfileChunk = 1ull << 30;
 
   Server::State& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<FileAnswer> file_;  // the range being sent
 };
 
 void Server::State::accept() {
@@ -509,8 +588,8 @@ std::optional<http::message_generator> Server::State::checkAccess(const HttpRequ
   return std::nullopt;
 }
 
-http::message_generator Server::State::answer(const HttpRequest& req) {
-  if (auto refusal = checkAccess(req, false)) return std::move(*refusal);
+HttpAnswer Server::State::answer(const HttpRequest& req) {
+  if (auto refusal = checkAccess(req, false)) return HttpAnswer(std::move(*refusal));
   std::string_view path = PathOf(req.target());
   for (const auto& [prefix, handler] : handlers) {
     if (!path.starts_with(prefix)) continue;
