@@ -1,6 +1,7 @@
 #include "renderer/ass_document.h"
 
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,17 +195,15 @@ Error writeAss(const std::string& path, const model::SubtitleStyle& style, int w
 }
 
 ResolvedStyle resolveStyleWith(const Context& ctx, const model::SubtitleStyle& style,
-                               const std::string& fcMatchPath) {
+                               const FamilyMatcher& match) {
   ResolvedStyle out{style, false};
   std::string requested = familyOf(style);
   out.Style.FontFamily = requested;
   out.Style.FontSizePx = sizeOf(style);
-  if (fcMatchPath.empty()) return out;
-  // "--" ends the options, so a family cannot be read as one.
-  Result<platform::ProcessOutput> res = platform::RunProcessOutput(
-      ctx, {.Path = fcMatchPath, .Args = {"-f", "%{family}", "--", fontconfigLiteral(requested)}});
-  if (!res || !res->Status.Success()) return out;
-  std::string_view answer = res->Stdout;
+  if (!match) return out;
+  std::optional<std::string> families = match(ctx, fontconfigLiteral(requested));
+  if (!families) return out;
+  std::string_view answer = *families;
   answer = trimSpace(answer.substr(0, answer.find(',')));
   if (answer.empty()) return out;
   out.Style.FontFamily = std::string(answer);
@@ -212,9 +211,62 @@ ResolvedStyle resolveStyleWith(const Context& ctx, const model::SubtitleStyle& s
   return out;
 }
 
+ResolvedStyle resolveStyleWith(const Context& ctx, const model::SubtitleStyle& style,
+                               const std::string& fcMatchPath) {
+  if (fcMatchPath.empty()) return resolveStyleWith(ctx, style, FamilyMatcher());
+  return resolveStyleWith(
+      ctx, style, [&](const Context& c, const std::string& pattern) -> std::optional<std::string> {
+        // "--" ends the options, so a family cannot be read as one.
+        Result<platform::ProcessOutput> res = platform::RunProcessOutput(
+            c, {.Path = fcMatchPath, .Args = {"-f", "%{family}", "--", pattern}});
+        if (!res || !res->Status.Success()) return std::nullopt;
+        return std::move(res->Stdout);
+      });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The fontconfig library leaks a few bytes of its configuration, once per
+// process; the leak checker is told so rather than failing every program
+// that resolves a font.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
+  return "leak:libfontconfig.so\n";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+// The library is thread-safe through atomics of its own, which the race
+// detector cannot see in a library built without it.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT: sanitizer hook
+  return "race:libfontconfig.so\n";
+}
+#endif
+
+std::optional<std::string> matchFamilyInProcess(const std::string& pattern) {
+  // The library loads the system configuration once per process; starting
+  // fc-match for every render and preview cost about 25 ms each.
+  FcConfig* config = FcConfigGetCurrent();
+  if (config == nullptr) return std::nullopt;
+  FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(pattern.c_str()));
+  if (pat == nullptr) return std::nullopt;
+  FcConfigSubstitute(config, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult result = FcResultNoMatch;
+  FcPattern* font = FcFontMatch(config, pat, &result);
+  FcPatternDestroy(pat);
+  if (font == nullptr) return std::nullopt;
+  std::string families;
+  FcChar8* family = nullptr;
+  for (int i = 0; FcPatternGetString(font, FC_FAMILY, i, &family) == FcResultMatch; ++i) {
+    if (i > 0) families += ',';
+    families += reinterpret_cast<const char*>(family);
+  }
+  FcPatternDestroy(font);
+  return families;
+}
+
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style) {
-  Result<std::string> fcMatch = platform::LookPath("fc-match");
-  return resolveStyleWith(ctx, style, fcMatch ? *fcMatch : std::string());
+  return resolveStyleWith(ctx, style, [](const Context&, const std::string& pattern) {
+    return matchFamilyInProcess(pattern);
+  });
 }
 
 }  // namespace zelmar::renderer

@@ -2,10 +2,13 @@
 // one style, every cue centred on one point of the canvas, times relative to
 // the clip start.
 //
-// Thread safety: pure functions, except resolveStyle, which runs fc-match.
+// Thread safety: pure functions, except resolveStyle, which asks the
+// system font configuration (safe from any thread).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +33,29 @@ struct ResolvedStyle {
   bool FontFallback = false;   // the system font configuration replaced the family
 };
 
+// What the font configuration picks for a literal family pattern, as
+// `fc-match -f %{family}` prints it (families separated by commas), or
+// nothing when it cannot tell.
+using FamilyMatcher =
+    std::function<std::optional<std::string>(const Context& ctx, const std::string& pattern)>;
+
 // The family (Arial when blank) and size (48 when not above 0), with the
-// family replaced by what fc-match on PATH answers for it. Without fc-match,
-// or when it fails, the family stays as requested. Never fails.
+// family replaced by the first family the system font configuration picks
+// for it (asked in this process through the fontconfig library). When it
+// cannot tell, the family stays as requested. Never fails.
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style);
 
-// resolveStyle with the fc-match executable given; empty means none.
+// resolveStyle with the question put to `match` (none: the request stands).
+ResolvedStyle resolveStyleWith(const Context& ctx, const model::SubtitleStyle& style,
+                               const FamilyMatcher& match);
+// resolveStyle with the question put to the fc-match executable given;
+// empty means none.
 ResolvedStyle resolveStyleWith(const Context& ctx, const model::SubtitleStyle& style,
                                const std::string& fcMatchPath);
+
+// The fontconfig library's answer for a literal pattern, the same as
+// `fc-match -f %{family} -- <pattern>`.
+std::optional<std::string> matchFamilyInProcess(const std::string& pattern);
 
 // "H:MM:SS.cc" with hundredths truncated; negatives count as 0.
 std::string assTime(int64_t ms);

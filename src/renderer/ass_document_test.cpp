@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ffmpeg/testing/test_media.h"
+#include "platform/folders.h"
 
 namespace zelmar::renderer {
 namespace {
@@ -237,6 +238,20 @@ TEST(ResolveStyle, WithoutTheToolTheRequestStands) {
   EXPECT_EQ(got.Style.FontFamily, "Arial");
   EXPECT_EQ(got.Style.FontSizePx, 48);
   EXPECT_FALSE(got.FontFallback);
+}
+
+TEST(ResolveStyle, InProcessAnswersAsTheToolDoes) {
+  Result<std::string> tool = platform::LookPath("fc-match");
+  if (!tool) GTEST_SKIP() << "fc-match is not on PATH";
+  for (const char* family : {"DejaVu Sans", "dejavu sans", "Arial", "Helvetica", "Inter",
+                             "No Such Font Family Zz", "-v Sans-12:bold,Mono", ""}) {
+    SCOPED_TRACE(family);
+    model::SubtitleStyle in = Style(family, 30, 0, 0);
+    ResolvedStyle viaTool = resolveStyleWith(Context::Background(), in, *tool);
+    ResolvedStyle inProcess = resolveStyle(Context::Background(), in);
+    EXPECT_EQ(inProcess.Style, viaTool.Style);
+    EXPECT_EQ(inProcess.FontFallback, viaTool.FontFallback);
+  }
 }
 
 TEST(ResolveStyle, RealFontConfiguration) {
