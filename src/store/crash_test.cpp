@@ -20,29 +20,43 @@ namespace {
 
 constexpr int kKills = 200;
 
-// What the helper said before it died.
+// When the helper is ready, from its output; the killer waits for that.
 struct Progress {
   std::mutex mu;
   std::condition_variable cv;
   std::string pending;  // a line not yet complete
   bool ready = false;
-  int64_t begun = -1;
-  int64_t done = -1;
 
   void Feed(std::string_view chunk) {
     std::lock_guard lock(mu);
     pending.append(chunk);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
+      if (pending.compare(0, nl, "ready") == 0) ready = true;
       pending.erase(0, nl + 1);
-      if (line == "ready") ready = true;
-      if (line.starts_with("begin ")) begun = std::stoll(line.substr(6));
-      if (line.starts_with("done ")) done = std::stoll(line.substr(5));
     }
     cv.notify_all();
   }
 };
+
+// What the helper wrote to its journal before it died: the last commit it
+// began and the last it finished.
+struct Journal {
+  int64_t begun = -1;
+  int64_t done = -1;
+};
+
+Journal ReadJournal(const std::string& path) {
+  Journal j;
+  std::string text = test::Exists(path) ? test::ReadAll(path) : "";
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(text.data() + start, nl - start);
+    if (line.starts_with("begin ")) j.begun = std::stoll(std::string(line.substr(6)));
+    if (line.starts_with("done ")) j.done = std::stoll(std::string(line.substr(5)));
+  }
+  return j;
+}
 
 bool validJSON(const std::string& path) {
   boost::system::error_code ec;
@@ -58,6 +72,7 @@ TEST_F(Crash, KilledCommitsAlwaysLoad) {
   int inconsistent = 0;
   int inChange = 0;  // kills that left a change half written
   int64_t lastLoaded = 0;
+  const std::string journalPath = tmp / "journal";
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     Progress progress;
@@ -75,10 +90,11 @@ TEST_F(Crash, KilledCommitsAlwaysLoad) {
       kill();
     });
     Result<platform::ExitStatus> status = platform::RunProcess(
-        runCtx, {ZELMAR_STORE_CRASH_HELPER, {dir, config}},
+        runCtx, {ZELMAR_STORE_CRASH_HELPER, {dir, config, journalPath}},
         [&](std::string_view chunk) { progress.Feed(chunk); },
         [](std::string_view chunk) { std::fwrite(chunk.data(), 1, chunk.size(), stderr); });
     killer.join();
+    Journal journal = ReadJournal(journalPath);
     ASSERT_FALSE(status) << "the helper ended by itself: " << status->String();
     ASSERT_TRUE(Is(status.error(), ErrCanceled())) << status.error().Message();
     ++kills;
@@ -105,13 +121,13 @@ TEST_F(Crash, KilledCommitsAlwaysLoad) {
     int64_t k = crashtest::StateOf(s.Project).value_or(-1);
     if (s.HasProject) {
       // A state the helper had committed, or the one it was committing.
-      int64_t committed = progress.done >= 0 ? progress.done : lastLoaded;
-      bool known = k == committed || (progress.begun > committed && k == progress.begun);
+      int64_t committed = journal.done >= 0 ? journal.done : lastLoaded;
+      bool known = k == committed || (journal.begun > committed && k == journal.begun);
       bool whole = k == 0 || crashtest::HoldsState(k, s);
       if (!known || !whole) {
         consistent = false;
-        ADD_FAILURE() << "loaded state " << k << " after begin " << progress.begun << ", done "
-                      << progress.done << (whole ? "" : " (mixed files)");
+        ADD_FAILURE() << "loaded state " << k << " after begin " << journal.begun << ", done "
+                      << journal.done << (whole ? "" : " (mixed files)");
       }
       lastLoaded = k;
     }

@@ -1,10 +1,13 @@
 // Commits state after state to a project folder until it is killed; the
 // crash test kills it at random moments and checks what a load finds.
 //
-//   zelmar_store_crash_helper <project folder> <configuration folder>
+//   zelmar_store_crash_helper <project folder> <configuration folder> <journal>
 //
-// Standard output gets "ready", then "begin <k>" before and "done <k>" after
-// each commit, each line in one write so that a kill never splits it.
+// Standard output and the journal file get "ready", then "begin <k>" before
+// and "done <k>" after each commit, each line in one write so that a kill
+// never splits it. The journal is what the test trusts: a pipe's unread lines
+// are lost with the kill, a file's written lines are not.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +19,11 @@
 
 namespace {
 
+int journal = -1;
+
 void say(const std::string& line) {
   std::string out = line + "\n";
+  (void)!::write(journal, out.data(), out.size());
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
 
@@ -25,9 +31,14 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   using namespace zelmar;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <project folder> <configuration folder>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <project folder> <configuration folder> <journal>\n", argv[0]);
     return 2;
+  }
+  journal = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (journal < 0) {
+    std::perror("journal");
+    return 1;
   }
   logging::SetDefault(logging::Logger([](std::string_view) {}));
   std::string dir = argv[1];
