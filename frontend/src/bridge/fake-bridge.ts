@@ -1,4 +1,11 @@
-import { BridgeCallError, CallCancelledError, type Bridge, type CallOptions, type EventHandler } from './bridge';
+import {
+  BridgeCallError,
+  CallCancelledError,
+  timedOutText,
+  type Bridge,
+  type CallOptions,
+  type EventHandler,
+} from './bridge';
 
 export interface RecordedCall {
   service: string;
@@ -89,7 +96,7 @@ export class FakeBridge implements Bridge {
     const key = `${service}.${method}`;
     const recorded: RecordedCall = { service, method, args: roundTrip([...args]) as unknown[], cancelled: false };
     this.calls.push(recorded);
-    const { signal } = options;
+    const { signal, timeoutMs } = options;
     if (signal?.aborted) {
       recorded.cancelled = true;
       return Promise.reject(new CallCancelledError(service, method));
@@ -122,17 +129,31 @@ export class FakeBridge implements Bridge {
         reject(new CallCancelledError(service, method));
       };
       signal?.addEventListener('abort', onAbort, { once: true });
+      // As at the real bridge: past its time the call is cancelled and fails.
+      const timer =
+        timeoutMs === undefined
+          ? null
+          : setTimeout(() => {
+              if (done) return;
+              done = true;
+              recorded.cancelled = true;
+              signal?.removeEventListener('abort', onAbort);
+              reject(new BridgeCallError(service, method, timedOutText(service, method, timeoutMs)));
+            }, timeoutMs);
+      const finish = () => {
+        done = true;
+        signal?.removeEventListener('abort', onAbort);
+        if (timer !== null) clearTimeout(timer);
+      };
       answer.then(
         (value) => {
           if (done) return;
-          done = true;
-          signal?.removeEventListener('abort', onAbort);
+          finish();
           resolve(roundTrip(value ?? null));
         },
         (err: unknown) => {
           if (done) return;
-          done = true;
-          signal?.removeEventListener('abort', onAbort);
+          finish();
           reject(new BridgeCallError(service, method, err instanceof Error ? err.message : String(err)));
         },
       );

@@ -27,6 +27,14 @@ function call(service: string, method: string, args: unknown[] = [], options?: C
   return getBridge().call(service, method, args, options);
 }
 
+// How long a person waits on an answer that should be at hand at once (a
+// read of the held state, a probe, a save) before the call is given up and
+// says so. Not bounded: dialogs and sign-in, which wait on the person or the
+// network; installs, checks and previews, which have their own ends; and
+// opening, loading and launching, which may hash a long source video.
+export const userWaitMs = 30_000;
+const waited: CallOptions = { timeoutMs: userWaitMs };
+
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
@@ -34,50 +42,50 @@ function text(v: unknown): string {
 function nothing(): void {}
 
 export const StoreService = {
-  GetSnapshot: () => call('StoreService', 'GetSnapshot').then(toSnapshot),
-  GetProject: () => call('StoreService', 'GetProject').then(toProject),
-  GetScript: () => call('StoreService', 'GetScript').then(toScript),
-  GetClips: () => call('StoreService', 'GetClips').then(toClips),
-  GetWorkflow: () => call('StoreService', 'GetWorkflow').then(toWorkflow),
+  GetSnapshot: () => call('StoreService', 'GetSnapshot', [], waited).then(toSnapshot),
+  GetProject: () => call('StoreService', 'GetProject', [], waited).then(toProject),
+  GetScript: () => call('StoreService', 'GetScript', [], waited).then(toScript),
+  GetClips: () => call('StoreService', 'GetClips', [], waited).then(toClips),
+  GetWorkflow: () => call('StoreService', 'GetWorkflow', [], waited).then(toWorkflow),
   SetProject: (project: ProjectData) => call('StoreService', 'SetProject', [project]).then(nothing),
   SetScript: (script: Script) => call('StoreService', 'SetScript', [script]).then(nothing),
   SetClips: (clips: Clip[]) => call('StoreService', 'SetClips', [clips]).then(nothing),
   UpdateClipContent: (index: number, edit: ClipEdit) =>
     call('StoreService', 'UpdateClipContent', [index, edit]).then(nothing),
-  NewProject: () => call('StoreService', 'NewProject').then(nothing),
+  NewProject: () => call('StoreService', 'NewProject', [], waited).then(nothing),
   OpenProject: (path: string) => call('StoreService', 'OpenProject', [path]).then(nothing),
   LoadProject: (dir: string) => call('StoreService', 'LoadProject', [dir]).then(nothing),
-  SaveAll: () => call('StoreService', 'SaveAll').then(nothing),
-  Reset: () => call('StoreService', 'Reset').then(nothing),
+  SaveAll: () => call('StoreService', 'SaveAll', [], waited).then(nothing),
+  Reset: () => call('StoreService', 'Reset', [], waited).then(nothing),
   StartPipeline: () => call('StoreService', 'StartPipeline').then(text),
   AdvancePipeline: (runID: string, jobID: string) =>
     call('StoreService', 'AdvancePipeline', [runID, jobID]).then(nothing),
   StartStage: (stage: Stage) => call('StoreService', 'StartStage', [stage]).then(nothing),
   StartRenderClip: (index: number) => call('StoreService', 'StartRenderClip', [index]).then(nothing),
-  CancelJob: () => call('StoreService', 'CancelJob').then(nothing),
+  CancelJob: () => call('StoreService', 'CancelJob', [], waited).then(nothing),
 };
 
 export const AppService = {
   LoadLastProject: () => call('AppService', 'LoadLastProject').then((v) => v === true),
-  ActiveRoot: () => call('AppService', 'ActiveRoot').then(text),
+  ActiveRoot: () => call('AppService', 'ActiveRoot', [], waited).then(text),
 };
 
 export const AuthService = {
   Login: (username: string, password: string) => call('AuthService', 'Login', [username, password]).then(toSessionInfo),
   RestoreSession: () => call('AuthService', 'RestoreSession').then(toSessionInfo),
-  GetSession: () => call('AuthService', 'GetSession').then(toSessionInfo),
+  GetSession: () => call('AuthService', 'GetSession', [], waited).then(toSessionInfo),
   CancelLogin: () => call('AuthService', 'CancelLogin').then(nothing),
   Logout: () => call('AuthService', 'Logout').then(nothing),
 };
 
 export const FFmpegSetupService = {
-  GetSnapshot: () => call('FFmpegSetupService', 'GetSnapshot').then(toToolchainSnapshot),
+  GetSnapshot: () => call('FFmpegSetupService', 'GetSnapshot', [], waited).then(toToolchainSnapshot),
   Install: () => call('FFmpegSetupService', 'Install').then(toToolchainSnapshot),
-  Cancel: () => call('FFmpegSetupService', 'Cancel').then(nothing),
+  Cancel: () => call('FFmpegSetupService', 'Cancel', [], waited).then(nothing),
 };
 
 export const FFMPEGService = {
-  Probe: (videoPath: string) => call('FFMPEGService', 'Probe', [videoPath]).then(toMediaInfo),
+  Probe: (videoPath: string) => call('FFMPEGService', 'Probe', [videoPath], waited).then(toMediaInfo),
   GrabFrame: (videoPath: string, positionMs: number) =>
     call('FFMPEGService', 'GrabFrame', [videoPath, positionMs]).then(text),
 };
@@ -92,25 +100,27 @@ export const SystemService = {
   OpenImageFile: () => call('SystemService', 'OpenImageFile').then(text),
   OpenProjectFile: () => call('SystemService', 'OpenProjectFile').then(text),
   SelectFolder: () => call('SystemService', 'SelectFolder').then(text),
-  GetProjectFolder: () => call('SystemService', 'GetProjectFolder').then(toProjectFolderSnapshot),
+  GetProjectFolder: () => call('SystemService', 'GetProjectFolder', [], waited).then(toProjectFolderSnapshot),
   SelectProjectFolder: () => call('SystemService', 'SelectProjectFolder').then(toProjectFolderSnapshot),
-  RevealInFinder: (path: string) => call('SystemService', 'RevealInFinder', [path]).then(nothing),
+  RevealInFinder: (path: string) => call('SystemService', 'RevealInFinder', [path], waited).then(nothing),
   MediaURL: (path: string, options?: CallOptions) => call('SystemService', 'MediaURL', [path], options).then(text),
-  MediaRoot: () => call('SystemService', 'MediaRoot').then(text),
-  ReadImageFile: (path: string) => call('SystemService', 'ReadImageFile', [path]).then(text),
-  Platform: () => call('SystemService', 'Platform').then(text),
+  MediaRoot: () => call('SystemService', 'MediaRoot', [], waited).then(text),
+  ReadImageFile: (path: string) => call('SystemService', 'ReadImageFile', [path], waited).then(text),
+  Platform: () => call('SystemService', 'Platform', [], waited).then(text),
   TranslateTargets: () =>
-    call('SystemService', 'TranslateTargets').then((v) => (Array.isArray(v) ? v.map(toTranslateTarget) : [])),
+    call('SystemService', 'TranslateTargets', [], waited).then((v) =>
+      Array.isArray(v) ? v.map(toTranslateTarget) : [],
+    ),
   Minimise: () => call('SystemService', 'Minimise').then(nothing),
   Maximise: () => call('SystemService', 'Maximise').then(nothing),
   Close: () => call('SystemService', 'Close').then(nothing),
 };
 
 export const UpdaterService = {
-  GetSnapshot: () => call('UpdaterService', 'GetSnapshot').then(toUpdateSnapshot),
+  GetSnapshot: () => call('UpdaterService', 'GetSnapshot', [], waited).then(toUpdateSnapshot),
   Check: () => call('UpdaterService', 'Check').then(toUpdateSnapshot),
   Install: () => call('UpdaterService', 'Install').then(toUpdateSnapshot),
-  Defer: () => call('UpdaterService', 'Defer').then(toUpdateSnapshot),
-  CurrentVersion: () => call('UpdaterService', 'CurrentVersion').then(text),
-  State: () => call('UpdaterService', 'State').then(text),
+  Defer: () => call('UpdaterService', 'Defer', [], waited).then(toUpdateSnapshot),
+  CurrentVersion: () => call('UpdaterService', 'CurrentVersion', [], waited).then(text),
+  State: () => call('UpdaterService', 'State', [], waited).then(text),
 };

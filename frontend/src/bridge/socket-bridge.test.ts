@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { BridgeCallError, CallCancelledError } from './bridge';
+import { BridgeCallError, CallCancelledError, reconnectedEvent } from './bridge';
 import { defaultBridgeURL, SocketBridge, type SocketLike } from './socket-bridge';
 
 // The far end of the bridge's socket as a test sees it: frames sent, and
@@ -132,6 +132,56 @@ describe('SocketBridge', () => {
     expect(socket().sent).toEqual([{ t: 'call', id: 2, service: 'StoreService', method: 'SaveAll', args: [] }]);
     socket().frame({ t: 'result', id: 2, ok: true, value: null });
     await expect(next).resolves.toBeNull();
+  });
+
+  it('tells subscribers when a connection opens after a drop, not at the first open', () => {
+    vi.useFakeTimers();
+    let reconnects = 0;
+    bridge.subscribe(reconnectedEvent, () => reconnects++);
+    socket().open();
+    expect(reconnects).toBe(0);
+    for (const want of [1, 2]) {
+      socket().drop();
+      vi.advanceTimersByTime(5000);
+      expect(reconnects).toBe(want - 1); // not before the new socket is open
+      socket().open();
+      expect(reconnects).toBe(want);
+    }
+    // A connection that never opened is dropped too: the next open still tells.
+    socket().drop();
+    vi.advanceTimersByTime(5000);
+    socket().drop();
+    vi.advanceTimersByTime(5000);
+    socket().open();
+    expect(reconnects).toBe(3);
+  });
+
+  it('times a call out: cancels it at the back end, rejects with the time, ignores a late answer', async () => {
+    vi.useFakeTimers();
+    const slow = bridge.call('FFMPEGService', 'Probe', ['/v/stuck.mp4'], { timeoutMs: 30_000 });
+    const quick = bridge.call('StoreService', 'GetSnapshot', [], { timeoutMs: 30_000 });
+    const unbounded = bridge.call('SystemService', 'OpenVideoFile');
+    socket().open();
+    socket().frame({ t: 'result', id: 2, ok: true, value: { hasProject: false } });
+    await expect(quick).resolves.toEqual({ hasProject: false });
+    vi.advanceTimersByTime(29_999);
+    expect(socket().sent).toHaveLength(3);
+    vi.advanceTimersByTime(1);
+    const err = await slow.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(BridgeCallError);
+    expect((err as Error).message).toBe('bridge: FFMPEGService.Probe timed out after 30 s');
+    expect(socket().sent).toEqual([
+      { t: 'call', id: 1, service: 'FFMPEGService', method: 'Probe', args: ['/v/stuck.mp4'] },
+      { t: 'call', id: 2, service: 'StoreService', method: 'GetSnapshot', args: [] },
+      { t: 'call', id: 3, service: 'SystemService', method: 'OpenVideoFile', args: [] },
+      { t: 'cancel', id: 1 },
+    ]);
+    socket().frame({ t: 'result', id: 1, ok: true, value: { width: 1 } });
+    // A call without a time waits for as long as it takes.
+    vi.advanceTimersByTime(3_600_000);
+    socket().frame({ t: 'result', id: 3, ok: true, value: '/v/a.mp4' });
+    await expect(unbounded).resolves.toBe('/v/a.mp4');
+    expect(socket().sent).toHaveLength(4);
   });
 
   it('addresses the page own origin', () => {

@@ -1,5 +1,13 @@
 import { log } from '@/lib/log';
-import { BridgeCallError, CallCancelledError, type Bridge, type CallOptions, type EventHandler } from './bridge';
+import {
+  BridgeCallError,
+  CallCancelledError,
+  reconnectedEvent,
+  timedOutText,
+  type Bridge,
+  type CallOptions,
+  type EventHandler,
+} from './bridge';
 
 // The part of the browser's WebSocket that the bridge uses; tests hand in
 // their own.
@@ -37,8 +45,9 @@ export function defaultBridgeURL(loc: Location = window.location): string {
 
 // The WebSocket client of the shell's /bridge endpoint. It connects on first
 // use, queues frames until the socket is open, and reconnects after a drop
-// while anyone listens for events. Calls in flight when the connection drops
-// fail: the back end cancels them when it sees the connection close.
+// while anyone listens for events, telling them with reconnectedEvent. Calls
+// in flight when the connection drops fail: the back end cancels them when it
+// sees the connection close.
 export class SocketBridge implements Bridge {
   private readonly url: string;
   private readonly createSocket: (url: string) => SocketLike;
@@ -49,6 +58,7 @@ export class SocketBridge implements Bridge {
   private readonly handlers = new Map<string, Set<EventHandler>>();
   private retryMs = firstRetryMs;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnecting = false; // a connection dropped since the last open
 
   constructor(options: SocketBridgeOptions = {}) {
     this.url = options.url ?? defaultBridgeURL();
@@ -56,18 +66,28 @@ export class SocketBridge implements Bridge {
   }
 
   call(service: string, method: string, args: readonly unknown[] = [], options: CallOptions = {}): Promise<unknown> {
-    const { signal } = options;
+    const { signal, timeoutMs } = options;
     if (signal?.aborted) return Promise.reject(new CallCancelledError(service, method));
     const id = this.nextID++;
     return new Promise((resolve, reject) => {
-      const onAbort = () => this.cancel(id);
+      const onAbort = () => this.cancel(id, new CallCancelledError(service, method));
       signal?.addEventListener('abort', onAbort, { once: true });
+      const timer =
+        timeoutMs === undefined
+          ? null
+          : setTimeout(
+              () => this.cancel(id, new BridgeCallError(service, method, timedOutText(service, method, timeoutMs))),
+              timeoutMs,
+            );
       this.pending.set(id, {
         service,
         method,
         resolve,
         reject,
-        detach: () => signal?.removeEventListener('abort', onAbort),
+        detach: () => {
+          signal?.removeEventListener('abort', onAbort);
+          if (timer !== null) clearTimeout(timer);
+        },
       });
       this.send({ t: 'call', id, service, method, args: [...args] });
     });
@@ -89,7 +109,9 @@ export class SocketBridge implements Bridge {
     };
   }
 
-  private cancel(id: number): void {
+  // Ends a call that has not been answered with `reason`, and asks the back
+  // end to cancel it.
+  private cancel(id: number, reason: Error): void {
     const call = this.pending.get(id);
     if (!call) return;
     this.settle(id);
@@ -100,7 +122,7 @@ export class SocketBridge implements Bridge {
     } else {
       this.send({ t: 'cancel', id });
     }
-    call.reject(new CallCancelledError(call.service, call.method));
+    call.reject(reason);
   }
 
   private settle(id: number): Pending | undefined {
@@ -131,6 +153,11 @@ export class SocketBridge implements Bridge {
       const frames = this.outbox;
       this.outbox = [];
       for (const frame of frames) socket.send(frame);
+      if (this.reconnecting) {
+        this.reconnecting = false;
+        log.info('bridge: reconnected');
+        this.dispatch(reconnectedEvent, null);
+      }
     };
     socket.onmessage = (ev) => this.receive(ev.data);
     socket.onerror = () => {
@@ -142,6 +169,7 @@ export class SocketBridge implements Bridge {
   private dropped(socket: SocketLike): void {
     if (this.socket !== socket) return;
     this.socket = null;
+    this.reconnecting = true;
     // Frames still queued belong to calls that fail below.
     this.outbox = [];
     for (const [id, call] of [...this.pending]) {
@@ -174,14 +202,18 @@ export class SocketBridge implements Bridge {
         call.reject(new BridgeCallError(call.service, call.method, typeof frame.error === 'string' ? frame.error : ''));
       }
     } else if (frame.t === 'event' && typeof frame.name === 'string') {
-      const set = this.handlers.get(frame.name);
-      if (!set) return;
-      for (const handler of [...set]) {
-        try {
-          handler(frame.data);
-        } catch (err) {
-          log.error('bridge: event handler failed', { event: frame.name, error: err });
-        }
+      this.dispatch(frame.name, frame.data);
+    }
+  }
+
+  private dispatch(name: string, data: unknown): void {
+    const set = this.handlers.get(name);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(data);
+      } catch (err) {
+        log.error('bridge: event handler failed', { event: name, error: err });
       }
     }
   }

@@ -1,8 +1,10 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { reconnectedEvent } from '@/bridge/bridge';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
 import { startEventBridge } from './events';
+import { gatingReason } from './selectors';
 import { useAppStore } from './store';
 
 const store = () => useAppStore.getState();
@@ -80,6 +82,58 @@ describe('job events', () => {
       message: 'Too much traffic (retry in 30 s)',
     });
     expect(store().notices.map((n) => n.message)).toEqual(['Too much traffic (retry in 30 s)']);
+  });
+});
+
+describe('after the bridge reconnects', () => {
+  const running = { jobID: 'job-a', runID: 'r1', stage: 'extraction', pct: 0.4, message: 'transcribing' };
+
+  beforeEach(() => {
+    fake.emit('workflow:updated', { revision: 3, data: workflow({ jobID: 'job-a', phase: 'working' }) });
+    fake.emit('job:progress', running);
+    fake
+      .answer('FFmpegSetupService', 'GetSnapshot', { revision: 0 })
+      .answer('UpdaterService', 'GetSnapshot', { revision: 0 })
+      .answer('AuthService', 'GetSession', { username: '', revision: 0 });
+  });
+
+  // The job's end and its events were sent while the bridge was away.
+  it.each([
+    ['failed', workflow({ phase: 'error', error: 'store: transcribing: Server unavailable' }), 'error', 1],
+    ['ended', workflow({ phase: 'idle' }), 'idle', 0],
+    ['ended, and the next stage runs', workflow({ phase: 'working', jobID: 'job-b' }), 'idle', 0],
+  ])('read the state again: a job that %s meanwhile is not shown running', async (_, w, status, notices) => {
+    fake.answer('StoreService', 'GetSnapshot', snapshot(9, { workflow: w }));
+    expect(gatingReason(store(), 'home')).toBe('home.gating.busy');
+    fake.emit(reconnectedEvent, null);
+    await vi.waitFor(() => expect(store().job.status).toBe(status));
+    expect(store().workflow.revision).toBe(9);
+    expect(store().notices).toHaveLength(notices);
+    if (w.phase !== 'working') expect(gatingReason(store(), 'home')).toBeNull();
+  });
+
+  it('keep a job shown running that still runs', async () => {
+    fake.answer(
+      'StoreService',
+      'GetSnapshot',
+      snapshot(4, { workflow: workflow({ phase: 'working', jobID: 'job-a' }) }),
+    );
+    fake.emit(reconnectedEvent, null);
+    await vi.waitFor(() => expect(store().workflow.revision).toBe(4));
+    expect(store().job).toMatchObject({ status: 'running', progress: { message: 'transcribing' } });
+  });
+
+  it('read the own-revision snapshots again, each on its own', async () => {
+    fake
+      .fail('StoreService', 'GetSnapshot', 'bridge: connection closed')
+      .answer('FFmpegSetupService', 'GetSnapshot', { revision: 6, phase: 'idle', status: { ready: true } })
+      .answer('UpdaterService', 'GetSnapshot', { revision: 2, status: 'ready', ready: true, version: '1.4.0' })
+      .answer('AuthService', 'GetSession', { username: 'ada', revision: 5 });
+    fake.emit(reconnectedEvent, null);
+    await vi.waitFor(() => expect(store().session).toMatchObject({ status: 'authenticated' }));
+    expect(store().toolchain).toMatchObject({ revision: 6, status: { ready: true } });
+    expect(store().update).toMatchObject({ status: 'ready', version: '1.4.0' });
+    expect(store().job.status).toBe('running');
   });
 });
 

@@ -1,3 +1,4 @@
+import { reconnectedEvent } from '@/bridge/bridge';
 import { getBridge } from '@/bridge/current';
 import {
   toClips,
@@ -12,6 +13,7 @@ import {
   toUpdateSnapshot,
   toWorkflow,
 } from '@/bridge/records';
+import { AuthService, FFmpegSetupService, StoreService, UpdaterService } from '@/bridge/services';
 import { log } from '@/lib/log';
 import { applySession } from './commands';
 import { useAppStore } from './store';
@@ -86,7 +88,41 @@ const handlers: ReadonlyArray<[string, Handler]> = [
       if (currentJob(e.jobID)) store().jobError(e.stage, e.message);
     },
   ],
+  [reconnectedEvent, () => void readAgain()],
 ];
+
+// A job still shown running that the back end no longer runs ended while the
+// bridge was away: its failure, when the workflow kept one, is told now;
+// otherwise it is simply over.
+function settleLostJob(): void {
+  const s = store();
+  if (s.job.status !== 'running') return;
+  const stage = s.job.progress?.stage ?? '';
+  if (s.workflow.phase === 'working' && s.workflow.jobID !== '' && s.workflow.jobID === s.job.progress?.jobID) return;
+  if (s.workflow.phase === 'error' && s.workflow.error !== '') {
+    s.jobError(stage, s.workflow.error);
+  } else {
+    s.jobEnded();
+  }
+}
+
+// Events sent while the bridge was away are lost: every state held from the
+// back end is read again; the revision rules keep what is newer.
+async function readAgain(): Promise<void> {
+  log.info('events: reading the state again after a reconnect');
+  const reads = await Promise.allSettled([
+    StoreService.GetSnapshot().then((snapshot) => {
+      store().applySnapshot(snapshot);
+      settleLostJob();
+    }),
+    FFmpegSetupService.GetSnapshot().then((snapshot) => store().applyToolchain(snapshot)),
+    UpdaterService.GetSnapshot().then((snapshot) => store().applyUpdate(snapshot)),
+    AuthService.GetSession().then(applySession),
+  ]);
+  for (const read of reads) {
+    if (read.status === 'rejected') log.warn('events: reading again failed', { error: read.reason });
+  }
+}
 
 // A failing handler is reported and the next event is handled as usual.
 function guarded(name: string, handler: Handler): Handler {

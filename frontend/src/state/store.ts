@@ -123,6 +123,8 @@ export interface StoreActions {
   jobDone: (stage: string) => void;
   jobCancelled: (stage: string) => void;
   jobError: (stage: string, message: string) => void;
+  // The job ended unseen (its terminal event was lost): no longer running.
+  jobEnded: () => void;
   sessionAuthenticated: (info: SessionInfo) => void;
   sessionAnonymous: () => void;
   setAuthRevision: (revision: number) => void;
@@ -353,6 +355,11 @@ export const useAppStore = create<AppState>()((set, get) => ({
         notices: [...state.notices, notice(state, shown.message, 'error', { details: shown.details })],
       };
     });
+  },
+
+  jobEnded() {
+    log.warn('store: job ended unseen');
+    set({ job: idleJob() });
   },
 
   sessionAuthenticated(info) {
