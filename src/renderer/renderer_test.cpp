@@ -1,5 +1,6 @@
 #include "renderer/renderer.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "platform/process.h"
 #include "renderer/ass_document.h"
 
 namespace zelmar::renderer {
@@ -670,6 +673,76 @@ TEST_F(Render, PreviewWithoutATemporaryFolderFails) {
   EXPECT_NE(res.error().Message().find(missing), std::string::npos) << res.error().Message();
   EXPECT_TRUE(Is(res.error(), ErrNotExist())) << res.error().Message();
   EXPECT_TRUE(ff_.specs.empty());
+}
+
+// The system's font configuration with the aliases the package installs.
+class WithFontAliases {
+ public:
+  explicit WithFontAliases(const TempDir& dir) : conf_(dir / "fonts.conf") {
+    std::ofstream(conf_) << "<?xml version=\"1.0\"?>\n<fontconfig>\n"
+                         << "  <include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n"
+                         << "  <include ignore_missing=\"no\">" << ZELMAR_FONT_ALIASES
+                         << "</include>\n</fontconfig>\n";
+    if (const char* old = std::getenv("FONTCONFIG_FILE")) old_ = old;
+    setenv("FONTCONFIG_FILE", conf_.c_str(), 1);
+    // The renderer asks fontconfig in this process too.
+    FcInitReinitialize();
+  }
+  ~WithFontAliases() {
+    if (old_) {
+      setenv("FONTCONFIG_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("FONTCONFIG_FILE");
+    }
+    FcInitReinitialize();
+  }
+
+ private:
+  std::string conf_;
+  std::optional<std::string> old_;
+};
+
+// Every family the interface offers renders with a font that is installed
+// as itself, and the preview tells where that is not the family asked for.
+TEST_F(Render, OfferedFamiliesResolveToInstalledFontsWithTheNoticeWhereReplaced) {
+  WithFontAliases aliases(out_);
+  struct FamilyCase {
+    std::string_view asked;
+    std::string_view renders;
+    bool notice;
+  };
+  const FamilyCase kCases[] = {
+      {"Inter", "Inter", false},           {"Helvetica", "Nimbus Sans", true},  // metric-compatible
+      {"Arial", "Liberation Sans", true},                                       // metric-compatible
+      {"Georgia", "DejaVu Serif", true},    // the alias: nearest serif
+      {"Menlo", "DejaVu Sans Mono", true},  // the alias: a monospace face
+  };
+  model::Script script;
+  script.Segments = {Segment(0, 2000, "Hello")};
+  for (const FamilyCase& c : kCases) {
+    SCOPED_TRACE(c.asked);
+    project_.Subtitle.FontFamily = std::string(c.asked);
+    ff_.documents.clear();
+    Result<PreviewResult> preview =
+        RenderPreview(Context::Background(), ff_, script, 500, "", project_);
+    ASSERT_TRUE(preview.has_value()) << preview.error().Message();
+    EXPECT_EQ(preview->Geometry.Subtitle.FontFamily, c.renders);
+    EXPECT_EQ(preview->Geometry.FontFallback, c.notice);
+
+    Result<std::string> out = RenderClip(Context::Background(), ff_, nullptr,
+                                         ClipOf(0, 0, 1000, {Segment(0, 900, "Hello")}), project_);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_NE(ff_.documents.back().find("Style: Default," + std::string(c.renders) + ","),
+              std::string::npos)
+        << ff_.documents.back();
+    // The family the document names is a font of its own, not a further
+    // stand-in that libass would pick instead.
+    Result<platform::ProcessOutput> match = platform::RunProcessOutput(
+        Context::Background(),
+        {.Path = "fc-match", .Args = {"-f", "%{family[0]}", "--", std::string(c.renders)}});
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->Stdout, c.renders);
+  }
 }
 
 }  // namespace
