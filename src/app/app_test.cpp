@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/build_settings.h"
 #include "app/shell_emitter.h"
 #include "logging/logger.h"
 #include "platform/process.h"
+#include "shell/testing/client.h"
 
 namespace zelmar::app {
 namespace {
@@ -82,6 +85,65 @@ TEST(Entry, VersionWithAnotherArgumentStartsNormally) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("1.3.0\n"), std::string::npos);
+}
+
+TEST(Entry, BrowserModeShowsTheLaunchURLOnTheTerminalWhenNoBrowserOpens) {
+  TempDir home;
+  fs::create_directories(home.path / "bin");
+  const fs::path opener = home.path / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  platform::ProcessSpec cmd;
+  cmd.Path = ZELMAR_EXE;
+  cmd.Dir = home.path.string();
+  cmd.Env = std::vector<std::string>{
+      "HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+      "PATH=" + (home.path / "bin").string() + ":/usr/bin:/bin", "ZELMAR_SHELL=browser"};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  std::mutex mu;
+  std::string out, err, url, first, second;
+  std::thread user([&, cancel = cancel] {
+    // Waits for the URL and the failed opener, then uses the URL as a person would.
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        size_t at = err.find("http://127.0.0.1:");
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos &&
+            out.find("shell: opening the browser failed") != std::string::npos) {
+          url = err.substr(at, err.find('\n', at) - at);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!url.empty()) {
+      auto port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+      first = shell::testing::RedeemCookie(port, url);
+      second = shell::testing::RedeemCookie(port, url);
+    }
+    cancel();
+  });
+  Result<platform::ExitStatus> r = platform::RunProcess(
+      ctx, cmd,
+      [&](std::string_view chunk) {
+        std::lock_guard lock(mu);
+        out.append(chunk);
+      },
+      [&](std::string_view chunk) {
+        std::lock_guard lock(mu);
+        err.append(chunk);
+      });
+  user.join();
+  ASSERT_FALSE(url.empty()) << "stderr:\n" << err << "\nlog:\n" << out;
+  // One line asks the user to open the address on the next.
+  EXPECT_NE(err.find("open this address in your browser"), std::string::npos) << err;
+  EXPECT_TRUE(err.find("\n" + url) != std::string::npos) << err;
+  // The address lets one browser in, once.
+  EXPECT_TRUE(first.starts_with("zelmar_session=")) << first;
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(out.find(url.substr(url.find("token=") + 6)), std::string::npos)
+      << "the log carries the token";
+  (void)r;
 }
 
 TEST(BuildSettings, FromTheBuild) {

@@ -188,8 +188,8 @@ Error Application::Run() {
       // The terminal is the one place a user always sees, whether or not a
       // browser opens; it is not the log, which never carries the token.
       std::string notice =
-          "Open Zelmar in your browser at this address (it lets one browser in):\n" + LaunchURL() +
-          "\n";
+          "Zelmar: open this address in your browser (it lets one browser in, once):\n" +
+          LaunchURL() + "\n";
       std::fwrite(notice.data(), 1, notice.size(), stderr);
       std::fflush(stderr);
       if (!options_.Opener.empty()) {
