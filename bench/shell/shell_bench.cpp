@@ -9,15 +9,19 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/handler.h"
 #include "platform/folders.h"
@@ -64,26 +68,43 @@ uint16_t FreePort() {
 }
 
 // Reads the whole clip in range requests over one connection; returns the
-// seconds it took.
+// seconds it took. The client must not be what limits the rate: the bodies
+// are received straight into one reused buffer and dropped, and only the
+// head is looked at.
 double ReadRanges(uint16_t port, const std::string& target, const std::string& cookie) {
   net::io_context ioc;
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  beast::flat_buffer buffer;
+  const int fd = socket.native_handle();
+  std::vector<char> buf(1 << 20);
   auto start = Clock::now();
   for (uint64_t off = 0; off < kClipBytes; off += kChunk) {
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    req.set(http::field::range,
-            "bytes=" + std::to_string(off) + "-" + std::to_string(off + kChunk - 1));
-    http::write(socket, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kChunk + 1);
-    http::read(socket, buffer, parser);
-    if (parser.get().result() != http::status::partial_content ||
-        parser.get().body().size() != kChunk) {
-      throw std::runtime_error("unexpected answer " + std::to_string(parser.get().result_int()));
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nRange: bytes=" + std::to_string(off) + "-" +
+                      std::to_string(off + kChunk - 1) + "\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    req += "\r\n";
+    net::write(socket, net::buffer(req));
+    // The head, and whatever part of the body came with it.
+    std::string head;
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) throw std::runtime_error("connection closed in the head");
+      head.append(buf.data(), static_cast<size_t>(n));
+      end = head.find("\r\n\r\n");
+    }
+    if (!head.starts_with("HTTP/1.1 206")) throw std::runtime_error("unexpected answer " + head);
+    size_t have = head.size() - end - 4;
+    size_t lengthAt = head.find("Content-Length: ");
+    if (lengthAt == std::string::npos) lengthAt = head.find("content-length: ");
+    if (lengthAt == std::string::npos || std::stoull(head.substr(lengthAt + 16)) != kChunk) {
+      throw std::runtime_error("unexpected length in " + head);
+    }
+    for (uint64_t left = kChunk - have; left > 0;) {
+      ssize_t n = ::recv(fd, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+      if (n <= 0) throw std::runtime_error("connection closed in the body");
+      left -= static_cast<uint64_t>(n);
     }
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -150,22 +171,35 @@ void BM_MediaRangeThroughput(benchmark::State& state) {
   }
   std::string cookie = RedeemCookie(app.Port(), app.LaunchURL());
   Nginx nginx;
-  double ours = 0, theirs = 0;
+  std::vector<double> ours, theirs;
   for (auto _ : state) {
-    ours += ReadRanges(app.Port(), "/media/clip.mp4", cookie);
-    if (nginx.up()) theirs += ReadRanges(nginx.port(), "/clip.mp4", "");
+    // Alternating which side goes first spreads slow phases of the machine
+    // over both.
+    if (nginx.up() && ours.size() % 2 == 1)
+      theirs.push_back(ReadRanges(nginx.port(), "/clip.mp4", ""));
+    ours.push_back(ReadRanges(app.Port(), "/media/clip.mp4", cookie));
+    if (nginx.up() && ours.size() % 2 == 1)
+      theirs.push_back(ReadRanges(nginx.port(), "/clip.mp4", ""));
   }
-  double mb = static_cast<double>(kClipBytes) / (1 << 20) * static_cast<double>(state.iterations());
-  state.counters["zelmar_MBps"] = mb / ours;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double mb = static_cast<double>(kClipBytes) / (1 << 20);
+  state.counters["zelmar_MBps"] = mb / median(ours);
   if (nginx.up()) {
-    state.counters["nginx_MBps"] = mb / theirs;
-    state.counters["ratio_zelmar_to_nginx"] = theirs / ours;
+    state.counters["nginx_MBps"] = mb / median(theirs);
+    state.counters["ratio_zelmar_to_nginx"] = median(theirs) / median(ours);
+    std::printf(
+        "shell: /media/ 200 MiB in 4 MiB ranges %.0f MB/s, nginx %.0f MB/s (medians of %zu "
+        "pairs); ratio %.3f (goal >= 0.95)\n",
+        mb / median(ours), mb / median(theirs), ours.size(), median(theirs) / median(ours));
   } else {
     state.SetLabel("nginx not on PATH: no comparison");
   }
   state.SetBytesProcessed(static_cast<int64_t>(kClipBytes) * state.iterations());
 }
-BENCHMARK(BM_MediaRangeThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MediaRangeThroughput)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 void BM_StartToBridge(benchmark::State& state) {
   Result<std::string> self = platform::ExecutablePath();
