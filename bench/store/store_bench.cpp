@@ -2,17 +2,23 @@
 // clips, the file identity of a large video against sha256sum, and the
 // splitter on the largest script.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "splitter/splitter.h"
+#include "store/internal/file_system.h"
 #include "store/internal/identity.h"
 #include "store/project_store.h"
 
@@ -90,6 +96,196 @@ void BM_CommitLargeProject(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CommitLargeProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file operations of the persist protocol, passed on to the real file
+// system and, while `recording`, written down for a replay.
+class RecordingFileSystem final : public store::internal::FileSystem {
+ public:
+  enum class Kind { kMkdirAll, kCreateTemp, kWrite, kSync, kClose, kRename, kSyncDir, kRemove };
+  struct Op {
+    Kind kind;
+    std::string path;    // the file or folder
+    std::string target;  // kRename: the new name
+    std::string data;    // kWrite
+  };
+  bool recording = false;
+  std::vector<Op> ops;
+
+  Error MkdirAll(const std::string& dir, mode_t mode) override {
+    note({Kind::kMkdirAll, dir, "", ""});
+    return real().MkdirAll(dir, mode);
+  }
+  Result<store::internal::TempFile> CreateTemp(const std::string& dir,
+                                               std::string_view prefix) override {
+    Result<store::internal::TempFile> f = real().CreateTemp(dir, prefix);
+    if (f) note({Kind::kCreateTemp, f->path, "", ""});
+    return f;
+  }
+  Error Write(const store::internal::TempFile& file, std::string_view data) override {
+    note({Kind::kWrite, file.path, "", std::string(recording ? data : std::string_view())});
+    return real().Write(file, data);
+  }
+  Error Sync(const store::internal::TempFile& file) override {
+    note({Kind::kSync, file.path, "", ""});
+    return real().Sync(file);
+  }
+  Error Close(const store::internal::TempFile& file) override {
+    note({Kind::kClose, file.path, "", ""});
+    return real().Close(file);
+  }
+  Error Rename(const std::string& from, const std::string& to) override {
+    note({Kind::kRename, from, to, ""});
+    return real().Rename(from, to);
+  }
+  Error SyncDir(const std::string& dir) override {
+    note({Kind::kSyncDir, dir, "", ""});
+    return real().SyncDir(dir);
+  }
+  Error Remove(const std::string& path) override {
+    note({Kind::kRemove, path, "", ""});
+    return real().Remove(path);
+  }
+  Result<std::string> ReadFile(const std::string& path) override { return real().ReadFile(path); }
+
+ private:
+  static store::internal::FileSystem& real() { return store::internal::RealFileSystem(); }
+  void note(Op op) {
+    if (recording) ops.push_back(std::move(op));
+  }
+};
+
+// The recorded operations done again with plain system calls: what the
+// commit cannot avoid. Returns false when one of them fails.
+bool replay(const std::vector<RecordingFileSystem::Op>& ops) {
+  using Kind = RecordingFileSystem::Kind;
+  std::map<std::string, int> open;  // recorded temporary path -> descriptor
+  for (const RecordingFileSystem::Op& op : ops) {
+    const std::string mine = op.path + ".replay";
+    switch (op.kind) {
+      case Kind::kMkdirAll: {
+        struct stat st;
+        if (::stat(op.path.c_str(), &st) != 0) return false;
+        break;
+      }
+      case Kind::kCreateTemp: {
+        int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        open[op.path] = fd;
+        break;
+      }
+      case Kind::kWrite:
+        if (::write(open[op.path], op.data.data(), op.data.size()) !=
+            static_cast<ssize_t>(op.data.size())) {
+          return false;
+        }
+        break;
+      case Kind::kSync:
+        if (::fsync(open[op.path]) != 0) return false;
+        break;
+      case Kind::kClose:
+        if (::close(open[op.path]) != 0) return false;
+        open.erase(op.path);
+        break;
+      case Kind::kRename: {
+        // A temporary file of the commit is replayed under its own name; the
+        // targets are the project's files.
+        std::string from = op.path.find(".tmp-") != std::string::npos ? mine : op.path;
+        if (::rename(from.c_str(), op.target.c_str()) != 0) return false;
+        break;
+      }
+      case Kind::kSyncDir: {
+        int fd = ::open(op.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) return false;
+        ::close(fd);
+        break;
+      }
+      case Kind::kRemove:
+        (void)::unlink(op.path.c_str());
+        break;
+    }
+  }
+  return true;
+}
+
+// A commit of the large project against a replay of its own writes, renames
+// and flushes on the same disk, in alternating pairs: what the commit costs
+// beyond the I/O it must do. Goal: at most 1.2. Two kinds of change: the
+// workflow alone, and one clip.
+void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
+  quiet();
+  Scratch tmp;
+  store::Deps deps;
+  deps.ConfigDir = tmp / "config";
+  RecordingFileSystem fs;
+  auto s = store::ProjectStore::New(deps, &fs);
+  Context ctx;
+  model::Script script = bigScript(10000);
+  json::List<Clip> clips = clipsOf(script, 500, "");
+  (void)s->SetProject(ctx, model::DefaultProjectData(tmp.path));
+  (void)s->SetScript(ctx, script);
+  (void)s->SetClips(ctx, clips);
+  int64_t k = 0;
+  const bool clipChange = state.range(0) == 1;
+  auto change = [&]() -> Error {
+    ++k;
+    if (!clipChange) {
+      return s->workflowCommit([&](model::WorkflowState& w) { w.SourceDurationMs = k; });
+    }
+    Clip c = clips[static_cast<size_t>(k % 500)];
+    c.Error = "attempt " + std::to_string(k);
+    c.Status = "failed";
+    return s->UpdateClip(ctx, c);
+  };
+  // One change recorded, then left alone while the pairs are timed.
+  fs.recording = true;
+  if (Error err = change()) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  fs.recording = false;
+  std::vector<RecordingFileSystem::Op> ops = std::move(fs.ops);
+  size_t bytes = 0, syncs = 0;
+  for (const auto& op : ops) {
+    bytes += op.data.size();
+    syncs += op.kind == RecordingFileSystem::Kind::kSync ||
+             op.kind == RecordingFileSystem::Kind::kSyncDir;
+  }
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto timeCommit = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      Error err = change();
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      return !err;
+    };
+    auto timeReplay = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      bool ok = replay(ops);
+      theirs.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      return ok;
+    };
+    bool ok = ours.size() % 2 == 0 ? timeCommit() && timeReplay() : timeReplay() && timeCommit();
+    if (!ok) {
+      state.SkipWithError("a commit or its replay failed");
+      return;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double a = median(ours), b = median(theirs);
+  state.counters["commit_ms"] = a * 1000;
+  state.counters["replay_ms"] = b * 1000;
+  state.counters["ratio"] = a / b;
+  std::printf(
+      "store: commit (%s) %.2f ms, replay of its %zu operations (%zu bytes, %zu flushes) %.2f ms "
+      "(medians of %zu pairs); ratio %.3f (goal <= 1.2)\n",
+      clipChange ? "one clip" : "workflow", a * 1000, ops.size(), bytes, syncs, b * 1000,
+      ours.size(), a / b);
+}
+BENCHMARK(BM_CommitAgainstItsOwnIO)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The JSON writer alone on the large project's state: the bytes a commit
 // encodes when everything changed.
