@@ -87,6 +87,7 @@ constexpr OptionSpec kOptions[] = {
     {"--size", true, kForClip},
     {"--out", true, kForClip},
     {"--project", true, kForClip},
+    {"--no-render", false, kForClip},
     {"--clip", true, kForRender},
     {"--force", false, kForRender},
     {"--user", true, kForLogin},
@@ -174,6 +175,8 @@ Error apply(Invocation& inv, std::string_view name, std::string_view value) {
     inv.clip.Out = value;
   } else if (name == "--project") {
     inv.clip.Project = value;
+  } else if (name == "--no-render") {
+    inv.clip.NoRender = true;
   } else if (name == "--clip") {
     Result<int64_t> v = positiveInt(name, value, 0);
     if (!v) return v.error();
@@ -305,6 +308,7 @@ Commands:
       --size PX           subtitle font size in pixels of the canvas
       --out DIR           make the projects in DIR instead of the projects folder
       --project DIR       the project folder itself (one video only)
+      --no-render         stop once the clips are split (render them with render)
       --jobs K            clips rendered at once
   render PROJECT          render the clips of a project that need it
       --clip N            only clip N (may be given again); safe to run for

@@ -35,6 +35,8 @@ struct ClipArgs {
   std::optional<std::string> Out;
   // The project folder itself; only with one video.
   std::optional<std::string> Project;
+  // Stop once the clips are split, leaving the rendering to `render`.
+  bool NoRender = false;
 };
 
 struct RenderArgs {

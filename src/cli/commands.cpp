@@ -173,8 +173,9 @@ class Program {
   ~Program() {
     stop_.SetHook(nullptr);
     // As the application's shutdown: a running job is cancelled and the
-    // project saved. Status only reads.
-    if (domain_ && inv_.command != Command::kStatus) domain_->Shutdown();
+    // project saved, once a job has run; a command that stopped before
+    // writes nothing.
+    if (domain_ && launched_) domain_->Shutdown();
   }
 
   int Run() {
@@ -284,9 +285,11 @@ class Program {
   }
 
   // Runs the automatic pipeline to its end, acknowledging each presented
-  // stage. Nothing to do is success.
-  std::optional<Stop> pipeline() {
+  // stage; with `noRender` it ends the run once splitting has presented.
+  // Nothing to do is success.
+  std::optional<Stop> pipeline(bool noRender = false) {
     size_t mark = events_->Mark();
+    launched_ = true;
     Result<std::string> run = store().StartPipeline(ctx());
     if (!run) {
       if (run.error().Message().starts_with("store: results are already current")) {
@@ -306,6 +309,11 @@ class Program {
         (void)store().CancelJob(Context::Background());
         return Stop{kExitInterrupted, ""};
       }
+      if (noRender && t.stage == model::kStageSplitting) {
+        // Ending a presenting run is what cancelling it does; the clips stay.
+        (void)store().CancelJob(Context::Background());
+        return std::nullopt;
+      }
       mark = events_->Mark();
       if (Error err = store().AdvancePipeline(ctx(), *run, t.jobID)) return failed(err.Message());
       cancelIfInterrupted();
@@ -318,6 +326,7 @@ class Program {
   // Runs one manual job that `launch` starts.
   std::optional<Stop> job(const std::function<Error()>& launch) {
     size_t mark = events_->Mark();
+    launched_ = true;
     if (Error err = launch()) return failed(err.Message());
     cancelIfInterrupted();
     return ended(events_->WaitAfter(mark));
@@ -500,7 +509,13 @@ class Program {
       }
     }
     out_->Line(plan.video + " -> " + folder);
-    if (std::optional<Stop> s = pipeline()) return s;
+    Result<model::StateSnapshot> before = snapshot();
+    if (!before) return failed(before.error().Message());
+    const bool split = !before->Script.Segments.empty() && !before->Workflow.Extraction.Stale &&
+                       !before->Clips.empty() && !before->Workflow.Splitting.Stale;
+    if (!(inv_.clip.NoRender && split)) {
+      if (std::optional<Stop> s = pipeline(inv_.clip.NoRender)) return s;
+    }
     Result<model::StateSnapshot> s = snapshot();
     if (!s) return failed(s.error().Message());
     printClips(*s);
@@ -633,6 +648,7 @@ class Program {
   std::unique_ptr<app::Remote> remote_;
   std::shared_ptr<JobEvents> events_;
   std::unique_ptr<app::Domain> domain_;
+  bool launched_ = false;  // a job was started
 };
 
 }  // namespace

@@ -146,14 +146,8 @@ void Output::terminalLocked(std::string_view name, std::string_view payload) {
   const std::string jobID = text(t, "jobID");
   const std::string stage = text(t, "stage");
   // A presented stage that a cancellation ends gets a second terminal
-  // event, long after its bar was closed.
-  if (!(bar_.open && bar_.jobID == jobID)) {
-    if (name == "job:cancelled") {
-      closeBarLocked();
-      out_(stage + ": cancelled\n");
-    }
-    return;
-  }
+  // event, long after its bar was closed: the stage's work stands.
+  if (!(bar_.open && bar_.jobID == jobID)) return;
   const steady_clock::duration elapsed = clock_() - bar_.started;
   if (name == "job:done") {
     bar_.pct = 1;

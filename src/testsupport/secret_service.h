@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,10 +31,11 @@ inline bool InKeyringChild() {
   return ::getenv(kKeyringChildEnv) != nullptr;
 }
 
-// Runs the current test in a child; the test fails when the child does.
-// Skips when a running service is asked for and gnome-keyring-daemon or
-// dbus-run-session is missing.
-inline void RunCurrentTestInChild(SecretService service) {
+// Runs the current test in a child; the test fails when the child does, or
+// runs longer than `limit`. Skips when a running service is asked for and
+// gnome-keyring-daemon or dbus-run-session is missing.
+inline void RunCurrentTestInChild(SecretService service,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -91,10 +93,10 @@ inline void RunCurrentTestInChild(SecretService service) {
   }
   child.Env = env;
   std::string stderrText;
-  CancelableContext limit = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  CancelableContext deadline = WithTimeout(Context::Background(), limit);
   Result<platform::ProcessOutput> out = platform::RunProcessOutput(
-      limit.ctx, child, [&](std::string_view chunk) { stderrText.append(chunk); });
-  limit.cancel();
+      deadline.ctx, child, [&](std::string_view chunk) { stderrText.append(chunk); });
+  deadline.cancel();
   std::filesystem::remove_all(home);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->Status.Success()) << out->Status.String() << "\n"

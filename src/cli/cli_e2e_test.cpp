@@ -1,0 +1,650 @@
+// Drives the real zelmar-cli executable: against the reference speech
+// service and the system's FFmpeg on a spoken video, interrupted while it
+// renders, and as several processes rendering one project at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/internal/test_secret_service.h"
+#include "app/build_settings.h"
+#include "app/events.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "logging/logger.h"
+#include "model/model.h"
+#include "platform/process.h"
+#include "store/project_store.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/test_folder.h"
+
+extern char** environ;
+
+namespace zelmar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ran {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// This process's environment with `extra` entries put over it.
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry;
+  }
+  for (const std::string& entry : extra) vars[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(entry);
+  return out;
+}
+
+struct RunOptions {
+  std::vector<std::string> env = {};  // over this process's environment
+  std::string input = {};             // one line of standard input, when not empty
+  std::function<void(pid_t)> started = {};
+};
+
+// A home folder of the test's own, so that no run touches the user's.
+RunOptions InHome(const testsupport::TestFolder& dir) {
+  RunOptions o;
+  o.env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "home/config")};
+  return o;
+}
+
+Ran RunCli(const std::vector<std::string>& args, const RunOptions& o = {}) {
+  platform::ProcessSpec spec;
+  std::vector<std::string> env = o.env;
+  if (o.input.empty()) {
+    spec.Path = ZELMAR_CLI_EXE;
+    spec.Args = args;
+  } else {
+    // The spawner gives children /dev/null as input; a shell pipes the line.
+    spec.Path = "/bin/sh";
+    spec.Args = {"-c", "printf '%s\\n' \"$ZELMAR_TEST_INPUT\" | \"$0\" \"$@\"", ZELMAR_CLI_EXE};
+    spec.Args.insert(spec.Args.end(), args.begin(), args.end());
+    env.push_back("ZELMAR_TEST_INPUT=" + o.input);
+  }
+  spec.Env = Environment(env);
+  spec.Started = o.started;
+  Ran r;
+  CancelableContext limit = WithTimeout(Context::Background(), 200s);
+  Result<platform::ExitStatus> st = platform::RunProcess(
+      limit.ctx, spec, [&](std::string_view c) { r.out.append(c); },
+      [&](std::string_view c) { r.err.append(c); });
+  EXPECT_TRUE(st) << st.error().Message();
+  if (st) r.status = *st;
+  return r;
+}
+
+std::string Describe(const Ran& r) {
+  return r.status.String() + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+void Shell(const std::string& cmd) {
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+boost::json::value ReadJSON(const fs::path& path) {
+  std::string text = ReadText(path);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << path << ": " << text;
+  return v;
+}
+
+// A test pattern with a tone, `seconds` long; with `audio` false, silent
+// and without an audio track.
+std::string MakeVideo(const testsupport::TestFolder& dir, std::string_view name, int seconds,
+                      bool audio = true) {
+  std::string path = dir / name;
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 ";
+  if (audio) cmd += "-f lavfi -i sine=frequency=440:sample_rate=16000 -c:a aac ";
+  cmd += "-t " + std::to_string(seconds) +
+         " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -shortest '" + path + "'";
+  Shell(cmd);
+  return path;
+}
+
+// Spoken phrases (flite's voice, which the offline recogniser understands)
+// with pauses between them, repeated over a small, slow test pattern for
+// `seconds`.
+std::string MakeSpokenVideo(const testsupport::TestFolder& dir, int seconds) {
+  const char* phrases[] = {"Hello world.", "The quick brown fox jumps over the lazy dog.",
+                           "Thank you very much."};
+  std::string inputs;
+  std::string chain;
+  for (int i = 0; i < 3; ++i) {
+    std::string wav = dir / ("phrase-" + std::to_string(i) + ".wav");
+    Shell(std::string("flite -voice slt -t '") + phrases[i] + "' -o '" + wav + "'");
+    inputs += " -i '" + wav + "'";
+    chain += "[" + std::to_string(i) + ":a]apad=pad_dur=1.5[p" + std::to_string(i) + "];";
+  }
+  chain += "[p0][p1][p2]concat=n=3:v=0:a=1[a]";
+  std::string sample = dir / "sample.wav";
+  Shell("ffmpeg -v error -y" + inputs + " -filter_complex '" + chain + "' -map '[a]' '" + sample +
+        "'");
+  std::string video = dir / "spoken talk.mp4";
+  Shell("ffmpeg -v error -y -stream_loop -1 -i '" + sample +
+        "' -f lavfi -i testsrc2=size=96x64:rate=5 -t " + std::to_string(seconds) +
+        " -map 1:v -map 0:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 48k '" +
+        video + "'");
+  return video;
+}
+
+// A project folder ready for rendering, written as the application stores
+// it: one cue and clip per second range in `ranges`.
+std::string MakeRenderProject(const testsupport::TestFolder& dir, const std::string& video,
+                              const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::string folder = dir / "project";
+  fs::create_directories(folder);
+  model::ProjectData p = model::DefaultProjectData(folder);
+  p.Name = "Talk";
+  p.VideoPath = video;
+  p.TargetTimeSec = 10;
+  p.Aspect = {1, 1};
+  model::Script script;
+  script.Language = "en";
+  json::List<model::Clip> clips = json::List<model::Clip>::Empty();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    model::SubtitleSegment seg{"seg-" + std::to_string(i + 1), ranges[i].first, ranges[i].second,
+                               "words " + std::to_string(i)};
+    script.Segments.push_back(seg);
+    model::Clip c;
+    c.Index = static_cast<int64_t>(i);
+    c.StartMs = seg.StartMs;
+    c.EndMs = seg.EndMs;
+    c.Segments.push_back(seg);
+    c.Status = std::string(model::kClipPending);
+    clips.push_back(c);
+  }
+  std::ofstream(folder + "/project.json") << json::Encode(p);
+  std::ofstream(folder + "/script.json") << json::Encode(script);
+  std::ofstream(folder + "/clips.json") << json::Encode(clips);
+  return folder;
+}
+
+// Names under `dir`, at any depth, of temporary files and folders.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.starts_with(".render-") ||
+        name.starts_with(".staging-") || name == ".commit.json") {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+// Whether a live process's command line mentions `text`.
+bool ProcessMentioning(const std::string& text) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, size_t(n));
+    ::close(fd);
+    std::string stat = ReadText(e.path() / "stat");
+    if (stat.find(") Z ") == std::string::npos && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// What a fresh store makes of a project folder.
+model::StateSnapshot Load(const std::string& folder) {
+  testsupport::LogCapture quiet;
+  store::Deps deps;
+  deps.ConfigDir = folder + "/.cfg";
+  std::unique_ptr<store::ProjectStore> s = store::ProjectStore::New(std::move(deps));
+  Error err = s->LoadProject(Context::Background(), folder);
+  EXPECT_FALSE(err) << err.Message();
+  Result<model::StateSnapshot> snap = s->GetSnapshot(Context::Background());
+  EXPECT_TRUE(snap);
+  return snap.value_or(model::StateSnapshot{});
+}
+
+// The reference speech service on the port of the build's service origin,
+// with the user "dev".
+class Service {
+ public:
+  explicit Service(const testsupport::TestFolder& dir) {
+    std::string origin(app::Build().ServiceOrigin);
+    port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
+    platform::ProcessSpec spec;
+    spec.Path = ZELMAR_SERVICE_EXE;
+    spec.Args = {"serve",
+                 "--users",
+                 dir / "users.json",
+                 "--listen",
+                 "127.0.0.1:" + std::to_string(port_),
+                 "--hash-iterations",
+                 "1000"};
+    spec.Env = Environment({"ZELMAR_SERVICE_PASSWORD=" + std::string(kPassword)});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stop_ = cancel;
+    runner_ = std::thread([this, spec, ctx] {
+      (void)platform::RunProcess(
+          ctx, spec, [this](std::string_view c) { log_.append(c); },
+          [this](std::string_view c) { log_.append(c); });
+    });
+    ready_ = WaitFor([&] { return Accepts(); }, 20s);
+  }
+  ~Service() { Stop(); }
+  void Stop() {
+    stop_();
+    if (runner_.joinable()) runner_.join();
+  }
+  bool ready() const { return ready_; }
+
+  static constexpr std::string_view kPassword = "spoken-secret";
+
+ private:
+  bool Accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int port_ = 0;
+  CancelFunc stop_;
+  std::thread runner_;
+  std::string log_;
+  bool ready_ = false;
+};
+
+// The events of a --json run, each line checked against the catalogue the
+// application's bridge publishes by: a known name and its record.
+struct Event {
+  std::string name;
+  boost::json::value data;
+};
+
+std::vector<Event> ParseEvents(const std::string& out) {
+  std::vector<Event> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object() || v.as_object().size() != 2) {
+      ADD_FAILURE() << "not one JSON event";
+      continue;
+    }
+    std::string name(v.at("name").as_string());
+    const boost::json::value& data = v.at("data");
+    Error err = app::CheckEvent(name, json::RawJSON{boost::json::serialize(data)});
+    EXPECT_FALSE(err) << err.Message();
+    events.push_back({name, data});
+  }
+  return events;
+}
+
+// The stages whose jobs ended with "job:done", in order.
+std::vector<std::string> DoneStages(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (e.name == "job:done") out.emplace_back(e.data.at("stage").as_string());
+  }
+  return out;
+}
+
+struct FileMark {
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark MarkOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::map<int64_t, FileMark> Marks(const model::StateSnapshot& s) {
+  std::map<int64_t, FileMark> out;
+  for (const model::Clip& c : s.Clips) out[c.Index] = MarkOf(c.OutputPath);
+  return out;
+}
+
+TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
+  using zelmar::testing::InKeyringChild;
+  if (!InKeyringChild()) {
+    return zelmar::testing::RunCurrentTestInChild(zelmar::testing::SecretService::kRunning,
+                                                  std::chrono::seconds(280));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  testsupport::TestFolder dir("zelmar-cli-e2e");
+  const std::string video = MakeSpokenVideo(dir, 120);
+  const std::string out = dir / "out";
+  Service service(dir);
+  ASSERT_TRUE(service.ready()) << "the speech service did not start";
+
+  RunOptions withPassword;
+  withPassword.input = std::string(Service::kPassword);
+  Ran login = RunCli({"login", "--user", "dev"}, withPassword);
+  ASSERT_TRUE(login.status.Success()) << Describe(login);
+  EXPECT_EQ(login.out, "signed in as dev\n");
+
+  const std::vector<std::string> clip = {"clip", video,      "--out", out,      "--target",
+                                         "30",   "--aspect", "1:1",   "--size", "40"};
+  std::vector<std::string> jsonClip = clip;
+  jsonClip.push_back("--json");
+  Ran first = RunCli(jsonClip);
+  ASSERT_TRUE(first.status.Success()) << Describe(first);
+  EXPECT_EQ(first.err, "");
+  std::vector<Event> events = ParseEvents(first.out);
+  EXPECT_EQ(DoneStages(events), (std::vector<std::string>{"extraction", "splitting", "rendering"}));
+  // State events carry growing revisions; those of one change the same one.
+  uint64_t revision = 0;
+  for (const Event& e : events) {
+    if (!e.name.ends_with(":updated")) continue;
+    uint64_t r = e.data.at("revision").to_number<uint64_t>();
+    EXPECT_GE(r, revision) << e.name;
+    revision = r;
+  }
+
+  std::vector<fs::path> projects;
+  for (const fs::directory_entry& e : fs::directory_iterator(out)) projects.push_back(e.path());
+  ASSERT_EQ(projects.size(), 1u);
+  const std::string folder = projects[0];
+  model::StateSnapshot done = Load(folder);
+  EXPECT_EQ(done.Project.VideoPath, video);
+  EXPECT_EQ(done.Project.TargetTimeSec, 30);
+  EXPECT_FALSE(done.Script.Segments.empty());
+  bool heard = false;
+  for (const model::SubtitleSegment& s : done.Script.Segments) {
+    heard = heard || s.Text.find("fox") != std::string::npos ||
+            s.Text.find("hello") != std::string::npos || s.Text.find("Hello") != std::string::npos;
+  }
+  EXPECT_TRUE(heard) << json::Encode(done.Script);
+  ASSERT_GE(done.Clips.size(), 3u);
+  for (const model::Clip& c : done.Clips) {
+    SCOPED_TRACE(c.Index);
+    EXPECT_EQ(c.Status, model::kClipDone);
+    EXPECT_FALSE(c.NeedsRender);
+    EXPECT_EQ(c.OutputVersion, 1u);
+    EXPECT_TRUE(fs::exists(c.OutputPath));
+  }
+  EXPECT_TRUE(Leftovers(folder).empty());
+  const std::map<int64_t, FileMark> rendered = Marks(done);
+
+  // The same command again finds the project, has nothing to do and runs
+  // no job at all.
+  Ran second = RunCli(jsonClip);
+  ASSERT_TRUE(second.status.Success()) << Describe(second);
+  for (const Event& e : ParseEvents(second.out)) EXPECT_FALSE(e.name.starts_with("job:")) << e.name;
+  EXPECT_EQ(Marks(Load(folder)), rendered);
+
+  // With one clip's file gone, a run resumes at rendering and renders that
+  // clip only; plain lines when the output is not a terminal.
+  fs::remove(done.Clips[1].OutputPath);
+  Ran third = RunCli(clip);
+  ASSERT_TRUE(third.status.Success()) << Describe(third);
+  EXPECT_EQ(third.out.find("extraction:"), std::string::npos) << third.out;
+  EXPECT_EQ(third.out.find("splitting:"), std::string::npos) << third.out;
+  EXPECT_NE(third.out.find("rendering: done in "), std::string::npos) << third.out;
+  model::StateSnapshot resumed = Load(folder);
+  for (const model::Clip& c : resumed.Clips) {
+    SCOPED_TRACE(c.Index);
+    EXPECT_EQ(c.OutputVersion, c.Index == 1 ? 2u : 1u);
+    if (c.Index != 1) {
+      EXPECT_EQ(MarkOf(c.OutputPath), rendered.at(c.Index));
+    }
+    EXPECT_NE(third.out.find(c.OutputPath), std::string::npos) << "clips made are listed";
+  }
+
+  // As a cluster is driven: --no-render leaves a missing clip to render,
+  // status names it, and render --clip renders just that one.
+  fs::remove(resumed.Clips[2].OutputPath);
+  std::vector<std::string> noRender = clip;
+  noRender.push_back("--no-render");
+  Ran split = RunCli(noRender);
+  ASSERT_TRUE(split.status.Success()) << Describe(split);
+  EXPECT_EQ(split.out.find("rendering:"), std::string::npos) << split.out;
+  Ran status = RunCli({"status", folder, "--json"});
+  ASSERT_TRUE(status.status.Success()) << Describe(status);
+  boost::json::value report = boost::json::parse(status.out);
+  EXPECT_EQ(report.at("needsRender"), boost::json::array{2});
+  EXPECT_EQ(report.at("clips").as_array().size(), resumed.Clips.size());
+  Ran one = RunCli({"render", folder, "--clip", "2"});
+  ASSERT_TRUE(one.status.Success()) << Describe(one);
+  status = RunCli({"status", folder, "--json"});
+  report = boost::json::parse(status.out);
+  EXPECT_EQ(report.at("needsRender").as_array().size(), 0u);
+  EXPECT_EQ(report.at("rendering").at("hasResult"), true);
+  EXPECT_EQ(Load(folder).Clips[2].OutputVersion, 2u);
+
+  // A new video while the service cannot be reached, and while signed out:
+  // one line each, and no project is made for it.
+  service.Stop();
+  const std::string other = dir / "other talk.mp4";
+  fs::copy_file(video, other);
+  Ran unreachable = RunCli({"clip", other, "--out", out});
+  EXPECT_EQ(unreachable.status.Code, 1) << Describe(unreachable);
+  EXPECT_TRUE(unreachable.err.starts_with("zelmar-cli: the speech service cannot be reached: "))
+      << unreachable.err;
+  Ran logout = RunCli({"logout"});
+  EXPECT_TRUE(logout.status.Success()) << Describe(logout);
+  Ran signedOut = RunCli({"clip", other, "--out", out});
+  EXPECT_EQ(signedOut.status.Code, 1) << Describe(signedOut);
+  EXPECT_EQ(signedOut.err, "zelmar-cli: not signed in; run zelmar-cli login first\n");
+  for (const Ran* r : {&unreachable, &signedOut}) {
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("spoken 2-minute video end to end: %.1f s\n", seconds);
+}
+
+TEST(CliEndToEnd, InterruptWhileRenderingExits130AndLeavesALoadableProject) {
+  testsupport::TestFolder dir("zelmar-cli-int");
+  const std::string video = MakeVideo(dir, "long source.mp4", 40);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--clip", "0"}}) {
+    SCOPED_TRACE(extra.empty() ? "every clip" : "one clip");
+    const std::string folder = MakeRenderProject(dir, video, {{0, 40000}});
+    std::vector<std::string> args = {"render", folder};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::atomic<pid_t> pid = -1;
+    std::thread killer;
+    RunOptions o = InHome(dir);
+    o.started = [&](pid_t p) {
+      pid = p;
+      killer = std::thread([&] {
+        // FFmpeg is at work on the clip.
+        EXPECT_TRUE(WaitFor([&] { return ProcessMentioning(video); }));
+        ::kill(pid.load(), SIGINT);
+      });
+    };
+    Ran r = RunCli(args, o);
+    if (killer.joinable()) killer.join();
+    EXPECT_FALSE(r.status.Exited && r.status.Code == 0) << Describe(r);
+    EXPECT_EQ(r.status.Code, 130) << Describe(r);
+    EXPECT_FALSE(ProcessMentioning(video));
+    model::StateSnapshot s = Load(folder);
+    EXPECT_TRUE(s.HasProject);
+    ASSERT_EQ(s.Clips.size(), 1u);
+    EXPECT_NE(s.Clips[0].Status, model::kClipDone);
+    EXPECT_TRUE(s.Clips[0].NeedsRender);
+    EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+    fs::remove_all(folder);
+  }
+}
+
+TEST(CliEndToEnd, EightRenderProcessesOnOneProjectRenderEachClipOnce) {
+  testsupport::TestFolder dir("zelmar-cli-multi");
+  const std::string video = MakeVideo(dir, "source.mp4", 8);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (int64_t i = 0; i < 8; ++i) ranges.emplace_back(i * 1000, i * 1000 + 1000);
+  const std::string folder = MakeRenderProject(dir, video, ranges);
+
+  // One process per clip, and two more given a clip another one has.
+  std::vector<int64_t> given = {0, 1, 2, 3, 4, 5, 6, 7, 0, 5};
+  std::vector<Ran> runs(given.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < given.size(); ++i) {
+    threads.emplace_back([&, i] {
+      runs[i] = RunCli({"render", folder, "--clip", std::to_string(given[i])}, InHome(dir));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::map<int64_t, int> renders;
+  for (size_t i = 0; i < given.size(); ++i) {
+    SCOPED_TRACE(given[i]);
+    EXPECT_TRUE(runs[i].status.Success()) << Describe(runs[i]);
+    if (runs[i].out.find(Sprintf("clip %d rendered: ", given[i])) != std::string::npos) {
+      ++renders[given[i]];
+    } else {
+      EXPECT_NE(runs[i].out.find(Sprintf("clip %d is current", given[i])), std::string::npos)
+          << runs[i].out;
+    }
+  }
+
+  // The files are whole and agree with each other and with a fresh load.
+  boost::json::value clips = ReadJSON(folder + "/clips.json");
+  boost::json::value workflow = ReadJSON(folder + "/workflow.json");
+  ASSERT_TRUE(clips.is_array());
+  ASSERT_EQ(clips.as_array().size(), 8u);
+  model::StateSnapshot s = Load(folder);
+  EXPECT_EQ(workflow.at("revision").to_number<uint64_t>(), s.Workflow.Revision);
+  EXPECT_EQ(workflow.at("rendering").at("hasResult"), true);
+  EXPECT_EQ(workflow.at("splitting").at("stale"), false);
+  for (const model::Clip& c : s.Clips) {
+    SCOPED_TRACE(c.Index);
+    EXPECT_EQ(renders[c.Index], 1);
+    EXPECT_EQ(c.Status, model::kClipDone);
+    EXPECT_EQ(c.OutputVersion, 1u) << "rendered more than once";
+    EXPECT_FALSE(c.NeedsRender);
+    EXPECT_TRUE(fs::exists(c.OutputPath));
+    EXPECT_EQ(clips.at(c.Index).at("status"), "done");
+  }
+  EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+}
+
+struct BadInput {
+  std::string_view name;
+  std::vector<std::string> args;  // "{dir}" stands for the test folder
+  int code;
+  std::string_view errStart;  // "{dir}" as above
+};
+
+TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
+  testsupport::TestFolder dir("zelmar-cli-bad");
+  MakeVideo(dir, "silent.mp4", 1, /*audio=*/false);
+  MakeVideo(dir, "talk.mp4", 1);
+  dir.write("notes.txt", "not a video");
+  dir.write("a file", "x");
+  const std::string project = MakeRenderProject(dir, dir / "talk.mp4", {{0, 1000}});
+  fs::create_directories(dir / "out");
+  const BadInput cases[] = {
+      {"missing video",
+       {"clip", "{dir}/missing.mp4", "--out", "{dir}/out"},
+       2,
+       "zelmar-cli: {dir}/missing.mp4: no such video file\n"},
+      {"no audio",
+       {"clip", "{dir}/silent.mp4", "--out", "{dir}/out"},
+       2,
+       "zelmar-cli: {dir}/silent.mp4: the video has no audio track\n"},
+      {"not a video",
+       {"clip", "{dir}/notes.txt", "--out", "{dir}/out"},
+       2,
+       "zelmar-cli: {dir}/notes.txt: not a video FFmpeg can read: "},
+      {"unwritable output folder",
+       {"clip", "{dir}/talk.mp4", "--out", "{dir}/a file/sub"},
+       2,
+       "zelmar-cli: {dir}/a file/sub: cannot create the output folder: "},
+      {"missing banner",
+       {"clip", "{dir}/talk.mp4", "--out", "{dir}/out", "--banner", "{dir}/b.png"},
+       2,
+       "zelmar-cli: {dir}/b.png: no such image file\n"},
+      {"bad option",
+       {"clip", "{dir}/talk.mp4", "--aspect", "wide"},
+       2,
+       "zelmar-cli: --aspect needs W:H"},
+      {"not a project",
+       {"render", "{dir}/out"},
+       2,
+       "zelmar-cli: {dir}/out: not a project folder (no project.json)\n"},
+      {"no such clip",
+       {"render", "{dir}/project", "--clip", "7"},
+       2,
+       "zelmar-cli: {dir}/project has no clip 7\n"},
+      {"status of nothing",
+       {"status", "{dir}/nowhere"},
+       2,
+       "zelmar-cli: {dir}/nowhere: not a project folder (no project.json)\n"},
+  };
+  auto fill = [&](std::string s) {
+    for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir.path());
+    return s;
+  };
+  const std::string before = ReadText(project + "/clips.json");
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(fill(a));
+    Ran r = RunCli(args, InHome(dir));
+    EXPECT_EQ(r.status.Code, c.code) << Describe(r);
+    EXPECT_TRUE(r.err.starts_with(fill(std::string(c.errStart)))) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "a file/sub"));
+  }
+  EXPECT_EQ(ReadText(project + "/clips.json"), before);
+}
+
+}  // namespace
+}  // namespace zelmar::cli
