@@ -32,7 +32,7 @@ Remote::Remote(std::unique_ptr<apiclient::Client> client)
         if (cancelJob_) cancelJob_();
       }) {}
 
-Domain::Domain(Remote& remote, std::shared_ptr<Emitter> emitter)
+Domain::Domain(Remote& remote, std::shared_ptr<Emitter> emitter, int renderJobs)
     : remote_(remote),
       provider_(std::make_shared<ffmpegsetup::Provider>()),
       discovery_(WithCancel(Context::Background())),
@@ -54,7 +54,7 @@ Domain::Domain(Remote& remote, std::shared_ptr<Emitter> emitter)
       .Transcriber = client,
       .Cleaner = client,
       .Splitter = std::make_shared<SplitterAdapter>(),
-      .Renderer = std::make_shared<RendererAdapter>(provider_.get()),
+      .Renderer = std::make_shared<RendererAdapter>(provider_.get(), renderJobs),
       .ConfigDir = "",
   });
 

@@ -61,7 +61,9 @@ class Domain {
   // Starts toolchain discovery in the background, builds the store over the
   // adapters, and lets a sign-out of `remote` cancel the store's job before
   // "auth:changed" goes out. `remote` and `emitter` outlive this.
-  Domain(Remote& remote, std::shared_ptr<Emitter> emitter);
+  // `renderJobs`: clips rendered at once, 0 to choose from the cores
+  // (renderer::RenderJobs).
+  Domain(Remote& remote, std::shared_ptr<Emitter> emitter, int renderJobs = 0);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "apiclient/internal/test_secret_service.h"
 #include "app/build_settings.h"
 #include "app/events.h"
 #include "base/context.h"
@@ -31,6 +30,7 @@
 #include "platform/process.h"
 #include "store/project_store.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/secret_service.h"
 #include "testsupport/test_folder.h"
 
 extern char** environ;
@@ -97,6 +97,22 @@ Ran RunCli(const std::vector<std::string>& args, const RunOptions& o = {}) {
   EXPECT_TRUE(st) << st.error().Message();
   if (st) r.status = *st;
   return r;
+}
+
+// The lines the program wrote to its standard error, without the summary
+// a sanitizer build adds between two dashed lines.
+std::vector<std::string> Said(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  bool report = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-----")) {
+      report = !report;
+      continue;
+    }
+    if (!report && !line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string Describe(const Ran& r) {
@@ -356,10 +372,10 @@ std::map<int64_t, FileMark> Marks(const model::StateSnapshot& s) {
 }
 
 TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
-  using zelmar::testing::InKeyringChild;
+  using testsupport::InKeyringChild;
   if (!InKeyringChild()) {
-    return zelmar::testing::RunCurrentTestInChild(zelmar::testing::SecretService::kRunning,
-                                                  std::chrono::seconds(280));
+    return testsupport::RunCurrentTestInChild(testsupport::SecretService::kRunning,
+                                              std::chrono::seconds(280));
   }
   const auto begin = std::chrono::steady_clock::now();
   testsupport::TestFolder dir("zelmar-cli-e2e");
@@ -380,7 +396,7 @@ TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
   jsonClip.push_back("--json");
   Ran first = RunCli(jsonClip);
   ASSERT_TRUE(first.status.Success()) << Describe(first);
-  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(Said(first.err).empty()) << first.err;
   std::vector<Event> events = ParseEvents(first.out);
   EXPECT_EQ(DoneStages(events), (std::vector<std::string>{"extraction", "splitting", "rendering"}));
   // State events carry growing revisions; those of one change the same one.
@@ -476,9 +492,10 @@ TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
   EXPECT_TRUE(logout.status.Success()) << Describe(logout);
   Ran signedOut = RunCli({"clip", other, "--out", out});
   EXPECT_EQ(signedOut.status.Code, 1) << Describe(signedOut);
-  EXPECT_EQ(signedOut.err, "zelmar-cli: not signed in; run zelmar-cli login first\n");
+  EXPECT_TRUE(signedOut.err.starts_with("zelmar-cli: not signed in; run zelmar-cli login first\n"))
+      << signedOut.err;
   for (const Ran* r : {&unreachable, &signedOut}) {
-    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    EXPECT_EQ(Said(r->err).size(), 1u) << r->err;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 
@@ -638,7 +655,7 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
     Ran r = RunCli(args, InHome(dir));
     EXPECT_EQ(r.status.Code, c.code) << Describe(r);
     EXPECT_TRUE(r.err.starts_with(fill(std::string(c.errStart)))) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(Said(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(dir / "out"));
     EXPECT_FALSE(fs::exists(dir / "a file/sub"));
