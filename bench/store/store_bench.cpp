@@ -20,7 +20,7 @@
 #include "splitter/splitter.h"
 #include "store/internal/file_system.h"
 #include "store/internal/identity.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 
 namespace zelmar {
 namespace {
@@ -76,7 +76,7 @@ void BM_CommitLargeProject(benchmark::State& state) {
   Scratch tmp;
   store::Deps deps;
   deps.ConfigDir = tmp / "config";
-  auto s = store::ProjectStore::New(deps);
+  auto s = store::internal::ProjectStoreImpl::New(deps);
   Context ctx;
   model::Script script = bigScript(10000);
   (void)s->SetProject(ctx, model::DefaultProjectData(tmp.path));
@@ -217,7 +217,7 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
   store::Deps deps;
   deps.ConfigDir = tmp / "config";
   RecordingFileSystem fs;
-  auto s = store::ProjectStore::New(deps, &fs);
+  auto s = store::internal::ProjectStoreImpl::New(deps, &fs);
   Context ctx;
   model::Script script = bigScript(10000);
   json::List<Clip> clips = clipsOf(script, 500, "");
@@ -313,7 +313,7 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
   std::ofstream(tmp / "banner.png") << std::string(64 << 10, 'b');
   store::Deps deps;
   deps.ConfigDir = tmp / "config";
-  auto s = store::ProjectStore::New(deps);
+  auto s = store::internal::ProjectStoreImpl::New(deps);
   Context ctx;
   model::ProjectData p = model::DefaultProjectData(tmp.path);
   p.VideoPath = tmp / "video.mp4";
@@ -328,7 +328,7 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
     c.Status = "done";
     (void)s->UpdateClip(ctx, c);
   }
-  store::ProjectStore::FileWork before = s->fileWork();
+  store::internal::ProjectStoreImpl::FileWork before = s->fileWork();
   size_t current = 0;
   for (auto _ : state) {
     model::StateSnapshot snap = s->GetSnapshot(ctx).value();
@@ -337,7 +337,7 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
     benchmark::DoNotOptimize(snap);
   }
   state.counters["clips_current"] = static_cast<double>(current);
-  store::ProjectStore::FileWork after = s->fileWork();
+  store::internal::ProjectStoreImpl::FileWork after = s->fileWork();
   double n = static_cast<double>(state.iterations());
   state.counters["hashes_during_snapshots"] = static_cast<double>(after.hashes - before.hashes);
   state.counters["file_examinations_per_snapshot"] =

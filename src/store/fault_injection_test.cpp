@@ -43,7 +43,7 @@ class FaultInjection : public test::StoreFixture {
     return storedOf(Snapshot());
   }
 
-  Error Commit(ProjectStore& s, int64_t k) {
+  Error Commit(internal::ProjectStoreImpl& s, int64_t k) {
     return s.commit(ctx, {"project:updated"}, [k](model::StateSnapshot& w) {
       crashtest::ApplyState(k, w);
       return Error();

@@ -1,5 +1,3 @@
-#include "store/project_store.h"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,9 +10,12 @@
 #include "store/internal/file_system.h"
 #include "store/internal/job_owner.h"
 #include "store/internal/persistence.h"
+#include "store/internal/project_store_impl.h"
 #include "store/internal/text_rules.h"
 
 namespace zelmar::store {
+
+using internal::ProjectStoreImpl;
 namespace {
 
 using model::Clip;
@@ -55,11 +56,15 @@ const Error& ErrNoJob() {
   return err;
 }
 
-std::unique_ptr<ProjectStore> ProjectStore::New(Deps deps, internal::FileSystem* fs) {
-  return std::unique_ptr<ProjectStore>(new ProjectStore(std::move(deps), fs));
+std::unique_ptr<ProjectStore> ProjectStore::New(Deps deps) {
+  return ProjectStoreImpl::New(std::move(deps));
 }
 
-ProjectStore::ProjectStore(Deps deps, internal::FileSystem* fs)
+std::unique_ptr<ProjectStoreImpl> ProjectStoreImpl::New(Deps deps, internal::FileSystem* fs) {
+  return std::unique_ptr<ProjectStoreImpl>(new ProjectStoreImpl(std::move(deps), fs));
+}
+
+ProjectStoreImpl::ProjectStoreImpl(Deps deps, internal::FileSystem* fs)
     : now_([] { return Time::Now(); }),
       deps_([&] {
         if (!deps.Emitter) deps.Emitter = std::make_shared<NopEmitter>();
@@ -68,7 +73,7 @@ ProjectStore::ProjectStore(Deps deps, internal::FileSystem* fs)
       configDir_(resolveConfigDir(deps_.ConfigDir)),
       fs_(fs ? *fs : internal::RealFileSystem()) {}
 
-std::string ProjectStore::newID() {
+std::string ProjectStoreImpl::newID() {
   Result<std::string> id = RandomHex(12);
   // The system generator failing leaves nothing safe to name a job with.
   if (!id) {
@@ -78,26 +83,26 @@ std::string ProjectStore::newID() {
   return *id;
 }
 
-Context ProjectStore::withJobOwner(const Context& parent) const {
+Context ProjectStoreImpl::withJobOwner(const Context& parent) const {
   return WithValue(parent, internal::kJobOwnerKey, this);
 }
 
-bool ProjectStore::ownsJob(const Context& ctx) const {
-  const ProjectStore* const* owner = ctx.Value(internal::kJobOwnerKey);
+bool ProjectStoreImpl::ownsJob(const Context& ctx) const {
+  const ProjectStoreImpl* const* owner = ctx.Value(internal::kJobOwnerKey);
   return owner && *owner == this;
 }
 
-bool ProjectStore::busyLocked() const {
+bool ProjectStoreImpl::busyLocked() const {
   return active_ || workflow_.Phase == model::kPhasePresenting;
 }
 
-ProjectStore::FileWork ProjectStore::fileWork() const {
+ProjectStoreImpl::FileWork ProjectStoreImpl::fileWork() const {
   std::lock_guard lock(internal::DigestCacheMutex());
   return {fileCache_.hashes, fileCache_.examinations};
 }
 
 // Copies every list, so that no caller shares one with the store.
-StateSnapshot ProjectStore::snapshotLocked() const {
+StateSnapshot ProjectStoreImpl::snapshotLocked() const {
   StateSnapshot s;
   s.Project = project_;
   s.HasProject = hasProject_;
@@ -107,7 +112,7 @@ StateSnapshot ProjectStore::snapshotLocked() const {
   return s;
 }
 
-void ProjectStore::replaceLocked(const StateSnapshot& s) {
+void ProjectStoreImpl::replaceLocked(const StateSnapshot& s) {
   project_ = s.Project;
   hasProject_ = s.HasProject;
   script_ = s.Script;
@@ -118,23 +123,23 @@ void ProjectStore::replaceLocked(const StateSnapshot& s) {
 // ---------------------------------------------------------------------------
 // Reads
 
-Result<ProjectData> ProjectStore::GetProject(const Context&) const {
+Result<ProjectData> ProjectStoreImpl::GetProject(const Context&) const {
   std::lock_guard lock(mu_);
   if (!hasProject_) return Fail(ErrNoProject());
   return project_;
 }
 
-Result<Script> ProjectStore::GetScript(const Context&) const {
+Result<Script> ProjectStoreImpl::GetScript(const Context&) const {
   std::lock_guard lock(mu_);
   return script_;
 }
 
-Result<json::List<Clip>> ProjectStore::GetClips(const Context&) const {
+Result<json::List<Clip>> ProjectStoreImpl::GetClips(const Context&) const {
   std::lock_guard lock(mu_);
   return clips_;
 }
 
-Result<StateSnapshot> ProjectStore::GetSnapshot(const Context&) const {
+Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
   std::lock_guard lock(mu_);
   StateSnapshot s = snapshotLocked();
   if (s.Clips.empty()) return s;
@@ -154,7 +159,7 @@ Result<StateSnapshot> ProjectStore::GetSnapshot(const Context&) const {
   return s;
 }
 
-Result<WorkflowState> ProjectStore::GetWorkflow(const Context& ctx) const {
+Result<WorkflowState> ProjectStoreImpl::GetWorkflow(const Context& ctx) const {
   Result<StateSnapshot> s = GetSnapshot(ctx);
   if (!s) return Fail(s.error());
   return std::move(s->Workflow);
@@ -163,7 +168,7 @@ Result<WorkflowState> ProjectStore::GetWorkflow(const Context& ctx) const {
 // ---------------------------------------------------------------------------
 // The commit path
 
-json::List<Clip> ProjectStore::withFingerprints(const StateSnapshot& s) {
+json::List<Clip> ProjectStoreImpl::withFingerprints(const StateSnapshot& s) {
   json::List<Clip> clips = s.Clips;
   if (clips.empty()) return clips;
   std::string banner;
@@ -179,7 +184,8 @@ json::List<Clip> ProjectStore::withFingerprints(const StateSnapshot& s) {
   return clips;
 }
 
-void ProjectStore::publish(const std::vector<std::string_view>& events, const StateSnapshot& s) {
+void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
+                               const StateSnapshot& s) {
   const uint64_t r = s.Workflow.Revision;
   zelmar::Emitter* emitter = deps_.Emitter.get();
   for (std::string_view name : events) {
@@ -194,15 +200,15 @@ void ProjectStore::publish(const std::vector<std::string_view>& events, const St
   EmitRecord(emitter, "workflow:updated", model::StateEvent<WorkflowState>{r, s.Workflow});
 }
 
-Error ProjectStore::commit(const Context& ctx, std::initializer_list<std::string_view> events,
-                           const Mutation& mutation) {
+Error ProjectStoreImpl::commit(const Context& ctx, std::initializer_list<std::string_view> events,
+                               const Mutation& mutation) {
   std::lock_guard tx(txMu_);
   return commitTxLocked(ctx, events, mutation, nullptr);
 }
 
-Error ProjectStore::commitTxLocked(const Context& ctx,
-                                   std::initializer_list<std::string_view> events,
-                                   const Mutation& mutation, const SwapHook& onSwap) {
+Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
+                                       std::initializer_list<std::string_view> events,
+                                       const Mutation& mutation, const SwapHook& onSwap) {
   std::string folder;
   {
     std::lock_guard lock(mu_);
@@ -256,7 +262,7 @@ Error ProjectStore::commitTxLocked(const Context& ctx,
   return {};
 }
 
-Error ProjectStore::workflowCommit(const std::function<void(WorkflowState&)>& change) {
+Error ProjectStoreImpl::workflowCommit(const std::function<void(WorkflowState&)>& change) {
   return commit(withJobOwner(Context::Background()), {}, [&](StateSnapshot& working) {
     change(working.Workflow);
     return Error();
@@ -266,7 +272,7 @@ Error ProjectStore::workflowCommit(const std::function<void(WorkflowState&)>& ch
 // ---------------------------------------------------------------------------
 // Changes
 
-Error ProjectStore::SetProject(const Context& ctx, const ProjectData& project) {
+Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& project) {
   Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
   if (!identity) return identity.error();
   return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
@@ -292,7 +298,7 @@ Error ProjectStore::SetProject(const Context& ctx, const ProjectData& project) {
   });
 }
 
-Error ProjectStore::SetScript(const Context& ctx, const Script& script) {
+Error ProjectStoreImpl::SetScript(const Context& ctx, const Script& script) {
   Script copy = script;
   internal::assignSegmentIDs(copy.Segments);
   return commit(ctx, {"script:updated"}, [&](StateSnapshot& w) {
@@ -318,14 +324,14 @@ void setClips(StateSnapshot& w, const json::List<Clip>& clips) {
 
 }  // namespace
 
-Error ProjectStore::SetClips(const Context& ctx, const json::List<Clip>& clips) {
+Error ProjectStoreImpl::SetClips(const Context& ctx, const json::List<Clip>& clips) {
   return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
     setClips(w, clips);
     return Error();
   });
 }
 
-Error ProjectStore::recommitClips(const Context& ctx) {
+Error ProjectStoreImpl::recommitClips(const Context& ctx) {
   return commit(ctx, {"clips:updated"}, [](StateSnapshot& w) {
     json::List<Clip> clips = w.Clips;
     setClips(w, clips);
@@ -333,7 +339,7 @@ Error ProjectStore::recommitClips(const Context& ctx) {
   });
 }
 
-Error ProjectStore::UpdateClip(const Context& ctx, const Clip& clip) {
+Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
   return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
     Clip* stored = nullptr;
     for (Clip& c : w.Clips) {
@@ -357,8 +363,8 @@ Error ProjectStore::UpdateClip(const Context& ctx, const Clip& clip) {
   });
 }
 
-Error ProjectStore::UpdateClipContent(const Context& ctx, int64_t index,
-                                      const model::ClipEdit& edit) {
+Error ProjectStoreImpl::UpdateClipContent(const Context& ctx, int64_t index,
+                                          const model::ClipEdit& edit) {
   return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
     Clip* clip = nullptr;
     for (Clip& c : w.Clips) {

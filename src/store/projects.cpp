@@ -9,10 +9,12 @@
 #include "logging/logger.h"
 #include "store/internal/file_system.h"
 #include "store/internal/persistence.h"
+#include "store/internal/project_store_impl.h"
 #include "store/internal/text_rules.h"
-#include "store/project_store.h"
 
 namespace zelmar::store {
+
+using internal::ProjectStoreImpl;
 namespace {
 
 using model::Clip;
@@ -73,93 +75,92 @@ bool anyRendered(const json::List<Clip>& clips) {
   return false;
 }
 
-}  // namespace
-
-Error ProjectStore::loadFolder(const Context&, const std::string& given, bool manifest) {
-  Result<std::string> resolved = internal::CleanPath(given);
-  if (!resolved) return Errorf("store: resolving %s: %w", given, resolved.error());
-  const std::string dir = *resolved;
-
-  std::lock_guard tx(txMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (busyLocked()) return ErrJobRunning();
-  }
-
-  // Held through the reads, so that no other process is halfway through a
-  // change of the folder while its files are read or repaired.
-  FolderLock folderLock = lockFolderTxLocked(dir, /*create=*/false);
-  if (Error err = internal::RepairInterrupted(fs_, dir)) return err;
-  removeStaleTemps(dir);
-
-  const std::string projectPath = join(dir, internal::kProjectFile);
-  if (manifest) {
-    if (Error err = readManifest(fs_, projectPath)) return err;
-  }
-  Result<internal::ReadOutcome<ProjectData>> project =
-      internal::ReadJSONFile<ProjectData>(fs_, projectPath);
-  if (!project) return project.error();
-  bool found = project->found || manifest;
-  if (found) model::MigratePlacement(&project->value);
-
-  // A script or clips file that is there but does not decode is skipped
-  // with a warning. One that cannot be read at all ends the load: starting
-  // without it would write an empty file over the good one at the next commit.
+// A project folder's files as a load reads them, before the store takes them.
+struct FolderContents {
+  ProjectData project;
+  bool hasProject = false;
   Script script;
   bool hasScript = false;
+  json::List<Clip> clips;
+  bool hasClips = false;
+  WorkflowState workflow;
+  uint64_t storedRevision = 0;  // workflow.json's, 0 without the file
+};
+
+// Repairs a change that a killed process left half done and removes the
+// temporary files of its writes.
+Error settleFolder(internal::FileSystem& fs, const std::string& dir) {
+  if (Error err = internal::RepairInterrupted(fs, dir)) return err;
+  removeStaleTemps(dir);
+  return {};
+}
+
+// Reads the four files of a settled folder. A script or clips file that is
+// there but does not decode is skipped with a warning. One that cannot be
+// read at all ends the load: starting without it would write an empty file
+// over the good one at the next commit. Without workflow.json the stages
+// count as reached where their results are there.
+Result<FolderContents> readFolder(internal::FileSystem& fs, const std::string& dir,
+                                  internal::ManifestRule manifest) {
+  FolderContents f;
+  Result<internal::ReadOutcome<ProjectData>> project =
+      internal::ReadJSONFile<ProjectData>(fs, join(dir, internal::kProjectFile));
+  if (!project) return Fail(project.error());
+  f.project = std::move(project->value);
+  f.hasProject = project->found || manifest == internal::ManifestRule::kStrict;
+  if (f.hasProject) model::MigratePlacement(&f.project);
+
   if (Error err =
-          internal::readOptional(fs_, join(dir, internal::kScriptFile), script, hasScript)) {
-    if (!Is(err, internal::ErrUndecodable())) return err;
+          internal::readOptional(fs, join(dir, internal::kScriptFile), f.script, f.hasScript)) {
+    if (!Is(err, internal::ErrUndecodable())) return Fail(err);
     logging::Warn("store: script.json unreadable, starting without script",
                   {{"dir", dir}, {"err", err}});
   }
-
-  json::List<Clip> clips;
-  bool hasClips = false;
-  if (Error err = internal::readOptional(fs_, join(dir, internal::kClipsFile), clips, hasClips)) {
-    if (!Is(err, internal::ErrUndecodable())) return err;
+  if (Error err =
+          internal::readOptional(fs, join(dir, internal::kClipsFile), f.clips, f.hasClips)) {
+    if (!Is(err, internal::ErrUndecodable())) return Fail(err);
     logging::Warn("store: clips.json unreadable, starting without clips",
                   {{"dir", dir}, {"err", err}});
   }
 
   Result<internal::ReadOutcome<WorkflowState>> stored =
-      internal::ReadJSONFile<WorkflowState>(fs_, join(dir, internal::kWorkflowFile));
-  if (!stored) return stored.error();
-  folderLock.Release();
-  const uint64_t storedRevision = stored->found ? stored->value.Revision : 0;
-  WorkflowState workflow;
+      internal::ReadJSONFile<WorkflowState>(fs, join(dir, internal::kWorkflowFile));
+  if (!stored) return Fail(stored.error());
   if (stored->found) {
-    workflow = std::move(stored->value);
+    f.storedRevision = stored->value.Revision;
+    f.workflow = std::move(stored->value);
   } else {
-    workflow = model::DefaultWorkflowState();
-    workflow.Extraction.Reached = workflow.Extraction.HasResult = hasScript;
-    workflow.Splitting.Reached = workflow.Splitting.HasResult = hasClips;
-    workflow.Rendering.Reached = workflow.Rendering.HasResult = anyRendered(clips);
+    f.workflow = model::DefaultWorkflowState();
+    f.workflow.Extraction.Reached = f.workflow.Extraction.HasResult = f.hasScript;
+    f.workflow.Splitting.Reached = f.workflow.Splitting.HasResult = f.hasClips;
+    f.workflow.Rendering.Reached = f.workflow.Rendering.HasResult = anyRendered(f.clips);
   }
+  return f;
+}
 
-  Result<std::string> identity = internal::fileIdentity(&fileCache_, project->value.VideoPath);
-  if (!identity) return identity.error();
-  if (!workflow.SourceIdentity.empty() && workflow.SourceIdentity != *identity) {
-    script = Script{};
-    hasScript = false;
-    clips = json::List<Clip>();
-    hasClips = false;
-    workflow = model::DefaultWorkflowState();
+// Takes the source video's identity now: results made from another source
+// are dropped, and whatever job or run the stored workflow names is over.
+void adoptSource(FolderContents& f, const std::string& identity) {
+  if (!f.workflow.SourceIdentity.empty() && f.workflow.SourceIdentity != identity) {
+    f.script = Script{};
+    f.hasScript = false;
+    f.clips = json::List<Clip>();
+    f.hasClips = false;
+    f.workflow = model::DefaultWorkflowState();
   }
-  workflow.SourceIdentity = *identity;
-  workflow.Automatic = false;
-  workflow.Mode = model::kModeIdle;
-  workflow.Phase = model::kPhaseIdle;
-  workflow.RunID.clear();
-  workflow.JobID.clear();
-  workflow.Stage.clear();
-  workflow.DraftScript.reset();
+  f.workflow.SourceIdentity = identity;
+  f.workflow = internal::WithoutJob(std::move(f.workflow));
+}
 
-  internal::assignSegmentIDs(script.Segments);
-  for (Clip& c : clips) {
+// Gives every cue an identity (a clip's cue takes the script cue with its
+// times), puts back to pending a clip whose render was cut off, and marks
+// the split stale when the script or target length changed since.
+void repairClips(FolderContents& f) {
+  internal::assignSegmentIDs(f.script.Segments);
+  for (Clip& c : f.clips) {
     for (model::SubtitleSegment& seg : c.Segments) {
       if (!seg.ID.empty()) continue;
-      for (const model::SubtitleSegment& s : script.Segments) {
+      for (const model::SubtitleSegment& s : f.script.Segments) {
         if (s.StartMs == seg.StartMs && s.EndMs == seg.EndMs) {
           seg.ID = s.ID;
           break;
@@ -169,38 +170,70 @@ Error ProjectStore::loadFolder(const Context&, const std::string& given, bool ma
     internal::assignSegmentIDs(c.Segments);
     if (c.Status == model::kClipRendering) c.Status = model::kClipPending;
   }
-  if (!clips.empty() && !workflow.SplitInput.empty() &&
-      internal::splitIdentity(script, project->value.TargetTimeSec) != workflow.SplitInput) {
-    workflow.Splitting.Stale = true;
+  if (!f.clips.empty() && !f.workflow.SplitInput.empty() &&
+      internal::splitIdentity(f.script, f.project.TargetTimeSec) != f.workflow.SplitInput) {
+    f.workflow.Splitting.Stale = true;
   }
+}
 
+}  // namespace
+
+Error ProjectStoreImpl::loadFolder(const Context&, const std::string& given,
+                                   internal::ManifestRule manifest) {
+  Result<std::string> resolved = internal::CleanPath(given);
+  if (!resolved) return Errorf("store: resolving %s: %w", given, resolved.error());
+  const std::string dir = *resolved;
+
+  std::lock_guard tx(txMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (busyLocked()) return ErrJobRunning();
+  }
+  // Held through the reads, so that no other process is halfway through a
+  // change of the folder while its files are read or repaired.
+  FolderLock folderLock = lockFolderTxLocked(dir, /*create=*/false);
+  if (Error err = settleFolder(fs_, dir)) return err;
+  if (manifest == internal::ManifestRule::kStrict) {
+    if (Error err = readManifest(fs_, join(dir, internal::kProjectFile))) return err;
+  }
+  Result<FolderContents> contents = readFolder(fs_, dir, manifest);
+  if (!contents) return contents.error();
+  folderLock.Release();
+  Result<std::string> identity = internal::fileIdentity(&fileCache_, contents->project.VideoPath);
+  if (!identity) return identity.error();
+  adoptSource(*contents, *identity);
+  repairClips(*contents);
+
+  // The loaded state goes in with a revision above the store's, so that the
+  // counter never goes back.
+  FolderContents& f = *contents;
   StateSnapshot loaded;
   {
     std::lock_guard lock(mu_);
     uint64_t current = model::NormalizedWorkflow(workflow_).Revision;
-    if (current >= workflow.Revision) workflow.Revision = current + 1;
-    loaded.Project = found ? std::move(project->value) : ProjectData{};
-    loaded.HasProject = found;
-    loaded.Script = hasScript ? std::move(script) : Script{};
-    loaded.Clips = hasClips ? std::move(clips) : json::List<Clip>();
-    loaded.Workflow = std::move(workflow);
+    if (current >= f.workflow.Revision) f.workflow.Revision = current + 1;
+    loaded.Project = f.hasProject ? std::move(f.project) : ProjectData{};
+    loaded.HasProject = f.hasProject;
+    loaded.Script = f.hasScript ? std::move(f.script) : Script{};
+    loaded.Clips = f.hasClips ? std::move(f.clips) : json::List<Clip>();
+    loaded.Workflow = std::move(f.workflow);
     replaceLocked(loaded);
   }
-  noteFolderTxLocked(dir, storedRevision);
-  if (found) {
+  noteFolderTxLocked(dir, f.storedRevision);
+  if (loaded.HasProject) {
     if (Error err = internal::WritePointer(fs_, configDir_, dir)) {
       logging::Warn("store: could not write last-project pointer", {{"err", err}});
     }
   }
   logging::Info("store: loaded project", {{"dir", dir},
-                                          {"hasProject", found},
-                                          {"hasScript", hasScript},
+                                          {"hasProject", loaded.HasProject},
+                                          {"hasScript", f.hasScript},
                                           {"clips", loaded.Clips.size()}});
   publish({"project:updated", "script:updated", "clips:updated"}, loaded);
   return {};
 }
 
-Error ProjectStore::OpenProject(const Context& ctx, const std::string& path) {
+Error ProjectStoreImpl::OpenProject(const Context& ctx, const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string_view last = slash == std::string::npos ? std::string_view(path)
                                                      : std::string_view(path).substr(slash + 1);
@@ -209,14 +242,14 @@ Error ProjectStore::OpenProject(const Context& ctx, const std::string& path) {
   }
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   if (folder.empty()) folder = "/";
-  return loadFolder(ctx, folder, true);
+  return loadFolder(ctx, folder, internal::ManifestRule::kStrict);
 }
 
-Error ProjectStore::LoadProject(const Context& ctx, const std::string& folder) {
-  return loadFolder(ctx, folder, false);
+Error ProjectStoreImpl::LoadProject(const Context& ctx, const std::string& folder) {
+  return loadFolder(ctx, folder, internal::ManifestRule::kAsStored);
 }
 
-Result<bool> ProjectStore::LoadLast(const Context& ctx) {
+Result<bool> ProjectStoreImpl::LoadLast(const Context& ctx) {
   if (configDir_.empty()) return false;
   Result<std::string> text = fs_.ReadFile(internal::PointerPath(configDir_));
   if (!text) {
@@ -230,11 +263,11 @@ Result<bool> ProjectStore::LoadLast(const Context& ctx) {
     logging::Warn("store: last-project directory missing", {{"dir", dir}});
     return false;
   }
-  if (Error err = loadFolder(ctx, dir, false)) return Fail(err);
+  if (Error err = loadFolder(ctx, dir, internal::ManifestRule::kAsStored)) return Fail(err);
   return true;
 }
 
-Error ProjectStore::NewProject(const Context& ctx) {
+Error ProjectStoreImpl::NewProject(const Context& ctx) {
   std::lock_guard tx(txMu_);
   uint64_t revision = 0;
   {
@@ -290,7 +323,7 @@ Error ProjectStore::NewProject(const Context& ctx) {
   return {};
 }
 
-Error ProjectStore::SaveAll(const Context&) {
+Error ProjectStoreImpl::SaveAll(const Context&) {
   std::lock_guard tx(txMu_);
   std::string folder;
   {
@@ -312,7 +345,7 @@ Error ProjectStore::SaveAll(const Context&) {
   return {};
 }
 
-Error ProjectStore::Reset(const Context&) {
+Error ProjectStoreImpl::Reset(const Context&) {
   std::lock_guard tx(txMu_);
   {
     std::lock_guard lock(mu_);

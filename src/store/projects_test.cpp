@@ -450,10 +450,10 @@ TEST_F(Projects, NewProjectFailuresKeepThePreviousProject) {
 
   Deps deps;
   deps.ConfigDir = config;
-  std::unique_ptr<ProjectStore> bare = ProjectStore::New(deps, &fs);
+  std::unique_ptr<internal::ProjectStoreImpl> bare = internal::ProjectStoreImpl::New(deps, &fs);
   EXPECT_EQ(bare->NewProject(ctx).Message(), "store: project folder preferences unavailable");
   deps.ProjectRoot = std::make_shared<RootWithoutFolder>();
-  bare = ProjectStore::New(deps, &fs);
+  bare = internal::ProjectStoreImpl::New(deps, &fs);
   EXPECT_EQ(bare->NewProject(ctx).Message(), "project preferences: Project folder unavailable");
 }
 
@@ -477,7 +477,7 @@ TEST_F(Projects, NewProjectNeedsAConfigurationFolder) {
   Deps deps;
   deps.Emitter = emitter;
   deps.ProjectRoot = root;
-  std::unique_ptr<ProjectStore> bare = ProjectStore::New(deps, &fs);
+  std::unique_ptr<internal::ProjectStoreImpl> bare = internal::ProjectStoreImpl::New(deps, &fs);
   restore("HOME", home);
   restore("XDG_CONFIG_HOME", xdg);
   std::filesystem::create_directories(tmp / "root");

@@ -7,9 +7,11 @@
 
 #include "logging/logger.h"
 #include "store/internal/persistence.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 
 namespace zelmar::store {
+
+using internal::ProjectStoreImpl;
 namespace {
 
 using model::StateSnapshot;
@@ -47,7 +49,7 @@ WorkflowState merged(WorkflowState stored, const WorkflowState& live) {
 
 }  // namespace
 
-FolderLock ProjectStore::lockFolderTxLocked(const std::string& folder, bool create) {
+FolderLock ProjectStoreImpl::lockFolderTxLocked(const std::string& folder, bool create) {
   if (folder.empty() || (!create && !isFolder(folder))) return {};
   // Commits are not cancelled while they wait: the holder writes four small
   // files and lets go.
@@ -59,12 +61,12 @@ FolderLock ProjectStore::lockFolderTxLocked(const std::string& folder, bool crea
   return std::move(*lock);
 }
 
-void ProjectStore::noteFolderTxLocked(const std::string& folder, uint64_t revision) {
+void ProjectStoreImpl::noteFolderTxLocked(const std::string& folder, uint64_t revision) {
   folder_ = folder;
   folderRevision_ = revision;
 }
 
-Result<bool> ProjectStore::syncFolderTxLocked(const std::string& folder) {
+Result<bool> ProjectStoreImpl::syncFolderTxLocked(const std::string& folder) {
   if (folder.empty() || folder != folder_) return false;
   Result<internal::ReadOutcome<WorkflowState>> stored =
       internal::ReadJSONFile<WorkflowState>(fs_, join(folder, internal::kWorkflowFile));

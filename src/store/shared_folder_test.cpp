@@ -25,7 +25,7 @@ class SharedFolder : public test::PipelineFixture {
     deps.Renderer = renderer;
     deps.Splitter = splitter;
     deps.ConfigDir = config;
-    std::unique_ptr<ProjectStore> s = ProjectStore::New(std::move(deps), &fs);
+    std::unique_ptr<ProjectStore> s = internal::ProjectStoreImpl::New(std::move(deps), &fs);
     Error err = s->LoadProject(ctx, dir);
     EXPECT_FALSE(err) << err.Message();
     return s;

@@ -10,9 +10,12 @@
 
 #include "logging/logger.h"
 #include "store/internal/file_system.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 
 namespace zelmar::store {
+
+using internal::JobRunner;
+using internal::ProjectStoreImpl;
 namespace {
 
 using model::Clip;
@@ -32,7 +35,7 @@ std::string audioPath(const std::string& outputDir) {
 
 }  // namespace
 
-Error ProjectStore::extractionBody(const jobRunner& r) {
+Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
   Result<ProjectData> project = GetProject(r.ctx);
   if (!project) return project.error();
   if (project->VideoPath.empty()) return Error::New("store: extraction requires a video path");
@@ -42,7 +45,7 @@ Error ProjectStore::extractionBody(const jobRunner& r) {
     Result<model::MediaInfo> info = deps_.Prober->Probe(r.ctx, project->VideoPath);
     if (!info) return Errorf("store: probing video: %w", info.error());
     const int64_t duration = info->DurationMs;
-    if (Error err = workflowCommit(
+    if (Error err = r.commitWorkflow(
             [duration](model::WorkflowState& w) { w.SourceDurationMs = duration; })) {
       return err;
     }
@@ -73,7 +76,7 @@ Error ProjectStore::extractionBody(const jobRunner& r) {
 
   // The interface shows the raw transcription while the cleanup runs; the
   // job's end clears it.
-  if (Error err = workflowCommit([&](model::WorkflowState& w) { w.DraftScript = *raw; })) {
+  if (Error err = r.commitWorkflow([&](model::WorkflowState& w) { w.DraftScript = *raw; })) {
     return err;
   }
 
@@ -93,7 +96,7 @@ Error ProjectStore::extractionBody(const jobRunner& r) {
   return SetScript(r.ctx, script);
 }
 
-Error ProjectStore::splittingBody(const jobRunner& r) {
+Error ProjectStoreImpl::splittingBody(const JobRunner& r) {
   Result<ProjectData> project = GetProject(r.ctx);
   if (!project) return project.error();
   Result<Script> script = GetScript(r.ctx);
@@ -109,7 +112,7 @@ Error ProjectStore::splittingBody(const jobRunner& r) {
   return SetClips(r.ctx, *clips);
 }
 
-Error ProjectStore::renderAllBody(const jobRunner& r) {
+Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {
   Result<ProjectData> project = GetProject(r.ctx);
   if (!project) return project.error();
   Result<json::List<Clip>> stored = GetClips(r.ctx);
@@ -117,13 +120,9 @@ Error ProjectStore::renderAllBody(const jobRunner& r) {
   if (stored->empty()) return Error::New("store: no clips loaded");
   if (!deps_.Renderer) return Error::New("store: rendering requires a renderer");
 
-  bool automatic = false;
-  std::string source;
-  {
-    std::lock_guard lock(mu_);
-    automatic = workflow_.Mode == model::kModeAutomatic;
-    source = workflow_.SourceIdentity;
-  }
+  const model::WorkflowState workflow = r.workflow();
+  const bool automatic = workflow.Mode == model::kModeAutomatic;
+  const std::string& source = workflow.SourceIdentity;
 
   // An automatic run renders only what is missing or out of date; a manual
   // job renders everything.
@@ -181,7 +180,7 @@ Error ProjectStore::renderAllBody(const jobRunner& r) {
   return recommitClips(r.ctx);
 }
 
-Error ProjectStore::renderClipBody(const jobRunner& r, int64_t index) {
+Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   Result<ProjectData> project = GetProject(r.ctx);
   if (!project) return project.error();
   Result<json::List<Clip>> clips = GetClips(r.ctx);

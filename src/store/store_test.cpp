@@ -524,7 +524,7 @@ TEST_F(Store, BusyStoreRefusesOutsideChanges) {
   Must(store->SetScript(store->withJobOwner(ctx), ScriptOf({{"z", 0, 5, "job"}})));
   Must(store->SaveAll(ctx));
   // Another store's job token does not.
-  std::unique_ptr<ProjectStore> other = NewStore();
+  std::unique_ptr<internal::ProjectStoreImpl> other = NewStore();
   EXPECT_TRUE(Is(store->SetScript(other->withJobOwner(ctx), ScriptOf({})), ErrJobRunning()));
 }
 

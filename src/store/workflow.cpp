@@ -4,9 +4,12 @@
 #include <chrono>
 
 #include "logging/logger.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 
 namespace zelmar::store {
+
+using internal::JobRunner;
+using internal::ProjectStoreImpl;
 namespace {
 
 using model::StateSnapshot;
@@ -43,37 +46,46 @@ double clampFraction(double x) {
 
 }  // namespace
 
-void jobRunner::progress(std::string_view message, int64_t clipIndex, double fraction) const {
+void JobRunner::progress(std::string_view message, int64_t clipIndex, double fraction) const {
   s->sendProgress(
       {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex},
       /*forced=*/false, /*fromJob=*/true);
 }
 
-void jobRunner::progressFinal(std::string_view message, int64_t clipIndex, double fraction) const {
+void JobRunner::progressFinal(std::string_view message, int64_t clipIndex, double fraction) const {
   s->sendProgress(
       {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex},
       /*forced=*/true, /*fromJob=*/true);
 }
 
-ProjectStore::~ProjectStore() {
+model::WorkflowState JobRunner::workflow() const {
+  std::lock_guard lock(s->mu_);
+  return s->workflow_;
+}
+
+Error JobRunner::commitWorkflow(const std::function<void(model::WorkflowState&)>& change) const {
+  return s->workflowCommit(change);
+}
+
+ProjectStoreImpl::~ProjectStoreImpl() {
   {
     std::lock_guard lock(mu_);
     cancel_();
   }
-  std::vector<jobTask> tasks;
+  std::vector<JobTask> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (jobTask& t : tasks) t.thread.join();
+  for (JobTask& t : tasks) t.thread.join();
 }
 
-void ProjectStore::setClock(std::function<Time()> now) {
+void ProjectStoreImpl::setClock(std::function<Time()> now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
 }
 
-void ProjectStore::sendProgress(model::JobProgress p, bool forced, bool fromJob) {
+void ProjectStoreImpl::sendProgress(model::JobProgress p, bool forced, bool fromJob) {
   {
     std::lock_guard lock(mu_);
     const bool current = p.JobID.empty() || p.JobID == workflow_.JobID;
@@ -93,7 +105,7 @@ void ProjectStore::sendProgress(model::JobProgress p, bool forced, bool fromJob)
   EmitRecord(deps_.Emitter.get(), "job:progress", p);
 }
 
-void ProjectStore::recordUnpersistedFailureTxLocked(const Error& err) {
+void ProjectStoreImpl::recordUnpersistedFailureTxLocked(const Error& err) {
   StateSnapshot s;
   {
     std::lock_guard lock(mu_);
@@ -112,7 +124,7 @@ void ProjectStore::recordUnpersistedFailureTxLocked(const Error& err) {
   publish({}, s);
 }
 
-Error ProjectStore::launch(const launchRequest& req) {
+Error ProjectStoreImpl::launch(const LaunchRequest& req) {
   Body body;
   CancelableContext job;
   WorkflowState launched;
@@ -134,20 +146,20 @@ Error ProjectStore::launch(const launchRequest& req) {
       if (clips_.empty()) return Error::New("store: no clips loaded");
       if (w.Splitting.Stale) return Error::New("store: recalculate clips before rendering");
       if (req.clipIndex < 0) {
-        body = [this](const jobRunner& r) { return renderAllBody(r); };
+        body = [this](const JobRunner& r) { return renderAllBody(r); };
       } else {
         bool found = std::any_of(clips_.begin(), clips_.end(),
                                  [&](const model::Clip& c) { return c.Index == req.clipIndex; });
         if (!found) return Error::New("store: clip not found");
-        body = [this, index = req.clipIndex](const jobRunner& r) {
+        body = [this, index = req.clipIndex](const JobRunner& r) {
           return renderClipBody(r, index);
         };
       }
     } else if (req.stage == model::kStageSplitting) {
       if (script_.Segments.empty()) return Error::New("store: no script loaded");
-      body = [this](const jobRunner& r) { return splittingBody(r); };
+      body = [this](const JobRunner& r) { return splittingBody(r); };
     } else if (req.stage == model::kStageExtraction) {
-      body = [this](const jobRunner& r) { return extractionBody(r); };
+      body = [this](const JobRunner& r) { return extractionBody(r); };
     } else {
       return Errorf("store: unknown stage %q", req.stage);
     }
@@ -198,7 +210,7 @@ Error ProjectStore::launch(const launchRequest& req) {
   std::lock_guard lock(tasksMu_);
   // Tasks that have finished are at their last instruction; joining them
   // keeps the list short.
-  std::erase_if(tasks_, [](jobTask& t) {
+  std::erase_if(tasks_, [](JobTask& t) {
     if (!t.finished->load()) return false;
     t.thread.join();
     return true;
@@ -207,8 +219,9 @@ Error ProjectStore::launch(const launchRequest& req) {
   return {};
 }
 
-void ProjectStore::runJob(WorkflowState launched, Body body, Context jobCtx, CancelFunc cancel) {
-  jobRunner r;
+void ProjectStoreImpl::runJob(WorkflowState launched, Body body, Context jobCtx,
+                              CancelFunc cancel) {
+  JobRunner r;
   r.jobID = launched.JobID;
   r.runID = launched.RunID;
   r.s = this;
@@ -294,7 +307,7 @@ void ProjectStore::runJob(WorkflowState launched, Body body, Context jobCtx, Can
                                           {"error", outcome ? outcome.Message() : std::string()}});
 }
 
-Result<std::string> ProjectStore::StartPipeline(const Context& ctx) {
+Result<std::string> ProjectStoreImpl::StartPipeline(const Context& ctx) {
   Result<StateSnapshot> s = GetSnapshot(ctx);
   if (!s) return Fail(s.error());
   const model::ProjectData& p = s->Project;
@@ -312,8 +325,8 @@ Result<std::string> ProjectStore::StartPipeline(const Context& ctx) {
   return runID;
 }
 
-Error ProjectStore::AdvancePipeline(const Context& ctx, const std::string& runID,
-                                    const std::string& jobID) {
+Error ProjectStoreImpl::AdvancePipeline(const Context& ctx, const std::string& runID,
+                                        const std::string& jobID) {
   {
     std::lock_guard tx(txMu_);
     std::lock_guard lock(mu_);
@@ -341,16 +354,16 @@ Error ProjectStore::AdvancePipeline(const Context& ctx, const std::string& runID
   });
 }
 
-Error ProjectStore::StartStage(const Context&, const model::Stage& stage) {
+Error ProjectStoreImpl::StartStage(const Context&, const model::Stage& stage) {
   return launch({stage, -1, false, "", std::nullopt});
 }
 
-Error ProjectStore::StartRenderClip(const Context&, int64_t index) {
+Error ProjectStoreImpl::StartRenderClip(const Context&, int64_t index) {
   return launch(
       {std::string(model::kStageRendering), index < 0 ? -1 : index, false, "", std::nullopt});
 }
 
-Error ProjectStore::CancelJob(const Context&) {
+Error ProjectStoreImpl::CancelJob(const Context&) {
   model::JobTerminal presented;
   bool presenting = false;
   CancelFunc cancel;

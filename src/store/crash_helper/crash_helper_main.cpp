@@ -15,7 +15,7 @@
 
 #include "logging/logger.h"
 #include "store/crash_helper/crash_state.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   store::Deps deps;
   deps.ConfigDir = argv[2];
-  std::unique_ptr<store::ProjectStore> s = store::ProjectStore::New(std::move(deps));
+  std::unique_ptr<store::internal::ProjectStoreImpl> s =
+      store::internal::ProjectStoreImpl::New(std::move(deps));
   Context ctx = Context::Background();
   if (Error err = s->LoadProject(ctx, dir)) {
     std::fprintf(stderr, "load: %s\n", err.Message().c_str());

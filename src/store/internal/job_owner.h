@@ -3,12 +3,10 @@
 
 #include "base/context.h"
 
-namespace zelmar::store {
-class ProjectStore;
-}
-
 namespace zelmar::store::internal {
 
-inline constexpr ContextKey<const ProjectStore*> kJobOwnerKey{"store job owner"};
+class ProjectStoreImpl;
+
+inline constexpr ContextKey<const ProjectStoreImpl*> kJobOwnerKey{"store job owner"};
 
 }  // namespace zelmar::store::internal

@@ -93,16 +93,21 @@ Error WriteJSONBytes(FileSystem& fs, const std::string& path, std::string_view e
   return {};
 }
 
-model::WorkflowState StoredWorkflow(model::WorkflowState w) {
+model::WorkflowState WithoutJob(model::WorkflowState w) {
   w.Automatic = false;
   w.Mode = model::kModeIdle;
   w.Phase = model::kPhaseIdle;
   w.RunID.clear();
   w.JobID.clear();
   w.Stage.clear();
+  w.DraftScript.reset();
+  return w;
+}
+
+model::WorkflowState StoredWorkflow(model::WorkflowState w) {
+  w = WithoutJob(std::move(w));
   w.Error.clear();
   w.ClipIndex = -1;
-  w.DraftScript.reset();
   return w;
 }
 

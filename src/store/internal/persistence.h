@@ -49,7 +49,15 @@ Error WriteJSONAtomic(FileSystem& fs, const std::string& path, const T& value) {
   return WriteJSONBytes(fs, path, json::Encode(value));
 }
 
-// The workflow as workflow.json holds it: no job and no run.
+// The workflow with no job or run in progress: not automatic, Mode and
+// Phase idle, no RunID, JobID, Stage or DraftScript. A load applies it to the
+// stored workflow and keeps Error and ClipIndex as they are there: they
+// describe no running job (they never make the store busy), and a folder this
+// store wrote already holds them cleared.
+model::WorkflowState WithoutJob(model::WorkflowState w);
+
+// The workflow as workflow.json holds it: WithoutJob, and Error empty and
+// ClipIndex -1 as well.
 model::WorkflowState StoredWorkflow(model::WorkflowState w);
 
 // Writes project.json, script.json, clips.json and workflow.json into

@@ -394,7 +394,7 @@ class PipelineFixture : public StoreFixture {
     deps.Renderer = renderer;
     deps.ConfigDir = config;
     if (tweak) tweak(deps);
-    store = ProjectStore::New(std::move(deps), &fs);
+    store = internal::ProjectStoreImpl::New(std::move(deps), &fs);
     store->setClock([c = clock] { return c->Now(); });
   }
 

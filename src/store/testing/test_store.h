@@ -12,7 +12,7 @@
 #include <string>
 
 #include "store/internal/persistence.h"
-#include "store/project_store.h"
+#include "store/internal/project_store_impl.h"
 #include "store/testing/test_support.h"
 #include "testsupport/test_folder.h"
 
@@ -68,13 +68,14 @@ class StoreFixture : public ::testing::Test {
     store = NewStore();
   }
 
-  std::unique_ptr<ProjectStore> NewStore(std::shared_ptr<store::Prober> prober = nullptr) {
+  std::unique_ptr<internal::ProjectStoreImpl> NewStore(
+      std::shared_ptr<store::Prober> prober = nullptr) {
     Deps deps;
     deps.Emitter = emitter;
     deps.ProjectRoot = root;
     deps.Prober = std::move(prober);
     deps.ConfigDir = config;
-    return ProjectStore::New(std::move(deps), &fs);
+    return internal::ProjectStoreImpl::New(std::move(deps), &fs);
   }
 
   // A project in `dir` with the given source video (may be empty).
@@ -117,7 +118,7 @@ class StoreFixture : public ::testing::Test {
   FaultyFileSystem fs;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FixedRoot> root = std::make_shared<FixedRoot>(tmp / "root");
-  std::unique_ptr<ProjectStore> store;
+  std::unique_ptr<internal::ProjectStoreImpl> store;
   Context ctx = Context::Background();
 };
 

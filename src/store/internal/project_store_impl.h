@@ -1,0 +1,231 @@
+// The project store's implementation: the state, the commit path, the
+// workflow engine and the stage bodies. Only the store's own files, its
+// tests and its benchmarks see it; everyone else holds a ProjectStore.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "model/model.h"
+#include "store/folder_lock.h"
+#include "store/internal/identity.h"
+#include "store/project_store.h"
+
+namespace zelmar::store::internal {
+
+class FileSystem;
+class ProjectStoreImpl;
+
+// How a load takes the folder's project.json: as stored (a missing file is
+// a folder without a project), or with the stricter checks of a file the
+// user picked by hand, which must be there.
+enum class ManifestRule { kAsStored, kStrict };
+
+// What a stage body gets from the job it runs in. Every collaborator call
+// and every commit of the body takes `ctx`, so that cancellation reaches the
+// work and the commits pass the busy check. The body reads and changes the
+// workflow only through these, never under the store's locks itself.
+struct JobRunner {
+  std::string jobID;
+  std::string runID;
+  ProjectStoreImpl* s = nullptr;
+  Context ctx;
+  model::Stage stage;
+  Time started;
+
+  // A progress event through the throttle: at most one per 100 ms.
+  void progress(std::string_view message, int64_t clipIndex, double fraction) const;
+  // A progress event that always passes.
+  void progressFinal(std::string_view message, int64_t clipIndex, double fraction) const;
+  // The workflow as it is now.
+  model::WorkflowState workflow() const;
+  // A commit of a workflow change on behalf of this job.
+  Error commitWorkflow(const std::function<void(model::WorkflowState&)>& change) const;
+};
+
+class ProjectStoreImpl final : public ProjectStore {
+ public:
+  // As ProjectStore::New; `fs` is the file layer of the project folder, for
+  // tests; null for the real one.
+  static std::unique_ptr<ProjectStoreImpl> New(Deps deps, FileSystem* fs = nullptr);
+  ~ProjectStoreImpl() override;
+
+  // ---- Reads
+
+  [[nodiscard]] Result<model::ProjectData> GetProject(const Context& ctx) const override;
+  [[nodiscard]] Result<model::Script> GetScript(const Context& ctx) const override;
+  [[nodiscard]] Result<json::List<model::Clip>> GetClips(const Context& ctx) const override;
+  [[nodiscard]] Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const override;
+  [[nodiscard]] Result<model::WorkflowState> GetWorkflow(const Context& ctx) const override;
+
+  // ---- Changes
+
+  Error SetProject(const Context& ctx, const model::ProjectData& project) override;
+  Error SetScript(const Context& ctx, const model::Script& script) override;
+  Error SetClips(const Context& ctx, const json::List<model::Clip>& clips) override;
+  Error UpdateClip(const Context& ctx, const model::Clip& clip) override;
+  Error UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit) override;
+
+  // ---- Projects
+
+  Error NewProject(const Context& ctx) override;
+  Error OpenProject(const Context& ctx, const std::string& path) override;
+  Error LoadProject(const Context& ctx, const std::string& folder) override;
+  [[nodiscard]] Result<bool> LoadLast(const Context& ctx) override;
+  Error SaveAll(const Context& ctx) override;
+  Error Reset(const Context& ctx) override;
+
+  // ---- The workflow
+
+  [[nodiscard]] Result<std::string> StartPipeline(const Context& ctx) override;
+  Error AdvancePipeline(const Context& ctx, const std::string& runID,
+                        const std::string& jobID) override;
+  Error StartStage(const Context& ctx, const model::Stage& stage) override;
+  Error StartRenderClip(const Context& ctx, int64_t index) override;
+  Error CancelJob(const Context& ctx) override;
+
+  // ---- The engine: the workflow engine, the stage bodies and the tests
+  // change the state through these.
+
+  using Mutation = std::function<Error(model::StateSnapshot& working)>;
+  // The commit path. `events` are widened as the state changed and are
+  // followed by "workflow:updated".
+  Error commit(const Context& ctx, std::initializer_list<std::string_view> events,
+               const Mutation& mutation);
+  // SetClips with the clips as the store holds them when the commit runs,
+  // which may be newer than a copy read before.
+  Error recommitClips(const Context& ctx);
+  // A commit of a workflow change on behalf of the running job.
+  Error workflowCommit(const std::function<void(model::WorkflowState&)>& change);
+  // 24 lowercase hexadecimal characters from 12 random bytes.
+  static std::string newID();
+  // A token that carries this store as job owner: changes made with it pass
+  // the busy check.
+  Context withJobOwner(const Context& parent) const;
+  // What the identities and the snapshot rule did to files so far, for
+  // measurements.
+  struct FileWork {
+    uint64_t hashes = 0;
+    uint64_t examinations = 0;
+  };
+  FileWork fileWork() const;
+  // Replaces the clock of the progress throttle, for tests.
+  void setClock(std::function<Time()> now);
+
+ private:
+  friend struct JobRunner;
+  using Body = std::function<Error(const JobRunner&)>;
+  // Runs under mu_ once a commit has swapped its state in.
+  using SwapHook = std::function<void()>;
+
+  ProjectStoreImpl(Deps deps, FileSystem* fs);
+
+  // The commit path for a caller that holds txMu_.
+  Error commitTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
+                       const Mutation& mutation, const SwapHook& onSwap);
+
+  struct LaunchRequest {
+    model::Stage stage;
+    int64_t clipIndex = -1;
+    bool automatic = false;
+    std::string runID;
+    std::optional<std::string> acknowledged;  // the presented job, for AdvancePipeline
+  };
+  Error launch(const LaunchRequest& req);
+  void runJob(model::WorkflowState launched, Body body, Context jobCtx, CancelFunc cancel);
+  // Records a job's start or end that could not be committed: (idle, error)
+  // with the next revision, published but not persisted. Caller holds txMu_.
+  void recordUnpersistedFailureTxLocked(const Error& err);
+  // The progress gate. `fromJob` events are dropped once their job has
+  // ended, so that nothing follows a job's terminal event.
+  void sendProgress(model::JobProgress p, bool forced, bool fromJob);
+
+  Error extractionBody(const JobRunner& r);
+  Error splittingBody(const JobRunner& r);
+  Error renderAllBody(const JobRunner& r);
+  Error renderClipBody(const JobRunner& r, int64_t index);
+
+  bool ownsJob(const Context& ctx) const;
+  // The busy rule: a job runs or a run presents. Caller holds mu_.
+  bool busyLocked() const;
+  model::StateSnapshot snapshotLocked() const;
+  void replaceLocked(const model::StateSnapshot& s);
+  void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s);
+  // The clips with NeedsRender by the fingerprint rule (no look at the disk).
+  json::List<model::Clip> withFingerprints(const model::StateSnapshot& s);
+  // Loads `folder` in named steps: settle it, read its files, adopt the
+  // source's identity, repair the clips, swap the state in, point at it.
+  Error loadFolder(const Context& ctx, const std::string& folder, ManifestRule manifest);
+
+  // Other processes may commit to the same project folder. Every read and
+  // write of the project files holds the folder's commit lock, and before
+  // a change the store looks whether the folder still holds what it last
+  // read or wrote there; when it does not, the store takes the folder's
+  // state as its own (keeping its running job) and the change is made on
+  // that. Caller holds txMu_.
+
+  // The commit lock of `folder`; not held when the folder cannot hold one
+  // (it cannot be created, or is read-only), where the write that follows
+  // fails by itself. `create` false leaves a missing folder uncreated.
+  FolderLock lockFolderTxLocked(const std::string& folder, bool create);
+  // True when the state was replaced with the folder's.
+  Result<bool> syncFolderTxLocked(const std::string& folder);
+  // What the folder holds now: `folder` at workflow revision `revision`.
+  void noteFolderTxLocked(const std::string& folder, uint64_t revision);
+
+  // Lock order: txMu_, then the folder's commit lock (FolderLock), then
+  // mu_, then DigestCacheMutex(); a projects-folder preference lock may be
+  // taken inside txMu_. tasksMu_ is taken with none of the others held.
+  mutable std::mutex txMu_;  // serialises changes, loads, creations, resets, saves
+  mutable std::mutex mu_;    // guards the state and job fields below
+
+  model::WorkflowState workflow_;  // guarded by mu_
+  model::ProjectData project_;     // guarded by mu_
+  bool hasProject_ = false;        // guarded by mu_
+  model::Script script_;           // guarded by mu_
+  json::List<model::Clip> clips_;  // guarded by mu_
+
+  // The running job (the workflow engine sets them).
+  bool active_ = false;  // guarded by mu_
+  model::Stage stage_;   // guarded by mu_
+  CancelFunc cancel_;    // guarded by mu_; empty without a job
+  // CancelJob found the job running; its token is cancelled just after the
+  // locks are released, so the end record also looks here.
+  bool cancelRequested_ = false;  // guarded by mu_
+  Time lastProgress_;             // guarded by mu_; zero when none has passed
+  std::function<Time()> now_;     // guarded by mu_; replaced only by tests
+
+  // The tasks of jobs, joined once they have finished or at destruction.
+  struct JobTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;
+  std::vector<JobTask> tasks_;  // guarded by tasksMu_
+
+  mutable FileCache fileCache_;  // guarded by DigestCacheMutex()
+
+  // The folder this store last read or wrote, and the revision its
+  // workflow.json had then; a different revision there is another
+  // process's commit.
+  std::string folder_;           // guarded by txMu_
+  uint64_t folderRevision_ = 0;  // guarded by txMu_
+
+  const Deps deps_;
+  const std::string configDir_;
+  FileSystem& fs_;
+};
+
+}  // namespace zelmar::store::internal
