@@ -187,10 +187,10 @@ bool replay(const std::vector<RecordingFileSystem::Op>& ops) {
         open.erase(op.path);
         break;
       case Kind::kRename: {
-        // A temporary file of the commit is replayed under its own name; the
-        // targets are the project's files.
-        std::string from = op.path.find(".tmp-") != std::string::npos ? mine : op.path;
-        if (::rename(from.c_str(), op.target.c_str()) != 0) return false;
+        // Every file under a name of its own next to the project's, so that
+        // the store never sees the replay.
+        std::string to = op.target + ".replay";
+        if (::rename(mine.c_str(), to.c_str()) != 0) return false;
         break;
       }
       case Kind::kSyncDir: {
@@ -200,7 +200,7 @@ bool replay(const std::vector<RecordingFileSystem::Op>& ops) {
         break;
       }
       case Kind::kRemove:
-        (void)::unlink(op.path.c_str());
+        (void)::unlink(mine.c_str());
         break;
     }
   }

@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -253,6 +254,45 @@ std::string Encode(const T& v, size_t sizeHint = 0) {
   out.reserve(sizeHint > 0 ? sizeHint + sizeHint / 8 : 256);
   Append(out, v);
   return out;
+}
+
+// Whether `a` and `b` encode to the same bytes, found without encoding
+// either: unlike ==, it tells a never-allocated list from an empty one, and
+// compares doubles by their bits (so 0 and -0 differ; two NaNs that differ
+// in their bits count as different, which only ever costs an encoding).
+template <class T>
+bool SameJSON(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, std::string_view> || std::is_same_v<T, RawJSON>) {
+    return a == b;
+  } else if constexpr (internal::IsOptional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || SameJSON(*a, *b));
+  } else if constexpr (internal::IsList<T>::value || internal::IsVector<T>::value) {
+    if constexpr (internal::IsList<T>::value) {
+      if (a.IsNil() != b.IsNil()) return false;
+    }
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameJSON(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (internal::IsStringMap<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || !SameJSON(ia->second, ib->second)) return false;
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    return std::apply(
+        [&](const auto&... field) {
+          return (SameJSON(a.*(field.member), b.*(field.member)) && ...);
+        },
+        T::JsonFields());
+  } else {
+    return Encode(a) == Encode(b);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 namespace zelmar::json {
 namespace {
@@ -96,6 +99,39 @@ TEST(JsonWriter, IntegersAtTheirLimits) {
   EXPECT_EQ(Encode(int64_t{-1}), "-1");
   EXPECT_EQ(Encode(0), "0");
   EXPECT_EQ(Encode(std::vector<int>{1, -20, 300}, 1), "[1,-20,300]");
+}
+
+TEST(JsonWriter, SameJSONAgreesWithTheEncoding) {
+  using model_like = std::map<std::string, List<double>>;
+  struct Case {
+    std::string_view name;
+    std::function<std::pair<std::string, bool>()> run;  // the two encodings joined, SameJSON
+  };
+  auto both = [](const auto& a, const auto& b) {
+    return std::pair{Encode(a) + "|" + Encode(b), SameJSON(a, b)};
+  };
+  const Case cases[] = {
+      {"never allocated and empty lists", [&] { return both(List<int>(), List<int>::Empty()); }},
+      {"equal lists",
+       [&] {
+         return both(List<int>{1, 2}, List<int>{1, 2});
+       }},
+      {"0 and -0", [&] { return both(0.0, -0.0); }},
+      {"equal doubles", [&] { return both(0.1 + 0.2, 0.1 + 0.2); }},
+      {"absent and present", [&] { return both(std::optional<int>(), std::optional<int>(0)); }},
+      {"maps of lists",
+       [&] {
+         return both(model_like{{"a", List<double>()}}, model_like{{"a", {}}});
+       }},
+      {"texts", [&] { return both(std::string("a<"), std::string("a<")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [encodings, same] = c.run();
+    std::string a = encodings.substr(0, encodings.find('|'));
+    std::string b = encodings.substr(encodings.find('|') + 1);
+    EXPECT_EQ(same, a == b) << encodings;
+  }
 }
 
 TEST(JsonWriter, RecordsInTableOrderWithListsAndOmissions) {

@@ -192,6 +192,82 @@ TEST_F(Commit, SuccessWritesTheFourFilesAndThePointer) {
   EXPECT_EQ(test::ReadAll(config + "/zelmar/last_project"), dir + "\n");
 }
 
+// A change encodes only what it changed, yet every file and the transaction
+// record hold exactly the encoding of their state: also when a list changes
+// only between never allocated and empty, a number only in its sign, or a
+// file was replaced behind the store's back.
+TEST_F(Commit, EveryChangeLeavesTheExactEncodingOfItsState) {
+  Settle();
+  // The state as committed: the clips as stored, not with NeedsRender computed.
+  auto asStored = [&](model::StateSnapshot s) {
+    s.Clips = store->GetClips(ctx).value();
+    return s;
+  };
+  auto bumpWorkflow = [&] {
+    return store->workflowCommit([](model::WorkflowState& w) { w.SourceDurationMs += 1; });
+  };
+  auto expectExactFiles = [&] {
+    model::StateSnapshot s = asStored(Snapshot());
+    EXPECT_EQ(test::ReadAll(dir + "/project.json"), json::Encode(s.Project));
+    EXPECT_EQ(test::ReadAll(dir + "/script.json"), json::Encode(s.Script));
+    EXPECT_EQ(test::ReadAll(dir + "/clips.json"), json::Encode(s.Clips));
+    EXPECT_EQ(test::ReadAll(dir + "/workflow.json"),
+              json::Encode(internal::StoredWorkflow(s.Workflow)));
+  };
+  // A change that can never write project.json, nor put it back, leaves its
+  // record behind: the state before it, byte for byte. The load repairs it.
+  auto expectExactRecord = [&] {
+    model::StateSnapshot before = asStored(Snapshot());
+    fs.SetRule([](Op op, const std::string& path) {
+      return op == Op::kRename && test::EndsWith(path, "/project.json");
+    });
+    Error err = bumpWorkflow();
+    fs.SetRule(nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(test::ReadAll(dir + "/.commit.json"), json::Encode(before));
+    EXPECT_EQ(LoadFresh().Script, before.Script);
+  };
+  struct Step {
+    std::string_view name;
+    std::function<Error()> change;
+  };
+  const Step steps[] = {
+      {"the workflow alone", bumpWorkflow},
+      {"a clip's cues from never allocated to empty",
+       [&] {
+         json::List<model::Clip> clips = Snapshot().Clips;
+         EXPECT_TRUE(clips[0].Segments.IsNil());
+         clips[0].Segments = json::List<model::SubtitleSegment>::Empty();
+         return store->SetClips(ctx, clips);
+       }},
+      {"a banner position from 0 to -0",
+       [&] {
+         model::ProjectData p = Snapshot().Project;
+         p.Banner.XPct = 0;
+         Must(store->SetProject(ctx, p));
+         p.Banner.XPct = -0.0;
+         return store->SetProject(ctx, p);
+       }},
+      {"the script",
+       [&] {
+         return store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one, again"}}));
+       }},
+      {"clips.json replaced by someone else, then the workflow",
+       [&] {
+         Must(internal::WriteJSONAtomic(fs, dir + "/clips.json", json::List<model::Clip>()));
+         return bumpWorkflow();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The change follows a complete one, so what it did not change is at hand.
+    Must(bumpWorkflow());
+    Must(step.change());
+    expectExactFiles();
+    expectExactRecord();
+  }
+}
+
 TEST_F(Commit, InterruptedChangeIsRepairedOnLoad) {
   Settle();
   model::StateSnapshot before = Snapshot();

@@ -226,7 +226,7 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   StateSnapshot working = prev;
   if (Error err = mutation(working)) return err;
   working.Workflow.Revision = prev.Workflow.Revision + 1;
-  if (Error err = internal::Persist(fs_, configDir_, prev, working)) return err;
+  if (Error err = internal::Persist(fs_, configDir_, prev, working, &written_)) return err;
   if (!working.Project.OutputDir.empty()) {
     noteFolderTxLocked(working.Project.OutputDir, working.Workflow.Revision);
   }

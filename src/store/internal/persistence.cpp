@@ -1,5 +1,7 @@
 #include "store/internal/persistence.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "logging/logger.h"
@@ -149,17 +151,107 @@ Error ClearPointer(FileSystem& fs, const std::string& configDir) {
   return {};
 }
 
+namespace {
+
+// The file as it is on disk now, if it is the one `f` describes.
+bool stillWritten(const std::string& path, const WrittenFiles::File& f) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == f.dev && st.st_ino == f.ino && st.st_size == f.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == f.mtimeNs &&
+         static_cast<size_t>(st.st_size) == f.encoded.size();
+}
+
+bool noteWritten(const std::string& path, WrittenFiles::File& f) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+// One project file of a change: its path, the encoding the folder holds (when
+// known), whether that is also the new content, and the new encoding.
+struct Part {
+  std::string path;
+  const WrittenFiles::File* old = nullptr;  // what the folder holds, when known
+  bool unchanged = false;                   // the new content is old->encoded
+  std::string encoded;                      // the new content otherwise
+  std::string_view bytes() const { return unchanged ? old->encoded : encoded; }
+};
+
+template <class T>
+Part partOf(const std::string& folder, std::string_view name, const WrittenFiles::File* known,
+            const T& prevValue, const T& nextValue) {
+  Part p;
+  p.path = join(folder, name);
+  if (known && stillWritten(p.path, *known)) p.old = known;
+  p.unchanged = p.old && json::SameJSON(prevValue, nextValue);
+  if (!p.unchanged) p.encoded = json::Encode(nextValue, known ? known->encoded.size() : 0);
+  return p;
+}
+
+// The record of `prev`, put together from the encodings of its files; the
+// bytes equal json::Encode(prev).
+std::string recordFrom(const model::StateSnapshot& prev, const std::string& project,
+                       const std::string& script, const std::string& clips) {
+  std::string workflow = json::Encode(prev.Workflow);
+  std::string out;
+  out.reserve(project.size() + script.size() + clips.size() + workflow.size() + 80);
+  out += R"({"project":)";
+  out += project;
+  out += R"(,"hasProject":)";
+  out += prev.HasProject ? "true" : "false";
+  out += R"(,"script":)";
+  out += script;
+  out += R"(,"clips":)";
+  out += clips;
+  out += R"(,"workflow":)";
+  out += workflow;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
-              const model::StateSnapshot& next) {
+              const model::StateSnapshot& next, WrittenFiles* written) {
   const std::string& folder = next.Project.OutputDir;
   if (folder.empty()) return {};
   const std::string record = join(folder, kCommitFile);
+
+  // What the folder is known to hold: the files of `prev`, as last written.
+  const bool known = written && prev.HasProject && written->folder == folder &&
+                     written->revision == prev.Workflow.Revision &&
+                     prev.Project.OutputDir == folder;
+  Part parts[4] = {
+      partOf(folder, kProjectFile, known ? &written->project : nullptr, prev.Project, next.Project),
+      partOf(folder, kScriptFile, known ? &written->script : nullptr, prev.Script, next.Script),
+      partOf(folder, kClipsFile, known ? &written->clips : nullptr, prev.Clips, next.Clips),
+      partOf(folder, kWorkflowFile, known ? &written->workflow : nullptr,
+             StoredWorkflow(prev.Workflow), StoredWorkflow(next.Workflow)),
+  };
+  const bool allKnown = parts[0].old && parts[1].old && parts[2].old && parts[3].old;
+  if (written) written->Forget();  // until this change is complete
+
   // Encoded once: the record is written again if its removal goes wrong.
-  const std::string prevEncoded = json::Encode(prev);
+  const std::string prevEncoded =
+      allKnown
+          ? recordFrom(prev, parts[0].old->encoded, parts[1].old->encoded, parts[2].old->encoded)
+          : json::Encode(prev);
 
   if (Error err = WriteJSONBytes(fs, record, prevEncoded)) return err;
 
-  if (Error err = WriteSnapshot(fs, folder, next)) {
+  // Every file is written again, in the usual order, also one whose content
+  // stays: the protocol's steps stay what they are, only the encoding of
+  // what did not change is saved.
+  Error writeErr;
+  for (const Part& p : parts) {
+    if ((writeErr = WriteJSONBytes(fs, p.path, p.bytes()))) break;
+  }
+  if (writeErr) {
     if (Error rollback = restoreSnapshot(fs, folder, prev)) {
       logging::Error("store: rollback deferred to load", {{"err", rollback}});
     } else {
@@ -167,7 +259,7 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
       // Should this fail, the record still names the state the files hold.
       (void)removeDurably(fs, folder, record, &unlinked);
     }
-    return err;
+    return writeErr;
   }
 
   bool unlinked = false;
@@ -179,6 +271,20 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
     bool guarded = !unlinked || WriteJSONBytes(fs, record, prevEncoded).Ok();
     if (guarded) (void)restoreSnapshot(fs, folder, prev);
     return Errorf("store: completing commit: %w", err);
+  }
+
+  if (written && next.HasProject) {
+    WrittenFiles::File* files[4] = {&written->project, &written->script, &written->clips,
+                                    &written->workflow};
+    bool noted = true;
+    for (int i = 0; i < 4 && noted; ++i) {
+      if (!parts[i].unchanged) files[i]->encoded = std::move(parts[i].encoded);
+      noted = noteWritten(parts[i].path, *files[i]);
+    }
+    if (noted) {
+      written->folder = folder;
+      written->revision = next.Workflow.Revision;
+    }
   }
 
   if (Error err = WritePointer(fs, configDir, folder)) {

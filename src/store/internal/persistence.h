@@ -76,12 +76,35 @@ std::string PointerPath(const std::string& configDir);
 Error WritePointer(FileSystem& fs, const std::string& configDir, const std::string& folder);
 Error ClearPointer(FileSystem& fs, const std::string& configDir);
 
+// What the last complete change left in its folder: the encoding of each
+// project file and the file it was renamed into. It lets the next change
+// encode only the files whose content changes, and build the transaction
+// record from encodings at hand. It is trusted only for the
+// state of the same revision in the same folder, and only while each of
+// the four files is still the very file written (same inode, size and
+// modification time), so a file replaced by anyone else is written again.
+struct WrittenFiles {
+  struct File {
+    std::string encoded;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+  };
+  std::string folder;  // empty: nothing known
+  uint64_t revision = 0;
+  File project, script, clips, workflow;
+  void Forget() { folder.clear(); }
+};
+
 // Moves the folder of `next` from `prev` to `next` all or nothing. On an
 // error the folder holds `prev` once loaded: written back, or left in change
 // for the next load to repair. A `prev` without a project is put back by
-// removing the four files.
+// removing the four files. With `written` (may be null), what did not change
+// is not encoded again, and `written` is brought up to date (or forgotten
+// after a failure).
 Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
-              const model::StateSnapshot& next);
+              const model::StateSnapshot& next, WrittenFiles* written = nullptr);
 
 // Writes back the state of an interrupted change (removing the four files
 // when it had no project) and removes its record. Does nothing for a

@@ -21,6 +21,7 @@
 #include "model/model.h"
 #include "store/folder_lock.h"
 #include "store/internal/identity.h"
+#include "store/internal/persistence.h"
 #include "store/project_store.h"
 
 namespace zelmar::store::internal {
@@ -220,6 +221,7 @@ class ProjectStoreImpl final : public ProjectStore {
   // The folder this store last read or wrote, and the revision its
   // workflow.json had then; a different revision there is another
   // process's commit.
+  WrittenFiles written_;         // guarded by txMu_
   std::string folder_;           // guarded by txMu_
   uint64_t folderRevision_ = 0;  // guarded by txMu_
 
