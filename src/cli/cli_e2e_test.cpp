@@ -610,6 +610,10 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
        {"clip", "{dir}/missing.mp4", "--out", "{dir}/out"},
        2,
        "zelmar-cli: {dir}/missing.mp4: no such video file\n"},
+      {"missing video, new output folder",
+       {"clip", "{dir}/missing.mp4", "--out", "{dir}/new"},
+       2,
+       "zelmar-cli: {dir}/missing.mp4: no such video file\n"},
       {"no audio",
        {"clip", "{dir}/silent.mp4", "--out", "{dir}/out"},
        2,
@@ -659,6 +663,7 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(dir / "out"));
     EXPECT_FALSE(fs::exists(dir / "a file/sub"));
+    EXPECT_FALSE(fs::exists(dir / "new"));
   }
   EXPECT_EQ(ReadText(project + "/clips.json"), before);
 }

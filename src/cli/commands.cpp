@@ -25,23 +25,20 @@
 
 namespace zelmar::cli {
 
+// The hook runs under the lock, so that once SetHook has replaced it, no
+// call of the old one is still running (it reaches into what the command
+// is about to destroy).
 void Interruption::Interrupt() {
   interrupted_.store(true);
   root_.cancel();
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = hook_;
-  }
-  if (hook) hook();
+  std::lock_guard lock(mu_);
+  if (hook_) hook_();
 }
 
 void Interruption::SetHook(std::function<void()> hook) {
-  {
-    std::lock_guard lock(mu_);
-    hook_ = hook;
-  }
-  if (hook && Interrupted()) hook();
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+  if (hook_ && Interrupted()) hook_();
 }
 
 namespace {
@@ -181,7 +178,11 @@ class Program {
   int Run() {
     std::optional<Stop> s = dispatch();
     if (!s) return kExitDone;
-    if (stop_.Interrupted() && s->code != kExitUsage) s->code = kExitInterrupted;
+    if (stop_.Interrupted() && s->code != kExitUsage) {
+      // Whatever the interrupt made fail says only that it was interrupted.
+      s->code = kExitInterrupted;
+      s->line.clear();
+    }
     if (!s->line.empty()) out_->Failure(s->line);
     return s->code;
   }
@@ -400,27 +401,6 @@ class Program {
     if (a.Banner && !isFile(absolute(*a.Banner))) {
       return usage(*a.Banner + ": no such image file");
     }
-    std::string root;
-    bool madeRoot = false;
-    if (a.Out) {
-      root = absolute(*a.Out);
-      if (!isFolder(root)) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return usage(*a.Out + ": cannot create the output folder: " + ec.message());
-        madeRoot = true;
-      }
-    } else if (!a.Project) {
-      projectpreferences::Snapshot s = domain_->ProjectsFolder().Get();
-      if (!s.Usable) return usage("the projects folder is not usable: " + s.Error);
-      root = s.Path;
-    }
-    if (!root.empty()) {
-      if (Error err = projectpreferences::checkFolder(root)) {
-        if (madeRoot) fs::remove(root);
-        return usage(root + ": cannot write to the output folder: " + err.Message());
-      }
-    }
     std::vector<VideoPlan> plans;
     if (std::optional<Stop> s = toolchain()) return s;
     for (const std::string& given : a.Videos) {
@@ -450,21 +430,52 @@ class Program {
             return usage(writable + ": cannot write to the output folder: " + err.Message());
           }
         }
-      } else {
-        plan.existing = findProject(root, plan.video);
       }
       plans.push_back(std::move(plan));
+    }
+
+    // The folder the projects go in, made last of all the checks, and
+    // removed again when no project went into it.
+    std::string root;
+    bool madeRoot = false;
+    if (a.Out) {
+      root = absolute(*a.Out);
+      if (!isFolder(root)) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return usage(*a.Out + ": cannot create the output folder: " + ec.message());
+        madeRoot = true;
+      }
+    } else if (!a.Project) {
+      projectpreferences::Snapshot s = domain_->ProjectsFolder().Get();
+      if (!s.Usable) return usage("the projects folder is not usable: " + s.Error);
+      root = s.Path;
+    }
+    auto dropRoot = [&] {
+      std::error_code ec;
+      if (madeRoot && fs::is_empty(root, ec)) fs::remove(root, ec);
+    };
+    if (!root.empty()) {
+      if (Error err = projectpreferences::checkFolder(root)) {
+        dropRoot();
+        return usage(root + ": cannot write to the output folder: " + err.Message());
+      }
+      for (VideoPlan& plan : plans) plan.existing = findProject(root, plan.video);
     }
 
     std::optional<Stop> worst;
     for (const VideoPlan& plan : plans) {
       std::optional<Stop> s = clipOne(plan, root);
-      if (s && s->code == kExitInterrupted) return s;
+      if (s && s->code == kExitInterrupted) {
+        dropRoot();
+        return s;
+      }
       if (s) {
         out_->Failure(s->line);
         worst = Stop{s->code, ""};
       }
     }
+    dropRoot();
     return worst;
   }
 
@@ -555,7 +566,6 @@ class Program {
       fs::remove_all(fs::path(folder) / ".locks", ec);
       fs::remove(folder, ec);  // only when empty
     }
-    (void)store().Reset(Context::Background());
   }
 
   // ---- render
