@@ -328,6 +328,7 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
     c.Status = "done";
     (void)s->UpdateClip(ctx, c);
   }
+  (void)s->GetSnapshot(ctx);  // the first one computes every render key
   store::internal::ProjectStoreImpl::FileWork before = s->fileWork();
   size_t current = 0;
   for (auto _ : state) {
@@ -340,6 +341,8 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
   store::internal::ProjectStoreImpl::FileWork after = s->fileWork();
   double n = static_cast<double>(state.iterations());
   state.counters["hashes_during_snapshots"] = static_cast<double>(after.hashes - before.hashes);
+  state.counters["render_keys_during_snapshots"] =
+      static_cast<double>(after.renderKeys - before.renderKeys);
   state.counters["file_examinations_per_snapshot"] =
       static_cast<double>(after.examinations - before.examinations) / n;
 }

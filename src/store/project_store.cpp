@@ -97,8 +97,13 @@ bool ProjectStoreImpl::busyLocked() const {
 }
 
 ProjectStoreImpl::FileWork ProjectStoreImpl::fileWork() const {
+  uint64_t renderKeys = 0;
+  {
+    std::lock_guard state(mu_);
+    renderKeys = renderKeys_.computed;
+  }
   std::lock_guard lock(internal::DigestCacheMutex());
-  return {fileCache_.hashes, fileCache_.examinations};
+  return {fileCache_.hashes, fileCache_.examinations, renderKeys};
 }
 
 // Copies every list, so that no caller shares one with the store.
@@ -145,10 +150,11 @@ Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
   if (s.Clips.empty()) return s;
   std::lock_guard cacheLock(internal::DigestCacheMutex());
   std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
-  for (Clip& c : s.Clips) {
+  for (size_t i = 0; i < s.Clips.size(); ++i) {
+    Clip& c = s.Clips[i];
     bool current = !c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
-                   c.RenderedFingerprint == internal::renderIdentityWithBanner(
-                                                s.Workflow.SourceIdentity, banner, c, s.Project);
+                   c.RenderedFingerprint ==
+                       renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project);
     if (current) {
       struct stat st;
       ++fileCache_.examinations;

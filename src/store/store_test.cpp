@@ -279,6 +279,71 @@ TEST_F(Store, IdentitiesAndTheDigestCache) {
   EXPECT_NE(internal::renderIdentity(nullptr, "src", clip, p), want);
 }
 
+// Snapshots keep each clip's render identity until what it depends on
+// changes: an unchanged snapshot computes none, and each kind of change makes
+// a current clip need rendering again.
+TEST_F(Store, SnapshotsReuseRenderIdentitiesUntilTheirInputsChange) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;  // empty: nothing changes
+    bool needsRender;
+  };
+  const std::string banner = tmp / "banner.png";
+  const Case cases[] = {
+      {"nothing", nullptr, false},
+      {"the subtitle size",
+       [&] {
+         model::ProjectData p = Snapshot().Project;
+         p.Subtitle.FontSizePx += 2;
+         Must(store->SetProject(ctx, p));
+       },
+       true},
+      {"the banner image's contents",
+       [&] { tmp.write("banner.png", "another banner, longer than the first"); }, true},
+      {"a cue's text",
+       [&] {
+         Clip c = store->GetClips(ctx).value()[0];
+         c.Segments[0].Text = "changed";
+         Must(store->UpdateClip(ctx, c));
+       },
+       true},
+      {"the cues, from never allocated to empty",
+       [&] {
+         Clip c = store->GetClips(ctx).value()[0];
+         c.Segments = json::List<model::SubtitleSegment>();
+         Must(store->UpdateClip(ctx, c));
+         Clip rendered = store->GetClips(ctx).value()[0];
+         rendered.Status = "failed";
+         Must(store->UpdateClip(ctx, rendered));
+         rendered.Status = "done";
+         Must(store->UpdateClip(ctx, rendered));  // current again, with nil cues
+         (void)Snapshot();
+         c = store->GetClips(ctx).value()[0];
+         c.Segments = json::List<model::SubtitleSegment>::Empty();
+         Must(store->UpdateClip(ctx, c));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = NewStore();
+    tmp.write("banner.png", "banner");
+    model::ProjectData p = Project();
+    p.Banner.ImagePath = banner;
+    Fill(p);
+    Clip clip = store->GetClips(ctx).value()[0];
+    clip.Status = "done";
+    clip.OutputPath = tmp.write("project/clip-0.mp4", "rendered");
+    Must(store->UpdateClip(ctx, clip));
+    ASSERT_FALSE(Snapshot().Clips[0].NeedsRender);
+    uint64_t computed = store->fileWork().renderKeys;
+    EXPECT_FALSE(Snapshot().Clips[0].NeedsRender);
+    EXPECT_EQ(store->fileWork().renderKeys, computed);  // nothing changed: nothing computed
+    if (c.change) c.change();
+    EXPECT_EQ(Snapshot().Clips[0].NeedsRender, c.needsRender);
+  }
+}
+
 TEST_F(Store, UpdateClipRules) {
   Fill(Project());
   std::string output = tmp.write("project/clip-0.mp4", "rendered");

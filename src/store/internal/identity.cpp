@@ -134,6 +134,36 @@ std::string renderIdentityWithBanner(const std::string& sourceIdentity,
   return digest(key);
 }
 
+const std::string& RenderKeyCache::Identity(size_t position, const std::string& sourceIdentity,
+                                            const std::string& bannerIdentity,
+                                            const model::Clip& clip,
+                                            const model::ProjectData& project) {
+  const bool sameShared =
+      haveShared_ && shared_.source == sourceIdentity && shared_.banner == bannerIdentity &&
+      shared_.destination == project.OutputDir && json::SameJSON(shared_.style, project.Subtitle) &&
+      json::SameJSON(shared_.bannerConfig, project.Banner) &&
+      json::SameJSON(shared_.aspect, project.Aspect);
+  if (!sameShared) {
+    shared_ = {sourceIdentity,   bannerIdentity, project.OutputDir,
+               project.Subtitle, project.Banner, project.Aspect};
+    haveShared_ = true;
+    entries_.clear();
+  }
+  if (entries_.size() <= position) entries_.resize(position + 1);
+  Entry& e = entries_[position];
+  if (e.valid && e.start == clip.StartMs && e.end == clip.EndMs &&
+      json::SameJSON(e.segments, clip.Segments)) {
+    return e.identity;
+  }
+  ++computed;
+  e.identity = renderIdentityWithBanner(sourceIdentity, bannerIdentity, clip, project);
+  e.start = clip.StartMs;
+  e.end = clip.EndMs;
+  e.segments = clip.Segments;
+  e.valid = true;
+  return e.identity;
+}
+
 std::string renderIdentity(FileCache* cache, const std::string& sourceIdentity,
                            const model::Clip& clip, const model::ProjectData& project) {
   std::string banner;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -61,6 +62,38 @@ std::string bannerIdentityLocked(FileCache* cache, const model::ProjectData& pro
 std::string renderIdentityWithBanner(const std::string& sourceIdentity,
                                      const std::string& bannerIdentity, const model::Clip& clip,
                                      const model::ProjectData& project);
+
+// The render identities of a list of clips, each kept until what it depends
+// on changes: the source and banner identities, the project's output folder,
+// subtitle style, banner settings and aspect, and the clip's range and cues
+// (compared by their encodings, so a key is never reused for other bytes).
+// An unchanged snapshot thus encodes and hashes no render key. Not
+// thread-safe: its owner guards it.
+class RenderKeyCache {
+ public:
+  // The render identity of `clip`, the clip at `position` in its list.
+  const std::string& Identity(size_t position, const std::string& sourceIdentity,
+                              const std::string& bannerIdentity, const model::Clip& clip,
+                              const model::ProjectData& project);
+  uint64_t computed = 0;  // identities computed so far (one digest each), for measurements
+
+ private:
+  struct Shared {
+    std::string source, banner, destination;
+    model::SubtitleStyle style;
+    model::BannerConfig bannerConfig;
+    model::Aspect aspect;
+  };
+  struct Entry {
+    bool valid = false;
+    int64_t start = 0, end = 0;
+    json::List<model::SubtitleSegment> segments;
+    std::string identity;
+  };
+  bool haveShared_ = false;
+  Shared shared_;
+  std::vector<Entry> entries_;
+};
 
 // Gives every segment without an ID the identity "cue-<position>-<first 12
 // digits of its digest>", the digest taken while its ID is still empty.

@@ -120,6 +120,7 @@ class ProjectStoreImpl final : public ProjectStore {
   struct FileWork {
     uint64_t hashes = 0;
     uint64_t examinations = 0;
+    uint64_t renderKeys = 0;  // render identities computed by snapshots
   };
   FileWork fileWork() const;
   // Replaces the clock of the progress throttle, for tests.
@@ -216,7 +217,8 @@ class ProjectStoreImpl final : public ProjectStore {
   std::mutex tasksMu_;
   std::vector<JobTask> tasks_;  // guarded by tasksMu_
 
-  mutable FileCache fileCache_;  // guarded by DigestCacheMutex()
+  mutable FileCache fileCache_;        // guarded by DigestCacheMutex()
+  mutable RenderKeyCache renderKeys_;  // guarded by mu_
 
   // The folder this store last read or wrote, and the revision its
   // workflow.json had then; a different revision there is another
