@@ -88,7 +88,9 @@ describe('Select screen settings', () => {
   });
 
   it('writes a typed name once, after the typing pauses', async () => {
-    const user = userEvent.setup();
+    // Keys go in without waiting between them, so that a busy machine cannot
+    // stretch the typing beyond the pause.
+    const user = userEvent.setup({ delay: null });
     renderSelect({ project: project() });
     await user.type(field('Project name'), ' cut');
     expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(0);
