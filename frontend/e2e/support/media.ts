@@ -114,3 +114,27 @@ export async function ffmpegVersion(): Promise<string> {
   if (!match?.[1]) throw new Error(`e2e: cannot read the FFmpeg version from ${stdout.split('\n')[0]}`);
   return match[1];
 }
+
+// A few seconds of test pattern without any sound, as camera footage with its
+// audio stripped would be; returns its path.
+export async function makeSilentVideo(dir: string): Promise<string> {
+  const video = path.join(dir, 'silent sample.mp4');
+  await run('ffmpeg', [
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-y',
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=180x320:rate=15:duration=3',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    video,
+  ]);
+  return video;
+}

@@ -2,6 +2,9 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cancelCurrentJob } from '@/state/commands';
 import { useAppStore, type StoreData } from '@/state/store';
+import { formatShortDuration } from '@/lib/duration';
+import { ProgressBar } from './progress-bar';
+import { useTimeLeft } from './time-left';
 import './busy-veil.css';
 
 export const veilFadeMs = 220;
@@ -13,10 +16,25 @@ export function veilShown(s: StoreData): boolean {
   return wf.phase === 'working' && (wf.mode === 'automatic' || wf.clipIndex < 0);
 }
 
-function veilMessageKey(stage: string): string {
+function stageMessageKey(stage: string): string {
   if (stage === 'extraction') return 'components.extracting';
   if (stage === 'splitting') return 'components.findingCuts';
   return 'components.rendering';
+}
+
+// The back end names its steps in its own (English) words; each has a text
+// in the catalogue, and any other step is told by its stage.
+const stepKeys: Readonly<Record<string, string>> = {
+  'probing video': 'components.step.probing',
+  'extracting audio': 'components.step.audio',
+  transcribing: 'components.step.transcribing',
+  'cleaning script': 'components.step.cleaning',
+  'splitting into clips': 'components.findingCuts',
+  'saving clips': 'components.step.savingClips',
+};
+
+export function veilMessageKey(message: string, stage: string): string {
+  return stepKeys[message] ?? stageMessageKey(stage);
 }
 
 export function BusyVeil() {
@@ -24,9 +42,15 @@ export function BusyVeil() {
   const shown = useAppStore(veilShown);
   const message = useAppStore((s) => {
     const p = s.job.progress;
-    if (p && p.jobID === s.workflow.jobID && p.message !== '') return p.message;
-    return t(veilMessageKey(s.workflow.stage));
+    const step = p && p.jobID === s.workflow.jobID ? p.message : '';
+    return t(veilMessageKey(step, s.workflow.stage));
   });
+  const jobID = useAppStore((s) => (shown ? s.workflow.jobID : null));
+  const fraction = useAppStore((s) => {
+    const p = s.job.progress;
+    return p && p.jobID === s.workflow.jobID ? p.pct : 0;
+  });
+  const left = useTimeLeft(jobID, fraction);
   // Drawn from the render that shows it until its fade has ended.
   const [drawn, setDrawn] = useState(shown);
   if (shown && !drawn) setDrawn(true);
@@ -77,6 +101,12 @@ export function BusyVeil() {
         <p id={messageId} className="busy-veil-message" aria-live="polite">
           {message}
         </p>
+        <div className="busy-veil-progress">
+          <ProgressBar
+            value={fraction}
+            note={left !== null ? t('components.timeLeft', { duration: formatShortDuration(left) }) : undefined}
+          />
+        </div>
         <p className="busy-veil-hint">{t('components.busyHint')}</p>
         <button ref={cancelRef} type="button" className="button" onClick={() => void cancelCurrentJob()}>
           {t('app.cancel')}

@@ -7,7 +7,9 @@ export function clampFraction(value: number): number {
   return Math.min(1, Math.max(0, value));
 }
 
-export function ProgressBar({ value, label }: { value: number; label?: string }) {
+// `note` is a second line of the caption (a time left) that is no part of
+// the bar's name.
+export function ProgressBar({ value, label, note }: { value: number; label?: string; note?: string }) {
   const { t } = useTranslation();
   const fraction = clampFraction(value);
   const percent = Math.round(fraction * 100);
@@ -17,6 +19,7 @@ export function ProgressBar({ value, label }: { value: number; label?: string })
       <div className="progress-caption" aria-hidden="true">
         {label ? <span className="progress-label">{label}</span> : <span />}
         <span className="progress-percent">{percent}%</span>
+        {note !== undefined && <span className="progress-note">{note}</span>}
       </div>
       <div
         className="progress-track"
@@ -25,6 +28,7 @@ export function ProgressBar({ value, label }: { value: number; label?: string })
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={percent}
+        aria-valuetext={note !== undefined ? `${percent}% · ${note}` : undefined}
       >
         <div className="progress-fill" style={{ transform: `scaleX(${fraction})` }} />
       </div>

@@ -175,12 +175,13 @@ describe('busy veil', () => {
     await user.tab({ shift: true });
     expect(cancel).toHaveFocus();
 
+    // The back end's step, told in the catalogue's words.
+    act(() => fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'transcribing' }));
+    expect(screen.getByRole('dialog', { name: 'Transcribing the speech…' })).toBeInTheDocument();
     act(() =>
-      fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'Transcribing 2 of 5' }),
+      fake.emit('job:progress', { jobID: 'old', runID: 'r1', stage: 'extraction', message: 'cleaning script' }),
     );
-    expect(screen.getByRole('dialog', { name: 'Transcribing 2 of 5' })).toBeInTheDocument();
-    act(() => fake.emit('job:progress', { jobID: 'old', runID: 'r1', stage: 'extraction', message: 'stale' }));
-    expect(screen.getByRole('dialog', { name: 'Transcribing 2 of 5' })).toBeInTheDocument();
+    expect(screen.getByRole('dialog', { name: 'Transcribing the speech…' })).toBeInTheDocument();
 
     await user.keyboard('{Escape}');
     expect(fake.callsTo('StoreService', 'CancelJob')).toHaveLength(1);
@@ -203,6 +204,63 @@ describe('busy veil', () => {
     holdProject({ ...running, mode: 'manual', automatic: false, stage, clipIndex: -1 });
     renderShell('/select');
     expect(screen.getByRole('dialog', { name: message })).toBeInTheDocument();
+  });
+
+  it('tells a step it has no words for by its stage, in the user’s language', () => {
+    startEventBridge();
+    renderShell('/extract');
+    act(() => useAppStore.getState().setWorkflow({ ...useAppStore.getState().workflow, ...running }));
+    act(() =>
+      fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'Transcribing 2 of 5' }),
+    );
+    expect(screen.getByRole('dialog', { name: 'Extracting your script…' })).toBeInTheDocument();
+    act(() => {
+      useAppStore.getState().setLocale('nb');
+    });
+    act(() =>
+      fake.emit('job:progress', { jobID: 'j1', runID: 'r1', stage: 'extraction', message: 'extracting audio' }),
+    );
+    expect(screen.getByRole('dialog', { name: 'Henter ut lyden…' })).toBeInTheDocument();
+    act(() => {
+      useAppStore.getState().setLocale('en');
+    });
+  });
+
+  it('shows the share done and, after a few seconds of work, the time left', () => {
+    vi.useFakeTimers();
+    startEventBridge();
+    renderShell('/render');
+    const rendering = { ...running, stage: 'rendering', jobID: 'j7' };
+    act(() => useAppStore.getState().setWorkflow({ ...useAppStore.getState().workflow, ...rendering }));
+    const progress = (pct: number) => {
+      act(() => {
+        fake.emit('job:progress', { jobID: 'j7', runID: 'r1', stage: 'rendering', message: '', pct });
+      });
+      act(() => {
+        vi.advanceTimersByTime(0);
+      });
+    };
+    const bar = () => within(screen.getByRole('dialog')).getByRole('progressbar');
+    progress(0);
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
+    progress(0.1);
+    // One second in: too early to tell.
+    expect(bar()).toHaveAttribute('aria-valuenow', '10');
+    expect(screen.queryByText(/left$/)).not.toBeInTheDocument();
+    act(() => {
+      vi.advanceTimersByTime(3000);
+    });
+    progress(0.4);
+    // 40 % in 4 s: 6 s to go, counted down between reports.
+    expect(bar()).toHaveAttribute('aria-valuenow', '40');
+    expect(screen.getByText('About 0:06 left')).toBeInTheDocument();
+    act(() => {
+      vi.advanceTimersByTime(2000);
+    });
+    expect(screen.getByText('About 0:04 left')).toBeInTheDocument();
+    expect(bar()).toHaveAttribute('aria-valuetext', '40% · About 0:04 left');
   });
 
   it('gives the focus back at once and fades out before leaving', () => {

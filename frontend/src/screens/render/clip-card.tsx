@@ -2,6 +2,7 @@ import { useTranslation } from 'react-i18next';
 import type { Clip } from '@/bridge/records';
 import { FilmIcon, RefreshIcon } from '@/chrome/icons';
 import { ProgressBar } from '@/chrome/progress-bar';
+import { useTimeLeft } from '@/chrome/time-left';
 import { formatShortDuration } from '@/lib/duration';
 import { cancelCurrentJob, startRenderClip } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
@@ -35,6 +36,11 @@ export function ClipCard({ clip }: { clip: Clip }) {
     const progress = s.job.progress;
     return rendering && progress !== null && progress.clipIndex === clip.index ? progress.clipPct : 0;
   });
+
+  const clockKey = useAppStore((s) =>
+    rendering && s.workflow.jobID !== '' ? `${s.workflow.jobID}:${clip.index}` : null,
+  );
+  const left = useTimeLeft(clockKey, clipPct);
 
   const number = clip.index + 1;
   const title = t('render.clip', { number });
@@ -91,7 +97,10 @@ export function ClipCard({ clip }: { clip: Clip }) {
 
       {rendering && (
         <div className="clip-card-progress">
-          <ProgressBar value={clipPct} />
+          <ProgressBar
+            value={clipPct}
+            note={left !== null ? t('components.timeLeft', { duration: formatShortDuration(left) }) : undefined}
+          />
           <button type="button" className="button button-quiet" onClick={() => void cancelCurrentJob()}>
             {t('app.cancel')}
           </button>

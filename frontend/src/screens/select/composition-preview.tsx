@@ -17,6 +17,7 @@ import { formatShortDuration } from '@/lib/duration';
 import { errorText } from '@/lib/error-text';
 import { log } from '@/lib/log';
 import { flushEdits, patchProject } from '@/state/save-queue';
+import { describeFailure } from '@/state/failure-text';
 import { useAppStore } from '@/state/store';
 import { usePlacementDrag } from './placement-drag';
 import { aspectRatio, clampPosition, placementPoint, previewFontSize, type Placement } from './select-model';
@@ -91,7 +92,10 @@ export function CompositionPreview({
           setFallbackFont(answer.geometry.fontFallback ? answer.geometry.subtitle.fontFamily : '');
         } catch (err) {
           if (current() && !isCancellation(err)) {
-            useAppStore.getState().pushNotice(translate('errors.preview', { error: errorText(err) }));
+            const failure = describeFailure(errorText(err));
+            useAppStore.getState().pushNotice(translate('errors.preview', { error: failure.message }), 'error', {
+              details: failure.details,
+            });
           }
         } finally {
           if (current()) setEndedRequest(requestKey);

@@ -6,6 +6,7 @@ import { t as translate } from '@/i18n/i18n';
 import { errorText } from '@/lib/error-text';
 import { defaultOutputDir, fileStem } from '@/lib/paths';
 import { startPipeline } from '@/state/commands';
+import { describeFailure } from '@/state/failure-text';
 import { flushEdits, patchProject } from '@/state/save-queue';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
@@ -36,7 +37,10 @@ function useProbe(videoPath: string): void {
         if (!current()) return;
         const now = useAppStore.getState();
         now.setSelection({ mediaInfo: null, probing: false });
-        now.pushNotice(translate('errors.probe', { error: errorText(err) }));
+        const failure = describeFailure(errorText(err));
+        const message =
+          failure.details !== '' ? failure.message : translate('errors.probe', { error: failure.message });
+        now.pushNotice(message, 'error', { details: failure.details });
       },
     );
   }, [videoPath]);

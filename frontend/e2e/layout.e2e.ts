@@ -1,0 +1,164 @@
+import fs from 'node:fs';
+import path from 'node:path';
+import type { Page } from '@playwright/test';
+import { locales, text, type Locale } from './support/catalogue';
+import { expect, test } from './support/fixtures';
+import { boxesOf, colours, contrast, intersects, reachable, screenshot } from './support/geometry';
+import { makeSilentVideo } from './support/media';
+import { signIn } from './support/setup-screen';
+
+// The screens as they are drawn at a laptop's size and at a small window's,
+// in each language and theme, measured rather than looked at. Screenshots go
+// to the test's output folder as artefacts. One application serves the
+// whole walk, which only switches language, size and theme between looks.
+
+const sizes = [
+  { width: 1280, height: 800 },
+  { width: 900, height: 600 },
+];
+const schemes = ['light', 'dark'] as const;
+
+function notices(page: Page, locale: Locale) {
+  return page.getByRole('region', { name: text(locale, 'app.notifications') });
+}
+
+async function chooseSource(page: Page, locale: Locale, answer: (file: string) => void, file: string): Promise<void> {
+  const button = page.getByRole('button', {
+    name: new RegExp(`^(${text(locale, 'select.source.choose')}|${text(locale, 'select.source.change')})$`),
+  });
+  answer(file);
+  await button.click();
+  await expect(page.getByText(path.basename(file), { exact: true })).toBeVisible();
+}
+
+// No notice lies over the screen's heading or over any button outside the
+// notices themselves.
+async function expectNoticesClear(page: Page, locale: Locale, what: string): Promise<void> {
+  const region = notices(page, locale);
+  const noticeBoxes = await boxesOf(region.getByRole('listitem'));
+  expect(noticeBoxes.length, `${what}: notices shown`).toBeGreaterThan(0);
+  const heading = await boxesOf(page.locator('[data-screen-heading]'));
+  const buttons = await boxesOf(page.getByRole('button').filter({ visible: true }));
+  const inRegion = await boxesOf(region.getByRole('button'));
+  const others = buttons.filter((b) => !inRegion.some((r) => r.x === b.x && r.y === b.y));
+  for (const n of noticeBoxes) {
+    for (const h of heading) expect(intersects(n, h), `${what}: a notice covers the heading`).toBe(false);
+    for (const b of others)
+      expect(intersects(n, b), `${what}: a notice covers a button at ${JSON.stringify(b)}`).toBe(false);
+  }
+}
+
+// Start and every setting can be reached: each field scrolled into view is
+// what a click there meets, and Start is still in the window beside it.
+async function expectSettingsReachable(page: Page, locale: Locale, what: string): Promise<void> {
+  const start = page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) });
+  expect(await reachable(start), `${what}: Start in view before any scrolling`).toBe(true);
+  const fields = page.locator('[data-scroll-area]').locator('input, select');
+  const count = await fields.count();
+  expect(count).toBeGreaterThan(6);
+  for (let i = 0; i < count; i++) {
+    const field = fields.nth(i);
+    await field.scrollIntoViewIfNeeded();
+    const name = await field.evaluate((el) => (el as HTMLInputElement).labels?.[0]?.textContent ?? el.outerHTML);
+    expect(await reachable(field), `${what}: field ${name}`).toBe(true);
+    expect(await reachable(start), `${what}: Start beside field ${name}`).toBe(true);
+  }
+}
+
+test.describe('layouts at both sizes, in every language and theme', () => {
+  test('Select with notices, the busy veil, and notices of a closed project', async ({
+    page,
+    zelmar,
+    facts,
+  }, testInfo) => {
+    test.setTimeout(180_000);
+    const shots = (name: string) => testInfo.outputPath(`${name}.png`);
+    const broken = path.join(zelmar.home, 'broken video.mp4');
+    fs.writeFileSync(broken, 'not a video at all');
+    const silent = await makeSilentVideo(zelmar.home);
+    const answer = (file: string) => zelmar.answerNextDialog(file);
+
+    await zelmar.open(page);
+    await signIn(page, facts.user, facts.password);
+    const actions = page.getByRole('group', { name: 'Project actions' });
+    await actions.getByRole('button', { name: 'New project' }).click();
+    await expect(page).toHaveURL(/\/select$/);
+
+    for (const locale of locales) {
+      await test.step(`Select in ${locale}`, async () => {
+        await page.evaluate((code) => window.localStorage.setItem('zelmar.locale', code), locale);
+        await page.reload();
+        await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
+
+        // An unreadable source: the user's words, with the tool's text behind Details.
+        await chooseSource(page, locale, answer, broken);
+        await expect(notices(page, locale).getByText(text(locale, 'errors.unreadableVideo'))).toBeVisible();
+        await expect(notices(page, locale).getByText(text(locale, 'errors.details')).first()).toBeVisible();
+
+        // A source without sound cannot start, and the screen says why.
+        await chooseSource(page, locale, answer, silent);
+        await expect(page.getByText(text(locale, 'select.problems.noAudio'))).toBeVisible();
+        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeDisabled();
+
+        await chooseSource(page, locale, answer, facts.video);
+        await expect(page.getByText(/^\d+:\d\d · 180×320$/)).toBeVisible();
+        await page.getByLabel(text(locale, 'select.params.name')).fill(`Layout ${locale}`);
+        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeEnabled();
+
+        for (const size of sizes) {
+          for (const colorScheme of schemes) {
+            const what = `${locale} ${size.width}×${size.height} ${colorScheme}`;
+            await page.setViewportSize(size);
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.locator('[data-scroll-area]').evaluate((el) => el.scrollTo(0, 0));
+            await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+            await screenshot(page, shots(`select-${locale}-${size.width}x${size.height}-${colorScheme}`));
+            await expectNoticesClear(page, locale, what);
+            await expectSettingsReachable(page, locale, what);
+          }
+        }
+      });
+    }
+
+    await test.step('the busy veil is opaque and readable over the screen, notices clear of it', async () => {
+      const locale: Locale = 'ru';
+      await chooseSource(page, locale, answer, facts.longVideo);
+      await expect(page.getByText(/^\d+:\d\d · 180×320$/)).toBeVisible();
+      await page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) }).click();
+      const veil = page.getByRole('dialog').filter({ hasText: text(locale, 'components.busyHint') });
+      await expect(veil).toBeVisible();
+      for (const size of sizes) {
+        for (const colorScheme of schemes) {
+          const what = `veil ${size.width}×${size.height} ${colorScheme}`;
+          await page.setViewportSize(size);
+          await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+          await screenshot(page, shots(`veil-${locale}-${size.width}x${size.height}-${colorScheme}`));
+          const panel = await colours(veil);
+          expect(panel.background.a, `${what}: the card lets the screen through`).toBe(1);
+          for (const part of [veil.locator('p').first(), veil.locator('p').nth(1)]) {
+            const { color } = await colours(part);
+            expect(contrast(color, panel.background), `${what}: text contrast`).toBeGreaterThanOrEqual(4.5);
+          }
+          const card = await veil.boundingBox();
+          expect(card).not.toBeNull();
+          for (const n of await boxesOf(notices(page, locale).getByRole('listitem'))) {
+            expect(card !== null && intersects(n, card), `${what}: a notice under the veil's card`).toBe(false);
+          }
+        }
+      }
+      await veil.getByRole('button', { name: text(locale, 'app.cancel') }).click();
+      await expect(veil).toHaveCount(0);
+    });
+
+    await test.step('notices of a project go when another project opens', async () => {
+      const locale: Locale = 'ru';
+      await expect(notices(page, locale).getByRole('listitem').first()).toBeVisible();
+      await page.getByRole('button', { name: text(locale, 'home.label'), exact: true }).click();
+      await expect(page).toHaveURL(/\/start$/);
+      await page.getByRole('button', { name: text(locale, 'app.newProject') }).click();
+      await expect(page).toHaveURL(/\/select$/);
+      await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
+      await expect(notices(page, locale)).toHaveCount(0);
+    });
+  });
+});

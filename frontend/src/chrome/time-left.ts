@@ -1,0 +1,70 @@
+import { useEffect, useState } from 'react';
+
+// Time-left estimates for work that reports the share it has done. The rate
+// is measured from when the work was first seen; an estimate is offered only
+// once it means something: after a few seconds of work and a little progress.
+
+export const estimateAfterMs = 3000;
+const estimateAfterFraction = 0.02;
+
+// The time the rest of the work needs at the rate so far, or null when there
+// is too little to go on (or nothing left).
+export function remainingMs(elapsedMs: number, fraction: number): number | null {
+  if (!(elapsedMs >= estimateAfterMs) || !(fraction >= estimateAfterFraction) || !(fraction < 1)) return null;
+  return (elapsedMs * (1 - fraction)) / fraction;
+}
+
+interface Reading {
+  startedAt: number; // when this work was first seen
+  fraction: number; // the latest share reported
+  at: number; // when that share was reported
+}
+
+// Kept outside the components, so that a card or veil drawn again (another
+// screen, a re-render) does not start the clock over. Few entries are alive
+// at a time; the oldest go first.
+const readings = new Map<string, Reading>();
+const keptReadings = 64;
+
+export function observe(key: string, fraction: number, now: number): Reading {
+  let reading = readings.get(key);
+  if (!reading) {
+    reading = { startedAt: now, fraction, at: now };
+    readings.set(key, reading);
+    if (readings.size > keptReadings) readings.delete(readings.keys().next().value as string);
+  } else if (fraction !== reading.fraction) {
+    reading.fraction = fraction;
+    reading.at = now;
+  }
+  return reading;
+}
+
+// The estimate at `now`: the one made at the latest report, counted down
+// since then (the work goes on between reports).
+export function estimateAt(reading: Reading, now: number): number | null {
+  const estimate = remainingMs(reading.at - reading.startedAt, reading.fraction);
+  if (estimate === null) return null;
+  return Math.max(0, estimate - (now - reading.at));
+}
+
+export function forgetReadings(): void {
+  readings.clear();
+}
+
+// The time left for the work named by `key` (none while there is no work),
+// brought up to date every second.
+export function useTimeLeft(key: string | null, fraction: number): number | null {
+  const [left, setLeft] = useState<{ key: string; ms: number | null } | null>(null);
+  useEffect(() => {
+    if (key === null) return;
+    const reading = observe(key, fraction, Date.now());
+    const update = () => setLeft({ key, ms: estimateAt(reading, Date.now()) });
+    const first = window.setTimeout(update, 0);
+    const timer = window.setInterval(update, 1000);
+    return () => {
+      window.clearTimeout(first);
+      window.clearInterval(timer);
+    };
+  }, [key, fraction]);
+  return key !== null && left?.key === key ? left.ms : null;
+}
