@@ -120,6 +120,10 @@ struct ProjectData {
   BannerConfig Banner;
   SubtitleStyle Subtitle;
   model::Aspect Aspect;
+  // An automatic run waits after extraction and after splitting until the
+  // user continues, instead of going on by itself. Left out of the JSON
+  // form while off, so that projects without it keep their stored form.
+  bool ReviewBeforeBurnIn = false;
 
   bool operator==(const ProjectData&) const = default;
   static constexpr auto JsonFields() {
@@ -130,7 +134,8 @@ struct ProjectData {
                       F("outputDir", &ProjectData::OutputDir),
                       F("banner", &ProjectData::Banner),
                       F("subtitle", &ProjectData::Subtitle),
-                      F("aspect", &ProjectData::Aspect)};
+                      F("aspect", &ProjectData::Aspect),
+                      F("reviewBeforeBurnIn", &ProjectData::ReviewBeforeBurnIn, Omit::kEmpty)};
   }
 };
 

@@ -24,6 +24,21 @@ TEST(ProjectData, EarlierPlacementFieldsWrittenOnlyWhenSet) {
   EXPECT_NE(text.find(R"("yPct":50,"anchor":"top","marginPx":12})"), std::string::npos);
 }
 
+TEST(ProjectData, ReviewBeforeBurnInWrittenOnlyWhenOnAndReadBack) {
+  ProjectData p = DefaultProjectData("/p");
+  const std::string off = json::Encode(p);
+  EXPECT_EQ(off.find("reviewBeforeBurnIn"), std::string::npos);
+  p.ReviewBeforeBurnIn = true;
+  const std::string on = json::Encode(p);
+  EXPECT_TRUE(on.ends_with(R"("aspect":{"width":9,"height":16},"reviewBeforeBurnIn":true})")) << on;
+  ProjectData read;
+  ASSERT_FALSE(json::Decode(on, read));
+  EXPECT_TRUE(read.ReviewBeforeBurnIn);
+  ProjectData earlier;
+  ASSERT_FALSE(json::Decode(off, earlier));
+  EXPECT_FALSE(earlier.ReviewBeforeBurnIn);
+}
+
 TEST(ProjectData, TargetTimeMsRoundsHalfAwayFromZero) {
   struct Case {
     double sec;

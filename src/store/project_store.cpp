@@ -207,18 +207,30 @@ void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
 }
 
 Error ProjectStoreImpl::commit(const Context& ctx, std::initializer_list<std::string_view> events,
-                               const Mutation& mutation) {
+                               const Mutation& mutation, ReviewEdit review) {
   std::lock_guard tx(txMu_);
-  return commitTxLocked(ctx, events, mutation, nullptr);
+  return commitTxLocked(ctx, events, mutation, nullptr, review);
+}
+
+Error ProjectStoreImpl::commitReviewEdit(const Context& ctx,
+                                         std::initializer_list<std::string_view> events,
+                                         const Mutation& mutation) {
+  return commit(ctx, events, mutation, ReviewEdit::kYes);
 }
 
 Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
                                        std::initializer_list<std::string_view> events,
-                                       const Mutation& mutation, const SwapHook& onSwap) {
+                                       const Mutation& mutation, const SwapHook& onSwap,
+                                       ReviewEdit review) {
   std::string folder;
   {
     std::lock_guard lock(mu_);
-    if (busyLocked() && !ownsJob(ctx)) return ErrJobRunning();
+    // A run that presents for review waits for the user, who may edit what
+    // it presents; it goes on with the edit.
+    const bool reviewing = review == ReviewEdit::kYes && !active_ &&
+                           workflow_.Phase == model::kPhasePresenting && hasProject_ &&
+                           project_.ReviewBeforeBurnIn;
+    if (busyLocked() && !ownsJob(ctx) && !reviewing) return ErrJobRunning();
     if (hasProject_) folder = project_.OutputDir;
   }
   FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
@@ -371,7 +383,7 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
 
 Error ProjectStoreImpl::UpdateClipContent(const Context& ctx, int64_t index,
                                           const model::ClipEdit& edit) {
-  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
+  return commitReviewEdit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
     Clip* clip = nullptr;
     for (Clip& c : w.Clips) {
       if (c.Index == index) {

@@ -2,6 +2,7 @@
 // acknowledgements, job ends, cancellation and the progress throttle.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "store/testing/test_pipeline.h"
@@ -26,6 +27,41 @@ class Workflow : public test::PipelineFixture {
   }
 };
 
+TEST_F(Workflow, RunWaitingForReviewTakesClipEditsIntoTheRender) {
+  Ready();
+  model::ProjectData p = Snapshot().Project;
+  p.ReviewBeforeBurnIn = true;
+  Must(store->SetProject(ctx, p));
+  std::mutex renderedMu;
+  std::vector<std::string> renderedText;  // guarded by renderedMu
+  renderer->beforeFinish = [&](const model::Clip& c) {
+    std::lock_guard lock(renderedMu);
+    if (c.Index == 0 && !c.Segments.empty()) renderedText.push_back(c.Segments[0].Text);
+  };
+
+  Result<std::string> run = store->StartPipeline(ctx);
+  ASSERT_TRUE(run) << run.error().Message();
+  Must(store->AdvancePipeline(ctx, *run, WaitPresenting(1)));
+  std::string splitting = WaitPresenting(2);
+
+  model::Clip first = Snapshot().Clips[0];
+  model::ClipEdit edit{first.StartMs, first.EndMs, first.Segments};
+  edit.Segments[0].Text = "reviewed words";
+  Must(store->UpdateClipContent(ctx, 0, edit));
+  // Only the clip edits are taken while the run waits.
+  EXPECT_TRUE(Is(store->SetScript(ctx, transcriber->script), ErrJobRunning()));
+  EXPECT_TRUE(Is(store->SetProject(ctx, p), ErrJobRunning()));
+  EXPECT_EQ(State().Phase, model::kPhasePresenting);
+  EXPECT_EQ(State().JobID, splitting);
+
+  Must(store->AdvancePipeline(ctx, *run, splitting));
+  ASSERT_TRUE(events->WaitCount("job:done", 3));
+  WaitStopped();
+  std::lock_guard lock(renderedMu);
+  EXPECT_EQ(renderedText, std::vector<std::string>{"reviewed words"});
+  EXPECT_EQ(Snapshot().Clips[0].Segments[0].Text, "reviewed words");
+}
+
 TEST_F(Workflow, AutomaticRunPresentsTwiceAndEndsIdle) {
   Ready();
   Result<std::string> run = store->StartPipeline(ctx);
@@ -49,6 +85,11 @@ TEST_F(Workflow, AutomaticRunPresentsTwiceAndEndsIdle) {
   EXPECT_NE(splitting, extraction);
   EXPECT_EQ(State().RunID, *run);
   EXPECT_EQ(State().Stage, model::kStageSplitting);
+
+  // Without review asked for, the presented clips are not edited either.
+  model::Clip first = Snapshot().Clips[0];
+  EXPECT_TRUE(Is(store->UpdateClipContent(ctx, 0, {first.StartMs, first.EndMs, first.Segments}),
+                 ErrJobRunning()));
 
   Must(store->AdvancePipeline(ctx, *run, splitting));
   ASSERT_TRUE(events->WaitCount("job:done", 3));

@@ -37,6 +37,9 @@ export interface ProjectData {
   banner: BannerConfig;
   subtitle: SubtitleStyle;
   aspect: Aspect;
+  // Stop an automatic run after Extract and after Split until the user
+  // continues; absent from the back end's record while off.
+  reviewBeforeBurnIn: boolean;
 }
 
 export interface SubtitleSegment {
@@ -261,6 +264,7 @@ export function toProject(v: unknown): ProjectData {
     banner: toBanner(r.banner),
     subtitle: toSubtitleStyle(r.subtitle),
     aspect: { width: num(aspect.width), height: num(aspect.height) },
+    reviewBeforeBurnIn: bool(r.reviewBeforeBurnIn),
   };
 }
 
@@ -482,5 +486,6 @@ export function defaultProject(): ProjectData {
       yPct: 50,
     },
     aspect: { width: 9, height: 16 },
+    reviewBeforeBurnIn: false,
   };
 }

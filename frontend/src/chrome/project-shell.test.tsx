@@ -347,6 +347,45 @@ describe('automatic run', () => {
     expect(fake.callsTo('StoreService', 'AdvancePipeline').map((c) => c.args)).toEqual([['r1', 'j1']]);
   });
 
+  it('waits for Continue when the project asks for review, writing edits first', async () => {
+    const user = userEvent.setup();
+    setReducedMotion(true);
+    fake.answer('StoreService', 'AdvancePipeline').answer('StoreService', 'SetProject');
+    useAppStore.setState({ project: { ...useAppStore.getState().project!, reviewBeforeBurnIn: true } });
+    renderShell('/split');
+    const wf = useAppStore.getState().workflow;
+    act(() => useAppStore.getState().setWorkflow({ ...wf, ...running, stage: 'splitting', phase: 'presenting' }));
+    // Not acknowledged by itself, and the presented screen takes input.
+    expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(0);
+    expect(viewport()).not.toHaveAttribute('inert');
+    const bar = screen.getByRole('region', { name: 'Review before rendering' });
+    expect(within(bar).getByRole('status')).toHaveTextContent(/^The clips are ready for review\./);
+
+    act(() => useAppStore.getState().setProjectDraft({ ...useAppStore.getState().project!, name: 'Reviewed' }));
+    await user.click(within(bar).getByRole('button', { name: /^Continue/ }));
+    await vi.waitFor(() =>
+      expect(fake.callsTo('StoreService', 'AdvancePipeline').map((c) => c.args)).toEqual([['r1', 'j1']]),
+    );
+    expect(fake.callLog().filter((c) => c !== 'StoreService.GetSnapshot')).toEqual([
+      'StoreService.SetProject',
+      'StoreService.AdvancePipeline',
+    ]);
+  });
+
+  it('ends a run waiting for review with Cancel', async () => {
+    const user = userEvent.setup();
+    fake.answer('StoreService', 'CancelJob');
+    useAppStore.setState({ project: { ...useAppStore.getState().project!, reviewBeforeBurnIn: true } });
+    renderShell('/extract');
+    const wf = useAppStore.getState().workflow;
+    act(() => useAppStore.getState().setWorkflow({ ...wf, ...running, phase: 'presenting' }));
+    const bar = screen.getByRole('region', { name: 'Review before rendering' });
+    expect(within(bar).getByRole('status')).toHaveTextContent(/^The script is ready for review\./);
+    await user.click(within(bar).getByRole('button', { name: 'Cancel' }));
+    expect(fake.callsTo('StoreService', 'CancelJob')).toHaveLength(1);
+    expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(0);
+  });
+
   it('leaves a manual presentation alone', () => {
     vi.useFakeTimers();
     setReducedMotion(false);

@@ -1,16 +1,19 @@
 import { useRef } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { NoticesRegion } from '@/overlays/notices-region';
-import { isBusy } from '@/state/selectors';
+import { awaitingReview, isBusy } from '@/state/selectors';
 import { useAppStore, type StoreData } from '@/state/store';
 import { BusyVeil } from './busy-veil';
 import { ProjectHeader } from './project-header';
+import { ReviewBar } from './review-bar';
 import { useArrival } from './use-arrival';
 import { useAutomaticRun } from './use-automatic-run';
 import './project-shell.css';
 
 export function viewportInert(s: StoreData): boolean {
-  return s.projectSwitching || (isBusy(s) && (s.workflow.mode === 'automatic' || s.workflow.clipIndex < 0));
+  if (s.projectSwitching) return true;
+  if (awaitingReview(s)) return false;
+  return isBusy(s) && (s.workflow.mode === 'automatic' || s.workflow.clipIndex < 0);
 }
 
 // The frame of the four project screens.
@@ -24,6 +27,7 @@ export function ProjectShell() {
     <div className="project-shell">
       <ProjectHeader />
       <NoticesRegion />
+      <ReviewBar />
       <div className="project-shell-body">
         <main ref={viewportRef} className="project-shell-viewport" inert={inert} onScrollCapture={onScroll}>
           <div key={pathname} className="project-shell-screen" data-path={pathname}>

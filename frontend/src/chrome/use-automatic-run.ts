@@ -22,6 +22,8 @@ export function useAutomaticRun(): void {
   const mode = useAppStore((s) => s.workflow.mode);
   const phase = useAppStore((s) => s.workflow.phase);
   const runID = useAppStore((s) => s.workflow.runID);
+  // The user reviews each presented stage and continues by hand.
+  const review = useAppStore((s) => s.project?.reviewBeforeBurnIn === true);
   const followed = useRef('');
   const here = useRef(pathname);
 
@@ -38,12 +40,12 @@ export function useAutomaticRun(): void {
   }, [automatic, stage, jobID, navigate]);
 
   useEffect(() => {
-    if (mode !== 'automatic' || phase !== 'presenting') return;
+    if (mode !== 'automatic' || phase !== 'presenting' || review) return;
     if (prefersReducedMotion()) {
       void acknowledgePresentation(runID, jobID);
       return;
     }
     const timer = window.setTimeout(() => void acknowledgePresentation(runID, jobID), presentationPauseMs);
     return () => window.clearTimeout(timer);
-  }, [mode, phase, runID, jobID]);
+  }, [mode, phase, runID, jobID, review]);
 }

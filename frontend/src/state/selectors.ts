@@ -17,6 +17,12 @@ export function isBusy(s: StoreData): boolean {
   return s.workflow.phase === 'working' || s.workflow.phase === 'presenting';
 }
 
+// An automatic run that waits, for the project asks for it, until the user
+// has reviewed the stage it presents and continues.
+export function awaitingReview(s: StoreData): boolean {
+  return s.workflow.mode === 'automatic' && s.workflow.phase === 'presenting' && s.project?.reviewBeforeBurnIn === true;
+}
+
 export function toolchainReady(s: StoreData): boolean {
   return s.toolchain !== null && s.toolchain.status.ready;
 }

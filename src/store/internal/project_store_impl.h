@@ -101,10 +101,16 @@ class ProjectStoreImpl final : public ProjectStore {
   // change the state through these.
 
   using Mutation = std::function<Error(model::StateSnapshot& working)>;
+  // Whether a commit from outside the job is a user's edit that an automatic
+  // run waiting for review takes in (the project asks for review).
+  enum class ReviewEdit { kNo, kYes };
   // The commit path. `events` are widened as the state changed and are
   // followed by "workflow:updated".
   Error commit(const Context& ctx, std::initializer_list<std::string_view> events,
-               const Mutation& mutation);
+               const Mutation& mutation, ReviewEdit review = ReviewEdit::kNo);
+  // commit with ReviewEdit::kYes.
+  Error commitReviewEdit(const Context& ctx, std::initializer_list<std::string_view> events,
+                         const Mutation& mutation);
   // SetClips with the clips as the store holds them when the commit runs,
   // which may be newer than a copy read before.
   Error recommitClips(const Context& ctx);
@@ -136,7 +142,8 @@ class ProjectStoreImpl final : public ProjectStore {
 
   // The commit path for a caller that holds txMu_.
   Error commitTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
-                       const Mutation& mutation, const SwapHook& onSwap);
+                       const Mutation& mutation, const SwapHook& onSwap,
+                       ReviewEdit review = ReviewEdit::kNo);
 
   struct LaunchRequest {
     model::Stage stage;

@@ -95,6 +95,7 @@ function SourceSection({
 function ProjectSection({ project, locked }: { project: ProjectData; locked: boolean }) {
   const { t } = useTranslation();
   const nameId = useId();
+  const reviewId = useId();
   return (
     <fieldset className="select-section" disabled={locked}>
       <legend>{t('select.params.legend')}</legend>
@@ -115,6 +116,19 @@ function ProjectSection({ project, locked }: { project: ProjectData; locked: boo
         step={1}
         onValue={(targetTimeSec) => patchProject({ targetTimeSec })}
       />
+      <div className="select-check">
+        <input
+          id={reviewId}
+          type="checkbox"
+          checked={project.reviewBeforeBurnIn}
+          aria-describedby={`${reviewId}-hint`}
+          onChange={(e) => patchProject({ reviewBeforeBurnIn: e.currentTarget.checked }, true)}
+        />
+        <label htmlFor={reviewId}>{t('select.review.label')}</label>
+        <p id={`${reviewId}-hint`} className="select-hint">
+          {t('select.review.hint')}
+        </p>
+      </div>
     </fieldset>
   );
 }

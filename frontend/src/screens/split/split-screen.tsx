@@ -3,7 +3,7 @@ import type { Clip } from '@/bridge/records';
 import { ScreenHeading } from '@/chrome/screen-heading';
 import { StageNotice } from '@/chrome/stage-notice';
 import { startStage } from '@/state/commands';
-import { isBusy } from '@/state/selectors';
+import { awaitingReview, isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { ClipCard, type ClipRelation } from './clip-card';
 import './split-screen.css';
@@ -19,6 +19,8 @@ export function SplitScreen() {
   const clips = useAppStore((s) => s.clips);
   const stale = useAppStore((s) => s.workflow.splitting.stale);
   const busy = useAppStore(isBusy);
+  // A run waiting for review takes edits of the clips it presents.
+  const editLocked = useAppStore((s) => isBusy(s) && !awaitingReview(s));
 
   const recalculateAll = () => {
     // Re-splitting throws away every edited range and cue, so ask first.
@@ -55,7 +57,7 @@ export function SplitScreen() {
         <ol className="split-clips">
           {clips.map((clip, i) => (
             <li key={clip.index}>
-              <ClipCard clip={clip} relation={relationOf(clip, clips[i - 1])} busy={busy} />
+              <ClipCard clip={clip} relation={relationOf(clip, clips[i - 1])} busy={editLocked} />
             </li>
           ))}
         </ol>
