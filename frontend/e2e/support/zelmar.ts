@@ -33,6 +33,8 @@ export class Zelmar {
   private readonly urlFile: string;
   private child: Child | undefined;
   private starts = 0;
+  // More of the environment for the next start (ZELMAR_RENDER_JOBS, say).
+  readonly extraEnv: Record<string, string> = {};
 
   constructor(root: string) {
     this.home = root;
@@ -77,6 +79,7 @@ export class Zelmar {
         ZELMAR_SHELL: 'browser',
         ZELMAR_SHELL_URL_FILE: this.urlFile,
         ZELMAR_E2E_DIALOG: this.answerFile,
+        ...this.extraEnv,
       },
       logFile: path.join(this.home, `zelmar-${this.starts}.log`),
     });

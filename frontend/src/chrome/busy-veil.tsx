@@ -46,10 +46,15 @@ export function BusyVeil() {
     return t(veilMessageKey(step, s.workflow.stage));
   });
   const jobID = useAppStore((s) => (shown ? s.workflow.jobID : null));
-  const fraction = useAppStore((s) => {
+  const reported = useAppStore((s) => {
     const p = s.job.progress;
-    return p && p.jobID === s.workflow.jobID ? p.pct : 0;
+    return p && p.jobID === s.workflow.jobID ? p.pct : null;
   });
+  // While it fades out the veil keeps the last share it showed, so the bar
+  // does not drop back to nothing on its way out.
+  const [lastShown, setLastShown] = useState(0);
+  if (shown && reported !== null && reported !== lastShown) setLastShown(reported);
+  const fraction = shown ? (reported ?? 0) : lastShown;
   const left = useTimeLeft(jobID, fraction);
   // Drawn from the render that shows it until its fade has ended.
   const [drawn, setDrawn] = useState(shown);
