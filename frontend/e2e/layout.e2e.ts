@@ -120,6 +120,19 @@ test.describe('layouts at both sizes, in every language and theme', () => {
       });
     }
 
+    await test.step('safe-zone guides on the preview, the handle inside one tinted', async () => {
+      const locale: Locale = 'ru';
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.getByRole('checkbox', { name: text(locale, 'select.safeZones.toggle') }).check();
+      const canvas = await page.getByRole('region', { name: text(locale, 'components.preview') }).boundingBox();
+      const guides = await boxesOf(page.locator('.composition-guide'));
+      expect(guides).toHaveLength(3);
+      for (const g of guides) expect(canvas !== null && intersects(g, canvas)).toBe(true);
+      await screenshot(page, shots(`safe-zones-${locale}`));
+      await page.getByRole('checkbox', { name: text(locale, 'select.safeZones.toggle') }).uncheck();
+      await expect(page.locator('.composition-guide')).toHaveCount(0);
+    });
+
     await test.step('the busy veil is opaque and readable over the screen, notices clear of it', async () => {
       const locale: Locale = 'ru';
       await chooseSource(page, locale, answer, facts.longVideo);

@@ -203,6 +203,25 @@ describe('composition preview handles', () => {
     expect(handle).toHaveTextContent('Subtitle preview');
   });
 
+  it('draws the safe zones on request for 9:16 only, tinting a handle inside one', () => {
+    renderSelect({ project: withSubtitle({ xPct: 50, yPct: 90 }) });
+    const handle = screen.getByRole('img', { name: 'Drag subtitle position' });
+    const toggle = screen.getByRole('checkbox', { name: 'Show safe zones' });
+    expect(document.querySelectorAll('.composition-guide')).toHaveLength(0);
+    expect(handle).not.toHaveClass('is-covered');
+    fireEvent.click(toggle);
+    expect(document.querySelectorAll('.composition-guide')).toHaveLength(3);
+    expect(handle).toHaveClass('is-covered');
+    expect(handle).toHaveAttribute('title', 'Drag subtitle position · Inside an area the apps cover');
+    // Out of the caption area: no tint.
+    act(() => useAppStore.getState().setProject(withSubtitle({ xPct: 50, yPct: 50 })));
+    expect(screen.getByRole('img', { name: 'Drag subtitle position' })).not.toHaveClass('is-covered');
+    // Another shape of canvas has no guides to offer.
+    act(() => useAppStore.getState().setProject(withSubtitle({}, { aspect: { width: 16, height: 9 } })));
+    expect(screen.queryByRole('checkbox', { name: 'Show safe zones' })).not.toBeInTheDocument();
+    expect(document.querySelectorAll('.composition-guide')).toHaveLength(0);
+  });
+
   it('measures the preview again when it is resized', () => {
     const observers: ResizeObserverCallback[] = [];
     vi.stubGlobal(

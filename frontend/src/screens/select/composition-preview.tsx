@@ -20,7 +20,16 @@ import { flushEdits, patchProject } from '@/state/save-queue';
 import { describeFailure } from '@/state/failure-text';
 import { useAppStore } from '@/state/store';
 import { usePlacementDrag } from './placement-drag';
-import { aspectRatio, clampPosition, placementPoint, previewFontSize, type Placement } from './select-model';
+import {
+  aspectRatio,
+  clampPosition,
+  inSafeZone,
+  isPortraitNineSixteen,
+  placementPoint,
+  previewFontSize,
+  safeZones,
+  type Placement,
+} from './select-model';
 import './composition-preview.css';
 
 // A burst of edits or jumps asks for one frame, this long after the last.
@@ -40,10 +49,13 @@ export function CompositionPreview({
   project,
   durationMs,
   locked,
+  guidesShown = false,
 }: {
   project: ProjectData;
   durationMs: number;
   locked: boolean;
+  // Safe-zone guides, drawn on the preview only, never sent to the back end.
+  guidesShown?: boolean;
 }) {
   const { t } = useTranslation();
   const videoPath = project.videoPath;
@@ -130,6 +142,8 @@ export function CompositionPreview({
   const jump = (deltaMs: number) => setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
   const hasVideo = videoPath !== '';
   const ratio = aspectRatio(project.aspect);
+  const guidesOffered = isPortraitNineSixteen(project.aspect);
+  const guides = guidesOffered && guidesShown;
 
   return (
     <div className="composition-preview">
@@ -152,10 +166,27 @@ export function CompositionPreview({
             </p>
           </div>
         )}
+        {guides && (
+          <div className="composition-guides" aria-hidden="true">
+            {safeZones.map((z) => (
+              <div
+                key={`${z.left}-${z.top}`}
+                className="composition-guide"
+                style={{ left: `${z.left}%`, top: `${z.top}%`, width: `${z.width}%`, height: `${z.height}%` }}
+              />
+            ))}
+          </div>
+        )}
         {hasVideo && (
           <>
-            <BannerHandle project={project} canvasRef={canvasRef} locked={locked} />
-            <SubtitleHandle project={project} canvasRef={canvasRef} locked={locked} previewWidth={previewWidth} />
+            <BannerHandle project={project} canvasRef={canvasRef} locked={locked} guides={guides} />
+            <SubtitleHandle
+              project={project}
+              canvasRef={canvasRef}
+              locked={locked}
+              guides={guides}
+              previewWidth={previewWidth}
+            />
           </>
         )}
         {updating && frame !== null && <span className="composition-badge">{t('components.previewUpdating')}</span>}
@@ -221,11 +252,12 @@ interface HandleProps {
   project: ProjectData;
   canvasRef: RefObject<HTMLElement | null>;
   locked: boolean;
+  guides: boolean; // the safe-zone guides are shown
 }
 
 // The banner itself, invisible over the rendered frame that already shows
 // it, so that the user grabs what they see.
-function BannerHandle({ project, canvasRef, locked }: HandleProps) {
+function BannerHandle({ project, canvasRef, locked, guides }: HandleProps) {
   const { t } = useTranslation();
   const { banner } = project;
   const imagePath = banner.imagePath;
@@ -250,12 +282,13 @@ function BannerHandle({ project, canvasRef, locked }: HandleProps) {
   }, [imagePath]);
 
   if (imagePath === '' || image === null || image.path !== imagePath) return null;
+  const covered = guides && inSafeZone(placementPoint(banner));
   return (
     <img
-      className={`composition-handle composition-banner${drag.dragging ? ' is-dragging' : ''}`}
+      className={`composition-handle composition-banner${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}
       src={image.url}
       alt={t('select.banner.alt')}
-      title={t('select.banner.drag')}
+      title={covered ? `${t('select.banner.drag')} · ${t('select.safeZones.warning')}` : t('select.banner.drag')}
       draggable={false}
       style={{ ...handleStyle(placementPoint(banner), drag.offset), width: `${banner.widthPct}%` }}
       {...drag.handlers}
@@ -263,17 +296,18 @@ function BannerHandle({ project, canvasRef, locked }: HandleProps) {
   );
 }
 
-function SubtitleHandle({ project, canvasRef, locked, previewWidth }: HandleProps & { previewWidth: number }) {
+function SubtitleHandle({ project, canvasRef, locked, guides, previewWidth }: HandleProps & { previewWidth: number }) {
   const { t } = useTranslation();
   const { subtitle } = project;
   const drag = usePlacementDrag(canvasRef, subtitle, (p) => patchProject({ subtitle: p }, true), locked);
   const label = t('select.subtitleOverlay.drag');
+  const covered = guides && inSafeZone(placementPoint(subtitle));
   return (
     <div
-      className={`composition-handle composition-subtitle${drag.dragging ? ' is-dragging' : ''}`}
+      className={`composition-handle composition-subtitle${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}
       role="img"
       aria-label={label}
-      title={label}
+      title={covered ? `${label} · ${t('select.safeZones.warning')}` : label}
       style={{
         ...handleStyle(placementPoint(subtitle), drag.offset),
         fontFamily: subtitle.fontFamily === '' ? 'Inter' : subtitle.fontFamily,

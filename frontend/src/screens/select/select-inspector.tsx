@@ -6,7 +6,7 @@ import { defaultOutputDir } from '@/lib/paths';
 import { patchProject } from '@/state/save-queue';
 import { FileChoiceButton } from './file-choice-button';
 import { NumberField } from './number-field';
-import { fileName, oneDecimal } from './select-model';
+import { fileName, isPortraitNineSixteen, oneDecimal } from './select-model';
 
 export const fontFamilies = ['Inter', 'Helvetica', 'Arial', 'Georgia', 'Menlo'] as const;
 
@@ -19,6 +19,8 @@ export function SelectInspector({
   probing,
   translateTargets,
   onSource,
+  guidesShown = false,
+  onGuides = () => {},
 }: {
   project: ProjectData;
   locked: boolean;
@@ -26,6 +28,8 @@ export function SelectInspector({
   probing: boolean;
   translateTargets: TranslateTarget[];
   onSource: (path: string) => void;
+  guidesShown?: boolean;
+  onGuides?: (shown: boolean) => void;
 }) {
   return (
     <>
@@ -33,7 +37,7 @@ export function SelectInspector({
       <ProjectSection project={project} locked={locked} />
       <TranslationSection project={project} locked={locked} targets={translateTargets} />
       <BannerSection project={project} locked={locked} />
-      <SubtitleSection project={project} locked={locked} />
+      <SubtitleSection project={project} locked={locked} guidesShown={guidesShown} onGuides={onGuides} />
       <OutputSection project={project} locked={locked} />
     </>
   );
@@ -239,10 +243,21 @@ function BannerSection({ project, locked }: { project: ProjectData; locked: bool
   );
 }
 
-function SubtitleSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+function SubtitleSection({
+  project,
+  locked,
+  guidesShown,
+  onGuides,
+}: {
+  project: ProjectData;
+  locked: boolean;
+  guidesShown: boolean;
+  onGuides: (shown: boolean) => void;
+}) {
   const { t } = useTranslation();
   const { subtitle } = project;
   const fontId = useId();
+  const guidesId = useId();
   const textColorId = useId();
   const outlineColorId = useId();
   const family = subtitle.fontFamily === '' ? 'Inter' : subtitle.fontFamily;
@@ -315,6 +330,21 @@ function SubtitleSection({ project, locked }: { project: ProjectData; locked: bo
         </div>
       </div>
       <p className="select-hint">{t('components.subtitleDragHint')}</p>
+      {isPortraitNineSixteen(project.aspect) && (
+        <div className="select-check">
+          <input
+            id={guidesId}
+            type="checkbox"
+            checked={guidesShown}
+            aria-describedby={`${guidesId}-hint`}
+            onChange={(e) => onGuides(e.currentTarget.checked)}
+          />
+          <label htmlFor={guidesId}>{t('select.safeZones.toggle')}</label>
+          <p id={`${guidesId}-hint`} className="select-hint">
+            {t('select.safeZones.hint')}
+          </p>
+        </div>
+      )}
     </fieldset>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampPosition, referenceWidth } from './select-model';
+import { clampPosition, inSafeZone, isPortraitNineSixteen, referenceWidth } from './select-model';
 
 describe('select model', () => {
   it.each([
@@ -22,5 +22,26 @@ describe('select model', () => {
     { ms: 2 ** 60, durationMs: 0, want: Number.MAX_SAFE_INTEGER },
   ])('clamps $ms ms within a video of $durationMs ms', ({ ms, durationMs, want }) => {
     expect(clampPosition(ms, durationMs)).toBe(want);
+  });
+
+  it.each([
+    { point: { xPct: 50, yPct: 50 }, want: false },
+    { point: { xPct: 50, yPct: 5 }, want: true }, // the top bar
+    { point: { xPct: 92, yPct: 60 }, want: true }, // the buttons on the right
+    { point: { xPct: 92, yPct: 20 }, want: false }, // right, but above the buttons
+    { point: { xPct: 30, yPct: 85 }, want: true }, // the caption area
+    { point: { xPct: 30, yPct: 79 }, want: false },
+  ])('a placement at $point.xPct, $point.yPct is covered: $want', ({ point, want }) => {
+    expect(inSafeZone(point)).toBe(want);
+  });
+
+  it.each([
+    { aspect: { width: 9, height: 16 }, want: true },
+    { aspect: { width: 0, height: 0 }, want: true }, // unset means 9:16
+    { aspect: { width: 18, height: 32 }, want: true },
+    { aspect: { width: 16, height: 9 }, want: false },
+    { aspect: { width: 4, height: 5 }, want: false },
+  ])('offers guides for $aspect.width:$aspect.height: $want', ({ aspect, want }) => {
+    expect(isPortraitNineSixteen(aspect)).toBe(want);
   });
 });

@@ -125,3 +125,32 @@ export function oneDecimal(v: number): number {
 export function fileName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 }
+
+export interface Zone {
+  left: number; // percent of the canvas width
+  top: number; // percent of the canvas height
+  width: number;
+  height: number;
+}
+
+// Where the common short-video apps draw their own interface over a 9:16
+// video: the top bar, the column of buttons on the right, and the caption
+// with the account name at the bottom. Guides for the preview only.
+export const safeZones: readonly Zone[] = [
+  { left: 0, top: 0, width: 100, height: 10 },
+  { left: 85, top: 35, width: 15, height: 50 },
+  { left: 0, top: 80, width: 100, height: 20 },
+];
+
+export function isPortraitNineSixteen(aspect: Aspect): boolean {
+  const { width, height } = canvasSides(aspect);
+  return width * 16 === height * 9;
+}
+
+// Whether a placement point lies where an app covers the video.
+export function inSafeZone(point: Placement): boolean {
+  return safeZones.some(
+    (z) =>
+      point.xPct >= z.left && point.xPct <= z.left + z.width && point.yPct >= z.top && point.yPct <= z.top + z.height,
+  );
+}

@@ -1,4 +1,4 @@
-import { useEffect, type CSSProperties } from 'react';
+import { useEffect, useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FFMPEGService } from '@/bridge/services';
 import { ScreenHeading } from '@/chrome/screen-heading';
@@ -88,6 +88,7 @@ export function SelectScreen() {
   const current = useAppStore((s) => allCurrent(s.clips, s.workflow.splitting.stale));
   const translateTargets = useAppStore((s) => s.translateTargets);
   useProbe(project.videoPath);
+  const [guidesShown, setGuidesShown] = useState(false);
 
   const locked = busy || starting;
   const found = problems(project, mediaInfo);
@@ -109,7 +110,12 @@ export function SelectScreen() {
       <div className="select-columns">
         <div className="select-preview-column">
           <div className="select-preview-stage" style={aspect}>
-            <CompositionPreview project={project} durationMs={mediaInfo?.durationMs ?? 0} locked={locked} />
+            <CompositionPreview
+              project={project}
+              durationMs={mediaInfo?.durationMs ?? 0}
+              locked={locked}
+              guidesShown={guidesShown}
+            />
             <p className="select-caption">{t('select.previewCaption')}</p>
           </div>
         </div>
@@ -122,6 +128,8 @@ export function SelectScreen() {
               probing={probing}
               translateTargets={translateTargets}
               onSource={changeSource}
+              guidesShown={guidesShown}
+              onGuides={setGuidesShown}
             />
           </div>
           <div className="select-footer">
