@@ -1,8 +1,9 @@
 // zelmar-service: the reference speech service on loopback.
 //
 //   zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]
-//                  [--updates DIR] [--token-hours N] [--first-user NAME]
-//                  [--hash-iterations N]
+//                  [--updates DIR] [--releases DIR] [--tls-listen HOST:PORT
+//                  --tls-cert FILE --tls-key FILE] [--token-hours N]
+//                  [--first-user NAME] [--hash-iterations N]
 //   zelmar-service adduser --users FILE [--hash-iterations N] NAME
 //
 // adduser takes the password from ZELMAR_SERVICE_PASSWORD, else from one
@@ -11,7 +12,10 @@
 // creates it with one user (--first-user, default "dev") whose password is
 // ZELMAR_SERVICE_PASSWORD, or a random one written once to standard error.
 // --hash-iterations sets the PBKDF2 work factor of new hashes (default
-// 600000; lower only to keep tests fast).
+// 600000; lower only to keep tests fast). --releases serves a releases folder
+// (FFmpeg archives, update manifest and artifacts; service/releases.h) on the
+// plain-HTTP port and, with --tls-listen and a certificate and key, over
+// HTTPS as well.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "base/random.h"
 #include "logging/logger.h"
 #include "service/recognizer.h"
+#include "service/releases.h"
 #include "service/server.h"
 #include "service/users.h"
 
@@ -44,6 +49,10 @@ struct Flags {
   std::string listen = "127.0.0.1:8787";
   std::string model = std::string(service::kDefaultModelFolder);
   std::string updates;
+  std::string releases;
+  std::string tlsListen;
+  std::string tlsCert;
+  std::string tlsKey;
   std::string firstUser = "dev";
   int64_t tokenHours = 12;
   int64_t hashIterations = service::kDefaultHashIterations;
@@ -53,8 +62,9 @@ struct Flags {
 int usage(std::string_view problem) {
   std::cerr << "zelmar-service: " << problem << "\n"
             << "usage: zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]\n"
-            << "                      [--updates DIR] [--token-hours N] [--first-user NAME]\n"
-            << "                      [--hash-iterations N]\n"
+            << "                      [--updates DIR] [--releases DIR] [--tls-listen HOST:PORT\n"
+            << "                      --tls-cert FILE --tls-key FILE] [--token-hours N]\n"
+            << "                      [--first-user NAME] [--hash-iterations N]\n"
             << "       zelmar-service adduser --users FILE [--hash-iterations N] NAME\n";
   return 2;
 }
@@ -74,6 +84,10 @@ std::optional<Flags> parseFlags(int argc, char** argv, std::string& problem) {
     if (arg == "--listen") target = &f.listen;
     if (arg == "--model") target = &f.model;
     if (arg == "--updates") target = &f.updates;
+    if (arg == "--releases") target = &f.releases;
+    if (arg == "--tls-listen") target = &f.tlsListen;
+    if (arg == "--tls-cert") target = &f.tlsCert;
+    if (arg == "--tls-key") target = &f.tlsKey;
     if (arg == "--first-user") target = &f.firstUser;
     if (target != nullptr) {
       std::optional<std::string> v = value();
@@ -102,6 +116,9 @@ std::optional<Flags> parseFlags(int argc, char** argv, std::string& problem) {
     }
   }
   if (f.users.empty()) return problem = "--users is required", std::nullopt;
+  if (!f.tlsListen.empty() && (f.releases.empty() || f.tlsCert.empty() || f.tlsKey.empty())) {
+    return problem = "--tls-listen needs --releases, --tls-cert and --tls-key", std::nullopt;
+  }
   return f;
 }
 
@@ -176,14 +193,28 @@ Result<service::UserStore> loadOrCreateUsers(const Flags& f) {
   return users;
 }
 
-int serve(const Flags& f) {
-  logging::New();
-  size_t colon = f.listen.rfind(':');
+// HOST:PORT, with HOST possibly in brackets.
+std::optional<std::pair<std::string, uint16_t>> hostPort(const std::string& text) {
+  size_t colon = text.rfind(':');
   uint16_t port = 0;
   if (colon == std::string::npos ||
-      std::from_chars(f.listen.data() + colon + 1, f.listen.data() + f.listen.size(), port).ec !=
-          std::errc()) {
-    return usage("--listen needs HOST:PORT");
+      std::from_chars(text.data() + colon + 1, text.data() + text.size(), port).ec != std::errc()) {
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{host, port};
+}
+
+int serve(const Flags& f) {
+  logging::New();
+  std::optional<std::pair<std::string, uint16_t>> listen = hostPort(f.listen);
+  if (!listen) return usage("--listen needs HOST:PORT");
+  std::optional<std::pair<std::string, uint16_t>> tlsListen;
+  if (!f.tlsListen.empty() && !(tlsListen = hostPort(f.tlsListen))) {
+    return usage("--tls-listen needs HOST:PORT");
   }
   Result<service::UserStore> users = loadOrCreateUsers(f);
   if (!users) {
@@ -206,28 +237,45 @@ int serve(const Flags& f) {
     return 1;
   }
   service::ServerOptions options;
-  options.Host = f.listen.substr(0, colon);
-  if (options.Host.size() >= 2 && options.Host.front() == '[' && options.Host.back() == ']') {
-    options.Host = options.Host.substr(1, options.Host.size() - 2);
-  }
-  options.Port = port;
+  options.Host = listen->first;
+  options.Port = listen->second;
   options.Users = std::move(*users);
   options.Speech = speech->get();
   options.UpdatesDir = f.updates;
+  options.ReleasesDir = f.releases;
   options.TokenLifetime = std::chrono::hours(f.tokenHours);
   Result<std::unique_ptr<service::Server>> server = service::Server::Start(std::move(options));
   if (!server) {
     logging::Error("service: cannot start", {{"error", server.error()}});
     return 1;
   }
-  logging::Info("service: listening", {{"host", f.listen.substr(0, colon)},
+  logging::Info("service: listening", {{"host", listen->first},
                                        {"port", static_cast<int>((*server)->Port())},
                                        {"users", f.users},
                                        {"model", f.model},
-                                       {"updates", f.updates}});
+                                       {"updates", f.updates},
+                                       {"releases", f.releases}});
+  std::unique_ptr<service::ReleaseHost> releaseHost;
+  if (tlsListen) {
+    Result<std::unique_ptr<service::ReleaseHost>> host =
+        service::ReleaseHost::Start({.Host = tlsListen->first,
+                                     .Port = tlsListen->second,
+                                     .Dir = f.releases,
+                                     .CertFile = f.tlsCert,
+                                     .KeyFile = f.tlsKey});
+    if (!host) {
+      logging::Error("service: cannot start the release host", {{"error", host.error()}});
+      (*server)->Stop();
+      return 1;
+    }
+    releaseHost = std::move(*host);
+    logging::Info("service: serving releases over HTTPS",
+                  {{"host", tlsListen->first}, {"port", static_cast<int>(releaseHost->Port())}});
+  }
   int signal = 0;
   sigwait(&stopSignals, &signal);
   logging::Info("service: stopping", {{"signal", signal}});
+  if (releaseHost) releaseHost->Stop();
   (*server)->Stop();
   return 0;
 }

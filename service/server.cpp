@@ -28,6 +28,7 @@
 #include "service/audio_base64.h"
 #include "service/cleanup.h"
 #include "service/cues.h"
+#include "service/releases.h"
 #include "service/tokens.h"
 #include "service/wav_upload.h"
 #include "wire/wire.h"
@@ -75,7 +76,7 @@ RouteInfo classify(http::verb method, std::string_view path) {
     if (method != http::verb::post) return {Route::kWrongMethod, false, 0};
     return {e.route, e.authorized, e.bodyLimit};
   }
-  if (path.starts_with("/update/")) {
+  if (IsReleasePath(path)) {
     if (method != http::verb::get && method != http::verb::head) {
       return {Route::kWrongMethod, false, 0};
     }
@@ -280,8 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case Route::kWrongMethod: {
         Reply r = errorReply(http::status::method_not_allowed, "method_not_allowed",
                              "Method not allowed", requestId_);
-        r.headers.emplace_back(http::field::allow,
-                               path_.starts_with("/update/") ? "GET, HEAD" : "POST");
+        r.headers.emplace_back(http::field::allow, IsReleasePath(path_) ? "GET, HEAD" : "POST");
         return refuse(std::move(r));
       }
       default:
@@ -376,12 +376,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendFile(const http::request<http::string_body>& req, bool keepAlive) {
-    std::string name = path_.substr(std::string_view("/update/").size());
-    if (server_.options.UpdatesDir.empty() || !safeFileName(name)) {
+    std::string path;
+    if (!server_.options.ReleasesDir.empty()) {
+      ReleaseAnswer a = ResolveRelease(server_.options.ReleasesDir, path_);
+      if (a.What == ReleaseAnswer::Kind::kRedirect) {
+        Reply r{http::status::found, {}, {{http::field::location, a.Location}}};
+        return send(std::move(r), keepAlive ? After::kNextRequest : After::kClose);
+      }
+      path = a.Path;
+    } else if (std::string name = path_.substr(std::string_view("/update/").size());
+               path_.starts_with("/update/") && !server_.options.UpdatesDir.empty() &&
+               safeFileName(name)) {
+      path = server_.options.UpdatesDir + "/" + name;
+    }
+    if (path.empty()) {
       return send(errorReply(http::status::not_found, "not_found", "Not found", requestId_),
                   keepAlive ? After::kNextRequest : After::kClose);
     }
-    std::string path = server_.options.UpdatesDir + "/" + name;
     beast::error_code ec;
     http::file_body::value_type file;
     std::error_code kind;
@@ -397,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
     res->set(http::field::content_type,
-             name.ends_with(".json") ? "application/json" : "application/octet-stream");
+             path.ends_with(".json") ? "application/json" : "application/octet-stream");
     commonHeaders(*res);
     res->keep_alive(keepAlive);
     if (req.method() == http::verb::head) {

@@ -7,6 +7,7 @@
 //   POST /v1/stt/transcribe   bearer, {audioBase64} -> Script
 //   POST /v1/llm/fix-script   bearer, {script, targetLanguage} -> Script
 //   GET  /update/<file>       a file of the updates folder, or 404
+//   GET  /ffmpeg/<v>/<file>   with a releases folder: its files (releases.h)
 //
 // Every refusal answers {"error":{"code","message"},"requestId"}; a busy
 // recogniser answers 503 with Retry-After. Requests are checked as soon as
@@ -49,6 +50,9 @@ struct ServerOptions {
   Recognizer* Speech = nullptr;
   // Files answered under /update/; empty answers 404 there.
   std::string UpdatesDir;
+  // A releases folder (releases.h) answering /update/ and /ffmpeg/; it
+  // takes the place of UpdatesDir when set.
+  std::string ReleasesDir;
   std::chrono::seconds TokenLifetime = std::chrono::hours(12);
   // The wall clock that token expiry is judged by; empty uses Time::Now.
   std::function<Time()> Now;

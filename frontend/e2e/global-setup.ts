@@ -2,9 +2,17 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appExecutable, publishFacts, serviceExecutable, servicePort } from './support/env';
+import {
+  appExecutable,
+  buildReleases,
+  publishFacts,
+  serviceExecutable,
+  servicePort,
+  tlsDir,
+} from './support/env';
 import { ffmpegVersion, makeLongVideo, makeSpokenVideo, spokenWords } from './support/media';
 import { Child, listening, waitFor } from './support/process';
+import { makeAuthority } from './support/tls';
 
 // Starts the reference speech service for the whole run and makes the
 // spoken test video; the returned function stops the service and removes
@@ -36,7 +44,19 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   try {
     const mediaDir = path.join(runDir, 'media');
     fs.mkdirSync(mediaDir);
-    const [video, version] = await Promise.all([makeSpokenVideo(mediaDir), ffmpegVersion()]);
+    const tlsWork = path.join(runDir, 'tls');
+    const [video, version, trusted, foreign] = await Promise.all([
+      makeSpokenVideo(mediaDir),
+      ffmpegVersion(),
+      makeAuthority(tlsWork, 'trusted'),
+      makeAuthority(tlsWork, 'foreign'),
+    ]);
+    // The release-like build trusts the CA at this fixed path only.
+    fs.mkdirSync(tlsDir(), { recursive: true });
+    fs.copyFileSync(trusted.ca, path.join(tlsDir(), 'ca.pem'));
+    // A copy, so that tests may change what is served without touching the build.
+    const releasesDir = path.join(runDir, 'releases');
+    fs.cpSync(buildReleases(), releasesDir, { recursive: true });
     const longVideo = await makeLongVideo(mediaDir, video, 8);
 
     service = Child.start(
@@ -49,6 +69,8 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
         `127.0.0.1:${port}`,
         '--model',
         '/usr/share/pocketsphinx/model/en-us',
+        '--releases',
+        releasesDir,
         // The stored hash's work factor only slows sign-in down here.
         '--hash-iterations',
         '1000',
@@ -62,7 +84,17 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
     const running = service;
     await waitFor('listening', running, async () => ((await listening(port)) ? true : undefined));
 
-    publishFacts({ runDir, user: 'dev', password, video, longVideo, spoken: spokenWords, ffmpegVersion: version });
+    publishFacts({
+      runDir,
+      user: 'dev',
+      password,
+      video,
+      longVideo,
+      spoken: spokenWords,
+      ffmpegVersion: version,
+      releasesDir,
+      tls: { trustedCert: trusted.cert, trustedKey: trusted.key, foreignCert: foreign.cert, foreignKey: foreign.key },
+    });
     return cleanUp;
   } catch (err) {
     await cleanUp();

@@ -1,18 +1,24 @@
 #include "app/build_settings.h"
 
-namespace zelmar::app {
+#include <string>
 
-const BuildSettings& Build() {
-  static constexpr BuildSettings kSettings{
-      ZELMAR_BUILD_VERSION,
-      ZELMAR_BUILD_SERVICE_ORIGIN,
-      ZELMAR_BUILD_INSECURE_LOCAL,
-  };
-  return kSettings;
-}
+namespace zelmar::app {
 
 bool InsecureLocalEnabled(const BuildSettings& settings) {
   return settings.InsecureLocal == "true";
+}
+
+ffmpegsetup::ReleaseTable FFmpegReleaseTable(const BuildSettings& settings) {
+  ffmpegsetup::ReleaseTable table{.BaseURL = std::string(settings.FFmpegArchiveBaseURL)};
+  for (const FFmpegArchive& a : settings.FFmpegArchives) {
+    table.Digests.push_back({std::string(a.Key), std::string(a.SHA256), a.Size});
+  }
+  return table;
+}
+
+ffmpegsetup::HTTPClientOptions FFmpegDownloadOptions(const BuildSettings& settings) {
+  return {.CAFile = std::string(settings.TrustedCAFile),
+          .AllowLoopbackHTTP = InsecureLocalEnabled(settings)};
 }
 
 }  // namespace zelmar::app

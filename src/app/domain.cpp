@@ -9,12 +9,17 @@
 #include "app/adapters.h"
 #include "ffmpegsetup/manager.h"
 #include "logging/logger.h"
+#include "platform/http_client.h"
 
 namespace zelmar::app {
 
 Result<std::unique_ptr<Remote>> Remote::Connect(const BuildSettings& build) {
+  std::optional<platform::HttpClientOptions> http;
+  if (!build.TrustedCAFile.empty()) {
+    http = platform::HttpClientOptions{.CAFile = std::string(build.TrustedCAFile)};
+  }
   Result<std::unique_ptr<apiclient::Client>> client = apiclient::Client::New(
-      build.ServiceOrigin, std::nullopt, InsecureLocalEnabled(build),
+      build.ServiceOrigin, http, InsecureLocalEnabled(build),
       std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
   if (!client) {
     logging::Error("invalid server configuration", {{"error", client.error()}});
@@ -32,12 +37,17 @@ Remote::Remote(std::unique_ptr<apiclient::Client> client)
         if (cancelJob_) cancelJob_();
       }) {}
 
-Domain::Domain(Remote& remote, std::shared_ptr<Emitter> emitter, int renderJobs)
+Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
+               int renderJobs)
     : remote_(remote),
       provider_(std::make_shared<ffmpegsetup::Provider>()),
       discovery_(WithCancel(Context::Background())),
       controller_(std::make_shared<ffmpegsetup::Controller>(
-          ffmpegsetup::NewManager({.BundledDirs = ffmpegsetup::DefaultBundledDirs()}), provider_,
+          ffmpegsetup::NewManager(
+              {.BundledDirs = ffmpegsetup::DefaultBundledDirs(),
+               .HTTPClient = ffmpegsetup::NewHTTPClient(FFmpegDownloadOptions(build)),
+               .Table = FFmpegReleaseTable(build)}),
+          provider_,
           [emitter](const model::ToolchainSnapshot& s) {
             EmitRecord(emitter.get(), "tool:ffmpeg", s);
           })),

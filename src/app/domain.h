@@ -62,8 +62,9 @@ class Domain {
   // adapters, and lets a sign-out of `remote` cancel the store's job before
   // "auth:changed" goes out. `remote` and `emitter` outlive this.
   // `renderJobs`: clips rendered at once, 0 to choose from the cores
-  // (renderer::RenderJobs).
-  Domain(Remote& remote, std::shared_ptr<Emitter> emitter, int renderJobs = 0);
+  // (renderer::RenderJobs). The toolchain's downloads follow `build`.
+  Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
+         int renderJobs = 0);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;

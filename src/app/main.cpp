@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   logging::New();
-  return app::Run();
+  return app::Run(app::Build());
 }

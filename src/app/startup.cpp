@@ -140,7 +140,7 @@ class Program {
  public:
   // Builds everything over `remote` and registers the services and the
   // media handler with the shell.
-  Program(Remote& remote, shell::Options options);
+  Program(const BuildSettings& build, Remote& remote, shell::Options options);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -157,6 +157,7 @@ class Program {
   // cancelled and the project saved.
   void shutdown();
 
+  const BuildSettings& build_;
   Remote& remote_;
 
   // The shell application and the emitter publishing on its event bus.
@@ -181,10 +182,11 @@ class Program {
   media::Handler media_;
 };
 
-Program::Program(Remote& remote, shell::Options options)
-    : remote_(remote),
+Program::Program(const BuildSettings& build, Remote& remote, shell::Options options)
+    : build_(build),
+      remote_(remote),
       shell_(checkingForUpdatesOnStart(std::move(options))),
-      domain_(remote, sharedEmitter_),
+      domain_(build, remote, sharedEmitter_),
       root_(rootOf(&domain_.Store())),
       outputs_(outputsOf(&domain_.Store())),
       setup_(domain_.Toolchain()),
@@ -201,7 +203,8 @@ Program::Program(Remote& remote, shell::Options options)
       }),
       loader_(&domain_.Store()),
       app_(&loader_, root_),
-      updates_(newUpdaterService(sharedEmitter_.get(), &domain_.Store())),
+      updates_(
+          newUpdaterService(sharedEmitter_.get(), &domain_.Store(), UpdaterEnvironmentFor(build_))),
       media_(root_, outputs_) {
   if (updates_.Err) {
     logging::Error("updater unavailable; application will continue", {{"error", updates_.Err}});
@@ -247,8 +250,8 @@ int Program::run() {
 
 }  // namespace
 
-int Run() {
-  Result<std::unique_ptr<Remote>> remote = Remote::Connect(Build());
+int Run(const BuildSettings& build) {
+  Result<std::unique_ptr<Remote>> remote = Remote::Connect(build);
   if (!remote) return 1;
   shell::Options base;
   base.ApplicationID = ZELMAR_BUILD_APP_ID;
@@ -258,7 +261,7 @@ int Run() {
     logging::Error("application exited with error", {{"error", options.error()}});
     return 1;
   }
-  Program program(**remote, std::move(*options));
+  Program program(build, **remote, std::move(*options));
   return program.run();
 }
 

@@ -3,9 +3,11 @@
 // runs the shell, and saves at shutdown.
 #pragma once
 
+#include "app/build_settings.h"
+
 namespace zelmar::app {
 
 // Runs the application after the version check; the process exit status.
-int Run();
+int Run(const BuildSettings& build);
 
 }  // namespace zelmar::app

@@ -66,12 +66,12 @@ void UpdaterService::StartBackground() {
   start_ = std::thread([controller = controller_, ctx = ctx_.ctx] { controller->Start(ctx); });
 }
 
-UpdaterEnvironment BuildUpdaterEnvironment() {
-  const BuildSettings& b = Build();
+UpdaterEnvironment UpdaterEnvironmentFor(const BuildSettings& b) {
   return UpdaterEnvironment{
       .Version = std::string(b.Version),
       .ServiceOrigin = std::string(b.ServiceOrigin),
       .InsecureLocal = InsecureLocalEnabled(b),
+      .CAFile = std::string(b.TrustedCAFile),
       .Getenv = [](const char* name) { return ::getenv(name); },
   };
 }
@@ -121,8 +121,8 @@ UpdaterSetup newUpdaterService(Emitter* emitter, store::ProjectStore* store,
   }
 
   const std::string manifest = env.ServiceOrigin + "/update/manifest.json";
-  auto client =
-      std::make_shared<const updates::Fetcher>(updates::TrustedRedirects(manifest, env.Transport));
+  auto client = std::make_shared<const updates::Fetcher>(
+      updates::TrustedRedirects(manifest, env.Transport), env.CAFile);
   auto cache = std::make_shared<updates::CachedProvider>(updates::CacheOptions{
       .Remote = std::make_shared<updates::EndpointProvider>(manifest, "stable", client),
       .Dir = updates::CacheDir(configDir, target),

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/build_settings.h"
 #include "base/context.h"
 #include "base/emitter.h"
 #include "base/error.h"
@@ -62,6 +63,9 @@ struct UpdaterEnvironment {
   std::string Version;
   std::string ServiceOrigin;
   bool InsecureLocal = false;
+  // A PEM file of the only certificate authorities the downloads trust;
+  // empty trusts the system's.
+  std::string CAFile = {};
   // The environment lookup (FRONTEND_DEVSERVER_URL).
   std::function<const char*(const char*)> Getenv = {};
   // The executable to update; absent: this process's.
@@ -72,8 +76,8 @@ struct UpdaterEnvironment {
   updates::Transport Transport = updates::Transport::kHTTPSOnly;
 };
 
-// This build's environment.
-UpdaterEnvironment BuildUpdaterEnvironment();
+// The environment of these build settings and this process.
+UpdaterEnvironment UpdaterEnvironmentFor(const BuildSettings& settings);
 
 struct UpdaterSetup {
   std::unique_ptr<UpdaterService> Service;  // always set, disabled on error
@@ -88,7 +92,7 @@ struct UpdaterSetup {
 // `emitter`; before a restart the store's job is cancelled and the project
 // saved.
 UpdaterSetup newUpdaterService(Emitter* emitter, store::ProjectStore* store,
-                               const UpdaterEnvironment& env = BuildUpdaterEnvironment());
+                               const UpdaterEnvironment& env);
 
 // The step before the restart: cancel the running job (none is fine), then
 // save the open project (none is fine).

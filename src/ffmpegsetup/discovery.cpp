@@ -232,7 +232,8 @@ Manager::Manager(ManagerOptions options)
                     ? std::move(options.LookPath)
                     : LookPathFunc([](std::string_view name) { return platform::LookPath(name); })),
       httpClient_(options.HTTPClient ? std::move(options.HTTPClient) : DefaultHTTPClient()),
-      release_(std::move(options.Release)) {
+      release_(std::move(options.Release)),
+      table_(std::move(options.Table)) {
   if (managedDir_.empty()) {
     if (Result<std::string> dir = ffmpegsetup::ManagedDir()) managedDir_ = *dir;
   }
@@ -247,6 +248,7 @@ std::shared_ptr<Manager> NewManager(ManagerOptions options) {
 
 Result<Release> Manager::Release() const {
   if (release_) return *release_;
+  if (table_) return ReleaseIn(*table_, goos_, goarch_);
   return ReleaseFor(goos_, goarch_);
 }
 

@@ -1,10 +1,13 @@
 #include "ffmpegsetup/http_doer.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "platform/http_client.h"
+#include "platform/loopback.h"
 
 namespace zelmar::ffmpegsetup {
 
@@ -44,11 +47,30 @@ std::string_view reasonFor(int code) {
   }
 }
 
-// The platform client, following redirects itself, without an overall
-// time-out: an archive may take long, and the token ends the exchange.
+constexpr int kMaxRequests = 11;  // the first and 10 redirects
+
+// Whether `url` may be fetched at all under `options`.
+bool allowedScheme(const boost::urls::url_view& url, const HTTPClientOptions& options) {
+  if (url.scheme() == "https") return true;
+  return options.AllowLoopbackHTTP && url.scheme() == "http" &&
+         platform::IsLoopbackHost(url, platform::MappedIPv4::kRefuse);
+}
+
+// The platform client, putting every redirect to the rule above, without
+// an overall time-out: an archive may take long, and the token ends the
+// exchange.
 class platformDoer final : public HTTPDoer {
  public:
+  explicit platformDoer(HTTPClientOptions options)
+      : options_(std::move(options)),
+        client_({.Timeout = std::chrono::milliseconds(0),
+                 .Redirects = platform::RedirectPolicy::kAsk,
+                 .CAFile = options_.CAFile}) {}
+
   Error Do(const Context& ctx, const HTTPRequest& request, HTTPReceiver& receiver) const override {
+    auto first = boost::urls::parse_uri(request.URL);
+    if (!first) return Errorf("not a URL: %s", request.URL);
+    if (!allowedScheme(*first, options_)) return Errorf("plain HTTP is refused: %s", request.URL);
     Error receiverErr;
     platform::HttpRequest req{
         .Method = request.Method,
@@ -57,6 +79,18 @@ class platformDoer final : public HTTPDoer {
         .Sink = [&](std::string_view piece) -> Error {
           receiverErr = receiver.Data(piece);
           return receiverErr;
+        },
+        .OnRedirect = [&](const std::string& next, int requests) -> Error {
+          auto to = boost::urls::parse_uri(next);
+          if (to && !allowedScheme(*to, options_)) {
+            return Errorf("plain HTTP is refused: %s", next);
+          }
+          if (!to || to->scheme() != first->scheme() ||
+              to->encoded_host_and_port() != first->encoded_host_and_port() || to->has_userinfo()) {
+            return Errorf("redirect to another host refused: %s", next);
+          }
+          if (requests >= kMaxRequests) return Error::New("too many redirects");
+          return {};
         },
         .OnHead = [&](const platform::HttpResponse& resp) -> Error {
           HTTPResponseHead head{.StatusCode = resp.Status,
@@ -82,13 +116,18 @@ class platformDoer final : public HTTPDoer {
   }
 
  private:
-  platform::HttpClient client_{{.Timeout = std::chrono::milliseconds(0)}};
+  HTTPClientOptions options_;
+  platform::HttpClient client_;
 };
 
 }  // namespace
 
+std::shared_ptr<const HTTPDoer> NewHTTPClient(HTTPClientOptions options) {
+  return std::make_shared<platformDoer>(std::move(options));
+}
+
 std::shared_ptr<const HTTPDoer> DefaultHTTPClient() {
-  static const std::shared_ptr<const HTTPDoer> client = std::make_shared<platformDoer>();
+  static const std::shared_ptr<const HTTPDoer> client = NewHTTPClient({.AllowLoopbackHTTP = true});
   return client;
 }
 

@@ -51,9 +51,28 @@ class HTTPDoer {
                                  HTTPReceiver& receiver) const = 0;
 };
 
-// The platform HTTP client: http and https only, up to 10 redirects, reads
-// of up to 65536 bytes, no overall time-out; the exchange stops within a
-// fraction of a second after the token ends.
+// Who the archive download trusts.
+struct HTTPClientOptions {
+  // A PEM file of the only certificate authorities to trust; empty trusts
+  // the system's.
+  std::string CAFile = {};
+  // Whether plain http is spoken at all, and then only with a loopback
+  // host (the developer's build against the reference service).
+  bool AllowLoopbackHTTP = false;
+};
+
+// The platform HTTP client: https (and http on loopback when allowed),
+// reads of up to 65536 bytes, no overall time-out; the exchange stops
+// within a fraction of a second after the token ends. Up to 10 redirects
+// are followed, each only to the scheme, host and port of the requested
+// URL: the archive's digest is fixed, but where it is fetched from stays
+// the configured host. A refused URL or redirect fails the exchange with
+// "plain HTTP is refused: <url>" or "redirect to another host refused:
+// <url>".
+std::shared_ptr<const HTTPDoer> NewHTTPClient(HTTPClientOptions options);
+
+// NewHTTPClient with plain http on loopback allowed and the system's
+// certificate authorities: the client of tests and of the default build.
 std::shared_ptr<const HTTPDoer> DefaultHTTPClient();
 
 }  // namespace zelmar::ffmpegsetup

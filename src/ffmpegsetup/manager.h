@@ -69,6 +69,24 @@ struct Release {
 // as "%w: goos/goarch".
 [[nodiscard]] Result<Release> ReleaseFor(std::string_view goos, std::string_view goarch);
 
+// The sizes and digests of one build's archives, and where they lie: the
+// variable columns of the release table. Keys are "goos/goarch"; a key
+// without a digest has no download.
+struct ReleaseDigest {
+  std::string Key;
+  std::string SHA256;
+  int64_t Size = 0;
+};
+struct ReleaseTable {
+  std::string BaseURL = {};  // ending with "/"
+  std::vector<ReleaseDigest> Digests = {};
+};
+
+// The release table entry of "goos/goarch" with the sizes and digests of
+// `table`; fails like ReleaseFor.
+[[nodiscard]] Result<Release> ReleaseIn(const ReleaseTable& table, std::string_view goos,
+                                        std::string_view goarch);
+
 // The operating system and architecture words of the running build
 // ("linux", "amd64"/"arm64").
 std::string_view RunningOS();
@@ -116,6 +134,10 @@ struct ManagerOptions {
   std::shared_ptr<const HTTPDoer> HTTPClient = {};  // empty: DefaultHTTPClient()
   // A fixed release; absent leaves the release table in force.
   std::optional<ffmpegsetup::Release> Release = {};
+  // The sizes, digests and base URL of the release table (the
+  // application's build settings); absent takes the ones compiled into
+  // this package.
+  std::optional<ReleaseTable> Table = {};
 };
 
 class Manager {
@@ -163,6 +185,7 @@ class Manager {
   LookPathFunc lookPath_;
   std::shared_ptr<const HTTPDoer> httpClient_;
   std::optional<ffmpegsetup::Release> release_;
+  std::optional<ReleaseTable> table_;
 
   std::mutex mu_;                              // held for a whole installation
   std::mutex probeMu_;                         // guards probes_

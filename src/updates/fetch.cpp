@@ -11,9 +11,10 @@ namespace {
 constexpr int kMaxRequests = 10;
 
 // Update downloads may take long; only the connection is bounded.
-platform::HttpClientOptions fetchOptions() {
+platform::HttpClientOptions fetchOptions(std::string caFile) {
   return {.Timeout = std::chrono::milliseconds(0),
           .Redirects = platform::RedirectPolicy::kAsk,
+          .CAFile = std::move(caFile),
           .ConnectTimeout = std::chrono::seconds(30)};
 }
 
@@ -27,7 +28,8 @@ RedirectRule TrustedRedirects(std::string manifestURL, Transport transport) {
   };
 }
 
-Fetcher::Fetcher(RedirectRule rule) : rule_(std::move(rule)), http_(fetchOptions()) {}
+Fetcher::Fetcher(RedirectRule rule, std::string caFile)
+    : rule_(std::move(rule)), http_(fetchOptions(std::move(caFile))) {}
 
 Error Fetcher::Get(const Context& ctx, const std::string& url,
                    const FetchReceiver& receiver) const {

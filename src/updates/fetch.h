@@ -42,7 +42,9 @@ struct FetchReceiver {
 
 class Fetcher {
  public:
-  explicit Fetcher(RedirectRule rule);
+  // `caFile`: a PEM file of the only certificate authorities to trust;
+  // empty trusts the system's.
+  explicit Fetcher(RedirectRule rule, std::string caFile = {});
 
   // Runs one GET of `url`. Any final status is a response. Errors: the
   // receiver's, the rule's, the context's own when it ended first, or a

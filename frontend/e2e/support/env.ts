@@ -12,6 +12,38 @@ export function serviceExecutable(): string {
   return process.env.ZELMAR_E2E_SERVICE || path.join(repo, 'build-e2e/service/zelmar-service');
 }
 
+// The release-like configuration of the same build (HTTPS only, trusting
+// only the CA at tlsDir()/ca.pem), and its newer version, published as the
+// update; src/app/CMakeLists.txt builds both beside the application.
+export function releaseLikeExecutable(): string {
+  return process.env.ZELMAR_E2E_RELEASE_EXE || path.join(path.dirname(appExecutable()), 'zelmar-release-like');
+}
+
+export function nextVersionExecutable(): string {
+  return `${releaseLikeExecutable()}-next`;
+}
+
+// The build folder of the application under test.
+function buildDir(): string {
+  return path.resolve(path.dirname(appExecutable()), '../..');
+}
+
+// The releases folder the build made (the managed FFmpeg archive).
+export function buildReleases(): string {
+  return process.env.ZELMAR_E2E_RELEASES || path.join(buildDir(), 'releases');
+}
+
+// Where the release-like build looks for the CA it trusts; the run makes it.
+export function tlsDir(): string {
+  return process.env.ZELMAR_E2E_TLS_DIR || path.join(buildDir(), 'test-tls');
+}
+
+// The port of the release-like build's HTTPS origin: the build's default,
+// one above the service port.
+export function tlsPort(): number {
+  return Number(process.env.ZELMAR_E2E_TLS_PORT || String(servicePort() + 1));
+}
+
 // The application's build fixes the service origin; the default build points
 // at this port.
 export function servicePort(): number {
@@ -27,6 +59,17 @@ export interface RunFacts {
   longVideo: string; // the same, repeated to about a minute
   spoken: string[]; // words the recogniser is expected to find in it
   ffmpegVersion: string; // as `ffmpeg -version` reports it, e.g. 5.1.9
+  releasesDir: string; // what the shared service serves under /ffmpeg/ and /update/
+  tls: TlsFiles;
+}
+
+// Certificates made for the run: a host certificate from the CA the
+// release-like build trusts, and one from another CA.
+export interface TlsFiles {
+  trustedCert: string;
+  trustedKey: string;
+  foreignCert: string;
+  foreignKey: string;
 }
 
 const factsVariable = 'ZELMAR_E2E_FACTS';

@@ -20,6 +20,20 @@ const openScript = `#!/bin/sh
 exit 0
 `;
 
+// Programs an installation without FFmpeg on its PATH still finds there:
+// the renderer's font lookup and what the dialog stand-in runs.
+const toolsBesideFFmpeg = ['fc-match', 'cat'];
+
+export interface InstallationOptions {
+  // The executable to run; default the application under test.
+  executable?: string;
+  // Copy the executable into the installation first, so that a self-update
+  // replaces the copy, never the build's own file.
+  ownCopy?: boolean;
+  // A PATH with only the stand-ins below and fc-match: no FFmpeg anywhere.
+  withoutFFmpeg?: boolean;
+}
+
 // One installation of the application: its own home and configuration
 // folders and projects folder, kept across restarts so that a restarted
 // application finds what the previous one saved.
@@ -28,6 +42,10 @@ export class Zelmar {
   readonly configDir: string;
   readonly projectsDir: string;
   readonly outputDir: string;
+  // The application's temporary folder (TMPDIR).
+  readonly tmpDir: string;
+  readonly executable: string;
+  private readonly withoutFFmpeg: boolean;
   private readonly bin: string;
   private readonly answerFile: string;
   private readonly urlFile: string;
@@ -36,16 +54,35 @@ export class Zelmar {
   // More of the environment for the next start (ZELMAR_RENDER_JOBS, say).
   readonly extraEnv: Record<string, string> = {};
 
-  constructor(root: string) {
+  constructor(root: string, options: InstallationOptions = {}) {
     this.home = root;
     this.configDir = path.join(root, 'config');
     this.projectsDir = path.join(root, 'projects');
     this.outputDir = path.join(root, 'exports');
+    this.tmpDir = path.join(root, 'tmp');
     this.bin = path.join(root, 'bin');
     this.answerFile = path.join(root, 'dialog-answer');
     this.urlFile = path.join(root, 'launch-url');
-    for (const dir of [path.join(this.configDir, 'zelmar'), this.projectsDir, this.outputDir, this.bin]) {
+    this.withoutFFmpeg = options.withoutFFmpeg ?? false;
+    for (const dir of [path.join(this.configDir, 'zelmar'), this.projectsDir, this.outputDir, this.bin, this.tmpDir]) {
       fs.mkdirSync(dir, { recursive: true });
+    }
+    this.executable = options.executable ?? appExecutable();
+    if (options.ownCopy) {
+      const own = path.join(root, 'app', path.basename(this.executable));
+      fs.mkdirSync(path.dirname(own));
+      // A link costs nothing and is safe: the update renames a new file over
+      // the installation's name, leaving the build's file as it was.
+      try {
+        fs.linkSync(this.executable, own);
+      } catch {
+        fs.copyFileSync(this.executable, own);
+        fs.chmodSync(own, 0o755);
+      }
+      this.executable = own;
+    }
+    if (this.withoutFFmpeg) {
+      for (const tool of toolsBesideFFmpeg) fs.symlinkSync(path.join('/usr/bin', tool), path.join(this.bin, tool));
     }
     fs.writeFileSync(path.join(this.bin, 'zenity'), dialogScript, { mode: 0o755 });
     fs.writeFileSync(path.join(this.bin, 'xdg-open'), openScript, { mode: 0o755 });
@@ -56,10 +93,10 @@ export class Zelmar {
     );
   }
 
-  static create(name: string): Zelmar {
+  static create(name: string, options: InstallationOptions = {}): Zelmar {
     const base = path.join(runFacts().runDir, 'apps');
     fs.mkdirSync(base, { recursive: true });
-    return new Zelmar(fs.mkdtempSync(path.join(base, `${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}-`)));
+    return new Zelmar(fs.mkdtempSync(path.join(base, `${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}-`)), options);
   }
 
   // Starts the application and answers its launch URL.
@@ -67,14 +104,15 @@ export class Zelmar {
     if (this.child?.running) throw new Error('e2e: the application is already running');
     fs.rmSync(this.urlFile, { force: true });
     this.starts += 1;
-    this.child = Child.start('zelmar', appExecutable(), [], {
+    this.child = Child.start('zelmar', this.executable, [], {
       cwd: this.home,
       // Nothing of the caller's desktop session (no session bus, no display),
       // so the application keeps to these folders.
       env: {
         HOME: this.home,
         XDG_CONFIG_HOME: this.configDir,
-        PATH: `${this.bin}:/usr/bin:/bin`,
+        PATH: this.withoutFFmpeg ? this.bin : `${this.bin}:/usr/bin:/bin`,
+        TMPDIR: this.tmpDir,
         LANG: 'C.UTF-8',
         ZELMAR_SHELL: 'browser',
         ZELMAR_SHELL_URL_FILE: this.urlFile,
@@ -88,6 +126,26 @@ export class Zelmar {
       const text = fs.existsSync(this.urlFile) ? fs.readFileSync(this.urlFile, 'utf8').trim() : '';
       return text === '' ? undefined : text;
     });
+  }
+
+  // Forgets the launch URL, for a process that is about to start itself
+  // again (a self-update); relaunched() then answers the new one.
+  expectRelaunch(): void {
+    fs.rmSync(this.urlFile, { force: true });
+  }
+
+  async relaunched(): Promise<string> {
+    if (!this.child) throw new Error('e2e: the application never started');
+    return waitFor('launch URL after the restart', this.child, async () => {
+      const text = fs.existsSync(this.urlFile) ? fs.readFileSync(this.urlFile, 'utf8').trim() : '';
+      return text === '' ? undefined : text;
+    });
+  }
+
+  // Waits until the log of this installation matches `pattern`.
+  async logShows(pattern: RegExp, timeoutMs = 30_000): Promise<string> {
+    if (!this.child) throw new Error('e2e: the application never started');
+    return waitFor(`a log line matching ${pattern}`, this.child, async () => this.log().match(pattern)?.[0], timeoutMs);
   }
 
   // Starts the application and opens its interface in the page.
