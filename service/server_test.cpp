@@ -55,13 +55,14 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { start(""); }
 
-  void start(std::string updatesDir) {
+  void start(std::string updatesDir, std::string releasesDir = {}) {
     if (server_) server_->Stop();
     ServerOptions options;
     ASSERT_FALSE(options.Users.Set("dev", kPassword, 1000));
     ASSERT_FALSE(options.Users.Set("ana", "another one", 1000));
     options.Speech = &testing::SharedRecognizer();
     options.UpdatesDir = std::move(updatesDir);
+    options.ReleasesDir = std::move(releasesDir);
     options.Now = [this] { return Time::FromUnix(now_.load(), 0); };
     options.BusyRetryAfter = 7s;
     Result<std::unique_ptr<Server>> server = Server::Start(std::move(options));
@@ -649,6 +650,64 @@ TEST_F(ServiceTest, UpdateFilesComeFromTheirFolderOnly) {
     SCOPED_TRACE(target);
     expectRefusal(send({.Method = "GET", .Target = std::string(target)}), 404, "not_found");
   }
+}
+
+// The release host's folder: archives one version folder deep, update
+// files at the top of update/, redirects from ".redirect" files, nothing
+// else.
+TEST_F(ServiceTest, ReleasesFolderServesArchivesUpdatesAndRedirects) {
+  TempDir releases;
+  const std::string root = releases.path();
+  std::filesystem::create_directories(root + "/ffmpeg/9.0.2");
+  std::filesystem::create_directories(root + "/update");
+  std::ofstream(root + "/ffmpeg/9.0.2/ffmpeg-linux-x64.zip") << "zip bytes";
+  std::ofstream(root + "/ffmpeg/9.0.2/moved.zip.redirect")
+      << "https://mirror.test/a.zip\nignored\n";
+  std::ofstream(root + "/ffmpeg/9.0.2/.hidden") << "hidden";
+  std::ofstream(root + "/ffmpeg/top.zip") << "too shallow";
+  std::ofstream(root + "/update/manifest.json") << "{}";
+  std::ofstream(root + "/secret.txt") << "outside";
+  start("", root);
+
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;  // or the Location of a redirect
+    std::string_view type = "application/octet-stream";
+  };
+  const Case cases[] = {
+      {"/ffmpeg/9.0.2/ffmpeg-linux-x64.zip", 200, "zip bytes"},
+      {"/ffmpeg/9.0.2/ffmpeg-linux-x64.zip?x=1", 200, "zip bytes"},
+      {"/update/manifest.json", 200, "{}", "application/json"},
+      {"/ffmpeg/9.0.2/moved.zip", 302, "https://mirror.test/a.zip"},
+      {"/ffmpeg/9.0.2/moved.zip.redirect", 200, "https://mirror.test/a.zip\nignored\n"},
+      {"/ffmpeg/9.0.2/.hidden", 404, ""},
+      {"/ffmpeg/top.zip", 404, ""},
+      {"/ffmpeg/9.0.2", 404, ""},
+      {"/ffmpeg/../secret.txt", 404, ""},
+      {"/ffmpeg/9.0.2/../../secret.txt", 404, ""},
+      {"/ffmpeg/%2e%2e/secret.txt", 404, ""},
+      {"/update/../secret.txt", 404, ""},
+      {"/update/missing.json", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = send({.Method = "GET", .Target = std::string(c.target)});
+    if (c.status == 404) {
+      expectRefusal(a, 404, "not_found");
+      continue;
+    }
+    EXPECT_EQ(a.Status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(a.Header("Location"), c.body);
+    } else {
+      EXPECT_EQ(a.Body, c.body);
+      EXPECT_EQ(a.Header("Content-Type"), c.type);
+    }
+  }
+  Answer post = send({.Method = "POST", .Target = "/ffmpeg/9.0.2/ffmpeg-linux-x64.zip"});
+  expectRefusal(post, 405, "method_not_allowed");
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
 }
 
 TEST_F(ServiceTest, AClientThatHangsUpFreesTheRecogniser) {

@@ -2,14 +2,7 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {
-  appExecutable,
-  buildReleases,
-  publishFacts,
-  serviceExecutable,
-  servicePort,
-  tlsDir,
-} from './support/env';
+import { appExecutable, buildReleases, publishFacts, serviceExecutable, servicePort, tlsDir } from './support/env';
 import { ffmpegVersion, makeLongVideo, makeSpokenVideo, spokenWords } from './support/media';
 import { Child, listening, waitFor } from './support/process';
 import { makeAuthority } from './support/tls';

@@ -93,7 +93,11 @@ test.describe('the managed FFmpeg download from the reference service', () => {
     await test.step('the archive was verified and only the pair is in the managed folder', async () => {
       const size = fs.statSync(path.join(facts.releasesDir, archivePath)).size;
       await zelmar.logShows(new RegExp(`msg="ffmpegsetup: archive verified" .*bytes=${size}`));
-      expect(contents(managedDir(zelmar))).toEqual([managedFolder, `${managedFolder}/ffmpeg`, `${managedFolder}/ffprobe`]);
+      expect(contents(managedDir(zelmar))).toEqual([
+        managedFolder,
+        `${managedFolder}/ffmpeg`,
+        `${managedFolder}/ffprobe`,
+      ]);
       expect(contents(zelmar.tmpDir)).toEqual([]);
       const installed = path.join(managedDir(zelmar), managedFolder, 'ffmpeg');
       await zelmar.logShows(new RegExp(`msg="ffmpegsetup: toolchain activated" source=managed .*ffmpeg=${installed}`));
@@ -170,7 +174,11 @@ test.describe('the managed FFmpeg download from the reference service', () => {
         fs.writeFileSync(archive, good);
         await card.getByRole('button', { name: 'Retry' }).click();
         await expectManaged(page, facts.ffmpegVersion);
-        expect(contents(managedDir(zelmar))).toEqual([managedFolder, `${managedFolder}/ffmpeg`, `${managedFolder}/ffprobe`]);
+        expect(contents(managedDir(zelmar))).toEqual([
+          managedFolder,
+          `${managedFolder}/ffmpeg`,
+          `${managedFolder}/ffprobe`,
+        ]);
       });
     } finally {
       await host.stop();
@@ -202,7 +210,15 @@ test.describe('self-update of a release-like build over TLS', () => {
             version: '1.4.0',
             publishedAt: '2026-12-01T12:00:00Z',
             artifacts: [
-              { platform: 'linux', arch: updateArch, url, filename: 'zelmar', filetype: 'executable', size, sha256: digest },
+              {
+                platform: 'linux',
+                arch: updateArch,
+                url,
+                filename: 'zelmar',
+                filetype: 'executable',
+                size,
+                sha256: digest,
+              },
             ],
           },
         }),
@@ -248,9 +264,14 @@ test.describe('self-update of a release-like build over TLS', () => {
           name: 'a redirect to another host',
           serve: () => {
             publish('zelmar-moved');
-            fs.writeFileSync(path.join(dir, 'update', 'zelmar-moved.redirect'), `https://localhost:${tlsPort()}/update/zelmar-1.4.0\n`);
+            fs.writeFileSync(
+              path.join(dir, 'update', 'zelmar-moved.redirect'),
+              `https://localhost:${tlsPort()}/update/zelmar-1.4.0\n`,
+            );
           },
-          error: new RegExp(`update redirect outside trusted origin: https://localhost:${tlsPort()}/update/zelmar-1\\.4\\.0`),
+          error: new RegExp(
+            `update redirect outside trusted origin: https://localhost:${tlsPort()}/update/zelmar-1\\.4\\.0`,
+          ),
         },
       ];
       for (const c of cases) {

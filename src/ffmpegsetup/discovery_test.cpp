@@ -401,6 +401,37 @@ TEST(ReleaseTable, NamesFoldersAndURLsAndRefusesUnknownPlatforms) {
   }
 }
 
+// The application's table: its base URL and digests, the fixed columns of
+// the package's table; a key without a digest is no download.
+TEST(ReleaseTable, ATableOfDigestsDecidesTheManagersRelease) {
+  const ReleaseTable table{.BaseURL = "https://releases.test/ffmpeg/",
+                           .Digests = {{"linux/amd64", std::string(64, 'a'), 197805},
+                                       {"linux/arm64", "", 0},
+                                       {"plan9/mips", std::string(64, 'b'), 1}}};
+  struct Case {
+    std::string_view goarch;
+    std::string_view goos = "linux";
+    std::string_view want;  // the URL, or the error's text
+  };
+  for (const Case& c :
+       {Case{"amd64", "linux", "https://releases.test/ffmpeg/9.0.2/ffmpeg-linux-x64.zip"},
+        Case{"arm64", "linux", "ffmpegsetup: no download for this platform: linux/arm64"},
+        Case{"mips", "plan9", "ffmpegsetup: no download for this platform: plan9/mips"}}) {
+    SCOPED_TRACE(std::string(c.goos) + "/" + std::string(c.goarch));
+    Manager m({.GOOS = std::string(c.goos), .GOARCH = std::string(c.goarch), .Table = table});
+    Result<Release> got = m.Release();
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_TRUE(Is(got.error(), ErrNoDownload()));
+      continue;
+    }
+    EXPECT_EQ(got->URL(), c.want);
+    EXPECT_EQ(got->SHA256, std::string(64, 'a'));
+    EXPECT_EQ(got->Size, 197805);
+    EXPECT_EQ(got->DirName(), "9.0.2-linux-x64");
+  }
+}
+
 TEST(BundledDirs, FollowTheExecutable) {
   std::vector<std::string> dirs = DefaultBundledDirs();
   Result<std::string> exe = platform::ExecutablePath();

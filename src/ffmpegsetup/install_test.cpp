@@ -91,6 +91,7 @@ class InstallTest : public ::testing::Test {
           .GOOS = "linux",
           .GOARCH = "amd64",
           .LookPath = [](std::string_view) -> Result<std::string> { return Fail(ErrNotExist()); },
+          .HTTPClient = client_,
           .Release = release_});
     }
     return *manager_;
@@ -104,6 +105,7 @@ class InstallTest : public ::testing::Test {
   TempDir tmp_;
   TestServer server_;
   Release release_;
+  std::shared_ptr<const HTTPDoer> client_;  // empty: the default client
   std::shared_ptr<Manager> manager_;
   std::vector<Progress> reports_;
 };
@@ -174,6 +176,45 @@ TEST_F(InstallTest, FollowsRedirects) {
   Result<model::ToolchainStatus> got = install();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(server_.Hits("/ff/9.0.2/moved.zip"), 1);
+}
+
+// The digest is fixed, but the archive is fetched from the configured host
+// only, and plain HTTP only where the build allows it (loopback, with the
+// insecure-local flag).
+TEST_F(InstallTest, RedirectsStayOnTheArchiveHostAndPlainHTTPOnlyWhereAllowed) {
+  std::string zip = BuildZip(tmp_ / "built.zip", realPair());
+  TestServer elsewhere;
+  elsewhere.Serve("/ff/9.0.2/moved.zip", Reply{.Body = zip});
+  const std::string url = server_.URL(kArchivePath);
+  const std::string otherName = "http://localhost:" + std::to_string(server_.Port()) + kArchivePath;
+  struct Case {
+    std::string name;
+    std::string location;  // where the archive URL redirects; empty serves it
+    bool allowHTTP;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another port", elsewhere.URL("/ff/9.0.2/moved.zip"), true,
+       url + ": redirect to another host refused: " + elsewhere.URL("/ff/9.0.2/moved.zip")},
+      {"another host name", otherName, true,
+       url + ": redirect to another host refused: " + otherName},
+      {"plain HTTP in a release build", "", false, url + ": plain HTTP is refused: " + url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveBytes(zip, zip);
+    if (!c.location.empty()) {
+      server_.Serve(kArchivePath, Reply{.Status = 302, .Reason = "Found", .Location = c.location});
+    }
+    client_ = NewHTTPClient({.AllowLoopbackHTTP = c.allowHTTP});
+    manager_.reset();
+    Result<model::ToolchainStatus> got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "ffmpegsetup: download failed: " + c.want);
+    EXPECT_TRUE(Is(got.error(), ErrDownloadFailed()));
+    EXPECT_EQ(folderNames(managed()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(elsewhere.Hits("/ff/9.0.2/moved.zip"), 0);
 }
 
 TEST_F(InstallTest, WithoutADeclaredLengthReportsOneIndeterminateDownload) {

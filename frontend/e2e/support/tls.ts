@@ -12,9 +12,21 @@ export async function makeAuthority(dir: string, name: string): Promise<{ ca: st
   const file = (ext: string) => path.join(dir, `${name}.${ext}`);
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
   await run('openssl', [
-    'req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
-    '-subj', `/CN=Zelmar test CA ${name}`,
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+    'req',
+    '-x509',
+    ...ec,
+    '-keyout',
+    file('ca.key'),
+    '-out',
+    file('ca.pem'),
+    '-days',
+    '2',
+    '-subj',
+    `/CN=Zelmar test CA ${name}`,
+    '-addext',
+    'basicConstraints=critical,CA:TRUE',
+    '-addext',
+    'keyUsage=critical,keyCertSign,cRLSign',
   ]);
   await run('openssl', ['req', ...ec, '-keyout', file('key'), '-out', file('csr'), '-subj', '/CN=127.0.0.1']);
   fs.writeFileSync(
@@ -22,8 +34,21 @@ export async function makeAuthority(dir: string, name: string): Promise<{ ca: st
     'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n',
   );
   await run('openssl', [
-    'x509', '-req', '-in', file('csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
-    '-out', file('pem'), '-days', '2', '-extfile', file('ext'),
+    'x509',
+    '-req',
+    '-in',
+    file('csr'),
+    '-CA',
+    file('ca.pem'),
+    '-CAkey',
+    file('ca.key'),
+    '-CAcreateserial',
+    '-out',
+    file('pem'),
+    '-days',
+    '2',
+    '-extfile',
+    file('ext'),
   ]);
   return { ca: file('ca.pem'), cert: file('pem'), key: file('key') };
 }

@@ -136,7 +136,7 @@ export class Zelmar {
 
   async relaunched(): Promise<string> {
     if (!this.child) throw new Error('e2e: the application never started');
-    return waitFor('launch URL after the restart', this.child, async () => {
+    return waitFor('launch URL after the restart', this.child, () => {
       const text = fs.existsSync(this.urlFile) ? fs.readFileSync(this.urlFile, 'utf8').trim() : '';
       return text === '' ? undefined : text;
     });
@@ -145,7 +145,7 @@ export class Zelmar {
   // Waits until the log of this installation matches `pattern`.
   async logShows(pattern: RegExp, timeoutMs = 30_000): Promise<string> {
     if (!this.child) throw new Error('e2e: the application never started');
-    return waitFor(`a log line matching ${pattern}`, this.child, async () => this.log().match(pattern)?.[0], timeoutMs);
+    return waitFor(`a log line matching ${pattern}`, this.child, () => this.log().match(pattern)?.[0], timeoutMs);
   }
 
   // Starts the application and opens its interface in the page.
