@@ -201,8 +201,8 @@ class Program {
         break;
     }
     events_ = std::make_shared<JobEvents>(out_);
-    domain_ =
-        std::make_unique<app::Domain>(*remote_, events_, static_cast<int>(inv_.jobs.value_or(0)));
+    domain_ = std::make_unique<app::Domain>(app::Build(), *remote_, events_,
+                                            static_cast<int>(inv_.jobs.value_or(0)));
     store::ProjectStore* s = &domain_->Store();
     stop_.SetHook([s] { (void)s->CancelJob(Context::Background()); });
     switch (inv_.command) {

@@ -21,8 +21,8 @@ exit 0
 `;
 
 // Programs an installation without FFmpeg on its PATH still finds there:
-// the renderer's font lookup and what the dialog stand-in runs.
-const toolsBesideFFmpeg = ['fc-match', 'cat'];
+// what the dialog stand-in runs.
+const toolsBesideFFmpeg = ['cat'];
 
 export interface InstallationOptions {
   // The executable to run; default the application under test.
