@@ -1,7 +1,7 @@
-// Decoding of the uploaded audio's Base64 text, with the same strict rules
-// as base/base64.h (standard alphabet, '=' padding always present and only
-// at the end, no white space, unused low bits zero) but in blocks through
-// OpenSSL, because an upload holds up to 155 MiB of text.
+// Decoding of the uploaded audio's Base64 text by the shared strict decoder
+// (base/base64.h: standard alphabet, '=' padding always present and only at
+// the end, no white space, unused low bits zero), with the one error text
+// the upload answers.
 //
 // Thread safety: stateless.
 #pragma once

@@ -48,8 +48,8 @@ TEST(DecodeAudioBase64, AgreesWithTheSharedDecoder) {
   }
 }
 
-TEST(DecodeAudioBase64, DecodesAcrossItsBlocks) {
-  // Longer than one OpenSSL slice of 64 Mi characters.
+TEST(DecodeAudioBase64, DecodesALargeUpload) {
+  // About 67 Mi characters, in the range an upload may reach.
   std::string bytes(50 * 1024 * 1024 + 1, '\0');
   for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
   bytes.back() = '\x7f';

@@ -1,7 +1,7 @@
 // Differential fuzzing of the upload readers against the client's own:
 // the in-memory WAV check must accept exactly what the client's file check
-// accepts, with the same sample data, and the block Base64 decoder must
-// agree with the shared one.
+// accepts, with the same sample data, and the upload's Base64 reading must
+// agree with the shared decoder.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -58,30 +58,10 @@ Result<std::string> Base64Decode(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  for (size_t g = 0; g < text.size(); g += 4) {
-    bool last = g + 4 == text.size();
-    // Padding may fill the last one or two places of the final group only.
-    size_t pad = 0;
-    if (last && text[g + 3] == '=') pad = text[g + 2] == '=' ? 2 : 1;
-    uint32_t bits = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      uint8_t v = 0;
-      if (i < 4 - pad) {
-        v = kDecode[static_cast<unsigned char>(text[g + i])];
-        if (v == kInvalid) {
-          return Fail(
-              Errorf("base64: invalid character %q at offset %d", text.substr(g + i, 1), g + i));
-        }
-      }
-      bits = bits << 6 | v;
-    }
-    if ((pad == 2 && (bits & 0xffff) != 0) || (pad == 1 && (bits & 0xff) != 0)) {
-      return Fail(Errorf("base64: non-zero trailing bits at offset %d", g + 3 - pad));
-    }
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>(bits >> 8);
-    if (pad < 1) out += static_cast<char>(bits);
-  }
+  Base64Decoder decoder;
+  Error err = decoder.Write(text, out);
+  if (!err) err = decoder.Finish(out);
+  if (err) return Fail(err);
   return out;
 }
 
@@ -106,6 +86,80 @@ void Base64Encoder::Write(std::string_view in, std::string& out) {
 void Base64Encoder::Finish(std::string& out) {
   appendEncoded(pending_.data(), npending_, out);
   npending_ = 0;
+}
+
+Error Base64Decoder::group(const unsigned char* c, bool last, uint64_t at, std::string& out) {
+  // Padding may fill the last one or two places of the final group only.
+  size_t pad = 0;
+  if (last && c[3] == '=') pad = c[2] == '=' ? 2 : 1;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    uint8_t v = 0;
+    if (i < 4 - pad) {
+      v = kDecode[c[i]];
+      if (v == kInvalid) {
+        return Errorf("base64: invalid character %q at offset %d",
+                      std::string_view(reinterpret_cast<const char*>(c + i), 1), at + i);
+      }
+    }
+    bits = bits << 6 | v;
+  }
+  if ((pad == 2 && (bits & 0xffff) != 0) || (pad == 1 && (bits & 0xff) != 0)) {
+    return Errorf("base64: non-zero trailing bits at offset %d", at + 3 - pad);
+  }
+  out += static_cast<char>(bits >> 16);
+  if (pad < 2) out += static_cast<char>(bits >> 8);
+  if (pad < 1) out += static_cast<char>(bits);
+  return {};
+}
+
+Error Base64Decoder::Write(std::string_view text, std::string& out) {
+  if (err_) return err_;
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  while (nheld_ < 4 && n > 0) {
+    held_[nheld_++] = *p++;
+    --n;
+  }
+  if (n == 0) return {};
+  // More text follows the held group, so it is not the last.
+  if ((err_ = group(held_.data(), false, offset_, out))) return err_;
+  offset_ += 4;
+  nheld_ = 0;
+
+  // Every whole group with text after it, four characters to three bytes.
+  const size_t body = (n - 1) / 4 * 4;
+  const size_t at = out.size();
+  out.resize(at + body / 4 * 3);
+  auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+  for (size_t i = 0; i < body; i += 4) {
+    const uint32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]],
+                   d = kDecode[p[i + 3]];
+    if ((a | b | c | d) & 0xc0) {
+      out.resize(at + i / 4 * 3);
+      err_ = group(p + i, false, offset_ + i, out);
+      return err_;
+    }
+    const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    *dst++ = static_cast<unsigned char>(bits >> 16);
+    *dst++ = static_cast<unsigned char>(bits >> 8);
+    *dst++ = static_cast<unsigned char>(bits);
+  }
+  offset_ += body;
+  std::copy(p + body, p + n, held_.begin());
+  nheld_ = n - body;
+  return {};
+}
+
+Error Base64Decoder::Finish(std::string& out) {
+  Error err = err_;
+  const uint64_t length = offset_ + nheld_;
+  if (!err && length % 4 != 0) {
+    err = Errorf("base64: length %d is not a multiple of 4", length);
+  }
+  if (!err && nheld_ == 4) err = group(held_.data(), true, offset_, out);
+  *this = Base64Decoder();
+  return err;
 }
 
 }  // namespace zelmar

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,30 @@ class Base64Encoder {
  private:
   std::array<unsigned char, 3> pending_{};
   size_t npending_ = 0;
+};
+
+// Decodes a stream piece by piece in constant memory, by the rules of
+// Base64Decode: Write appends the bytes of every group that more text
+// follows and holds back the last one; Finish checks the whole length and
+// appends the held group as the final one, where padding may stand. Offsets
+// in the errors count from the start of the stream. The first failure ends
+// the stream: a later Write returns it again, and Finish returns it. After
+// Finish the decoder is empty and may decode another stream. A stream of a
+// wrong length may fail on a bad character before Finish sees the length.
+// One thread at a time.
+class Base64Decoder {
+ public:
+  Error Write(std::string_view text, std::string& out);
+  Error Finish(std::string& out);
+
+ private:
+  // Decodes the four characters at `c`, the group at offset `at`.
+  static Error group(const unsigned char* c, bool last, uint64_t at, std::string& out);
+
+  std::array<unsigned char, 4> held_{};
+  size_t nheld_ = 0;
+  uint64_t offset_ = 0;  // of held_[0] in the stream
+  Error err_;
 };
 
 }  // namespace zelmar

@@ -131,5 +131,63 @@ TEST(Base64Encoder, FinishLeavesItReadyForTheNextStream) {
   EXPECT_EQ(second, "Zm8=");
 }
 
+// The stream decoder fed in pieces answers as the whole-text decoder does:
+// the same bytes, or the same failure with its offset in the whole text.
+TEST(Base64Decoder, AnyChunkingMatchesTheWholeDecoding) {
+  const std::vector<std::string> texts = {
+      "",
+      "Zm9vYmFy",
+      "Zm9vYg==",
+      "Zm9vYmE=",
+      Base64Encode(mixedBytes(1000)),
+      Base64Encode(mixedBytes(1001)),
+      "Zm9vYmFyZm9v Zm9",     // space in the fourth group
+      "Zm9vYmFyZg==Zm9v",     // padding before the end
+      "Zm9vYmFyZh==",         // unused low bits set in the final group
+      "Zm9vYm=y",             // padding inside the final group
+      "Zm9vYmFy\nZm8",        // line break
+      "Zm9vYmFyZm9vYmFyZm9",  // length alone is wrong
+  };
+  const std::vector<std::vector<size_t>> kChunkings = {
+      {1000000}, {1}, {2}, {3}, {4}, {5}, {0, 1, 0, 2}, {4, 4, 1}, {7, 11, 13},
+  };
+  for (const std::string& text : texts) {
+    Result<std::string> want = Base64Decode(text);
+    for (const std::vector<size_t>& sizes : kChunkings) {
+      SCOPED_TRACE(text.substr(0, 24) + " in " + ::testing::PrintToString(sizes));
+      Base64Decoder dec;
+      std::string out;
+      Error err;
+      for (size_t fed = 0, i = 0; fed < text.size() && !err; ++i) {
+        size_t n = std::min(sizes[i % sizes.size()], text.size() - fed);
+        err = dec.Write(std::string_view(text).substr(fed, n), out);
+        fed += n;
+      }
+      if (!err) err = dec.Finish(out);
+      ASSERT_EQ(err.Ok(), want.has_value()) << err.Message();
+      if (want) {
+        EXPECT_EQ(out, *want);
+      } else {
+        EXPECT_EQ(err.Message(), want.error().Message());
+      }
+    }
+  }
+}
+
+TEST(Base64Decoder, AFailureEndsTheStreamUntilFinish) {
+  Base64Decoder dec;
+  std::string out;
+  Error first = dec.Write("Zm9v-m9vZm9v", out);
+  EXPECT_EQ(first.Message(), "base64: invalid character \"-\" at offset 4");
+  EXPECT_EQ(dec.Write("Zm9v", out).Message(), first.Message());  // the stream stays failed
+  EXPECT_EQ(dec.Finish(out).Message(), first.Message());
+  // Finish emptied it: the next stream decodes from the start.
+  std::string next;
+  EXPECT_FALSE(dec.Write("Zm", next));
+  EXPECT_FALSE(dec.Write("8=", next));
+  EXPECT_FALSE(dec.Finish(next));
+  EXPECT_EQ(next, "fo");
+}
+
 }  // namespace
 }  // namespace zelmar

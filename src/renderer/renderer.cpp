@@ -96,6 +96,22 @@ Error renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+// What a clip render and a preview frame ask of FFmpeg alike: the project's
+// source, banner and aspect, the resolved subtitle style on `canvas`, and the
+// subtitles in `assPath` (empty for none).
+ffmpeg::CutRenderSpec styledRequest(const model::ProjectData& project, const ResolvedStyle& style,
+                                    const ffmpeg::Canvas& canvas, std::string assPath) {
+  ffmpeg::CutRenderSpec cut;
+  cut.VideoPath = project.VideoPath;
+  cut.AssPath = std::move(assPath);
+  cut.Banner = project.Banner;
+  cut.Aspect = project.Aspect;
+  cut.Subtitle = style.Style;
+  cut.CanvasWidth = canvas.Width;
+  cut.CanvasHeight = canvas.Height;
+  return cut;
+}
+
 }  // namespace
 
 std::string clipBaseName(int64_t index) {
@@ -129,17 +145,11 @@ Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
     return Fail(err);
   }
 
-  ffmpeg::CutRenderSpec cut;
-  cut.VideoPath = project.VideoPath;
+  ffmpeg::CutRenderSpec cut =
+      styledRequest(project, style, canvas, clip.Segments.empty() ? std::string() : tmpAss);
   cut.OutPath = tmpVideo;
   cut.StartMs = clip.StartMs;
   cut.EndMs = clip.EndMs;
-  cut.AssPath = clip.Segments.empty() ? std::string() : tmpAss;
-  cut.Banner = project.Banner;
-  cut.Aspect = project.Aspect;
-  cut.Subtitle = style.Style;
-  cut.CanvasWidth = canvas.Width;
-  cut.CanvasHeight = canvas.Height;
   cut.Crf = 0;
 
   Result<std::string> out = ff.CutAndRender(ctx, cut, onProgress);
@@ -325,15 +335,7 @@ Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
     return Fail(err);
   }
 
-  ffmpeg::CutRenderSpec cut;
-  cut.VideoPath = project.VideoPath;
-  cut.AssPath = assPath;
-  cut.Banner = project.Banner;
-  cut.Aspect = project.Aspect;
-  cut.Subtitle = style.Style;
-  cut.CanvasWidth = canvas.Width;
-  cut.CanvasHeight = canvas.Height;
-  Result<std::string> jpeg = fr.RenderFrame(ctx, cut, p);
+  Result<std::string> jpeg = fr.RenderFrame(ctx, styledRequest(project, style, canvas, assPath), p);
   if (!jpeg) return Fail(jpeg.error());
   result.JPEG = std::move(*jpeg);
   return result;

@@ -1,6 +1,15 @@
 // The collaborators of the project store, implemented by other packages and
 // wired together at start-up. Each may be absent; the operation that needs
 // one says what happens without it.
+//
+// Threads: the stage bodies call the media and remote collaborators
+// (Prober, AudioExtractor, Transcriber, ScriptCleaner, Splitter, Renderer)
+// on the thread of the running job, with none of the store's locks held.
+// UpdateClipContent also calls Prober, on its caller's thread, inside its
+// commit (the transaction lock held), so two Prober calls may run at once.
+// ProjectRoot is called from the caller of NewProject with the transaction
+// lock held. None may call back into the store except through the
+// callbacks it is given; each must stop soon after its context ends.
 #pragma once
 
 #include <functional>
@@ -79,11 +88,15 @@ class Renderer {
   // (Status "rendering") and when it ends ("done" with OutputPath, or
   // "failed" with Error), and `onProgress` with Stage "rendering", the
   // clip's Index and fractions. A failed clip does not stop the others.
-  // Every callback returns before the renderer goes on.
+  // Every callback returns before the renderer goes on. The callbacks may
+  // come from the renderer's own threads but never two at once; they commit
+  // to the store, so the renderer must hold no lock of its own that the
+  // store's commit could wait on.
   virtual RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                                     const model::ProjectData& project,
                                     const ProgressFunc& onProgress, const ClipFunc& onClip) = 0;
-  // Renders one clip and returns the path of its file.
+  // Renders one clip and returns the path of its file. `onProgress` may be
+  // called from any thread, one call at a time, until RenderClip returns.
   virtual Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                          const model::ProjectData& project,
                                          const FractionFunc& onProgress) = 0;

@@ -9,7 +9,13 @@
 namespace zelmar::system {
 namespace {
 
-std::vector<std::string_view> Elements(std::string_view path) {
+bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string_view> PathElements(std::string_view path) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (start <= path.size()) {
@@ -22,12 +28,6 @@ std::vector<std::string_view> Elements(std::string_view path) {
   }
   return out;
 }
-
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
-}  // namespace
 
 Result<std::string> AbsPath(std::string_view path) {
   if (path.starts_with('/')) return CleanPath(path);
@@ -55,7 +55,7 @@ std::string CleanPath(std::string_view path) {
   bool rooted = path.starts_with('/');
   std::vector<std::string_view> out;
   size_t dotdots = 0;  // leading ".." kept in a relative path
-  for (std::string_view e : Elements(path)) {
+  for (std::string_view e : PathElements(path)) {
     if (e == ".") continue;
     if (e == "..") {
       if (out.size() > dotdots) {
@@ -84,8 +84,8 @@ Result<std::string> RelativePath(std::string_view base, std::string_view target)
   if (b.starts_with('/') != t.starts_with('/')) {
     return Fail(Error::New("system: cannot make " + t + " relative to " + b));
   }
-  std::vector<std::string_view> be = Elements(b);
-  std::vector<std::string_view> te = Elements(t);
+  std::vector<std::string_view> be = PathElements(b);
+  std::vector<std::string_view> te = PathElements(t);
   size_t common = 0;
   while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
   std::string out;
@@ -119,7 +119,7 @@ Result<std::string> MediaPathToAbs(std::string_view root, std::string_view rel) 
     if (c == '\\') c = '/';
   }
   if (path.empty() || path.starts_with('/')) return Fail(ErrMediaPathEscapes());
-  for (std::string_view e : Elements(path)) {
+  for (std::string_view e : PathElements(path)) {
     if (e == "..") return Fail(ErrMediaPathEscapes());
   }
   std::string joined = CleanPath(*absRoot + "/" + path);

@@ -6,10 +6,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace zelmar::system {
+
+// The elements between the slashes of `path`, empty ones left out (so a
+// leading, trailing or doubled "/" gives none); "." and ".." are kept.
+std::vector<std::string_view> PathElements(std::string_view path);
 
 // The shortest lexically equal form of `path`: one "/" between elements, no
 // "." elements, ".." resolved against the element before it (and dropped at

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelmar::system {
 namespace {
@@ -30,6 +31,24 @@ TEST(CleanPath, Lexically) {
   for (const CleanCase& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(PathElements, BetweenTheSlashesWithoutEmptyOnes) {
+  struct ElementsCase {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const ElementsCase kCases[] = {
+      {"", {}},
+      {"/", {}},
+      {"//a//b/", {"a", "b"}},
+      {"a/./../b", {"a", ".", "..", "b"}},  // kept for the caller to resolve
+      {"/srv/out/clip.mp4", {"srv", "out", "clip.mp4"}},
+  };
+  for (const ElementsCase& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathElements(c.in), c.want);
   }
 }
 

@@ -74,17 +74,17 @@ void Controller::discardCache() {
 
 void Controller::Start(const Context& ctx) {
   if (started_.exchange(true)) return;
-  Outcome out = check(ctx, true);
+  Outcome out = check(ctx, CheckBy::kStartup);
   if (out.Err && !Is(out.Err, ErrCanceled())) {
     logging::Warn("update: startup flow failed", {{"error", out.Err}});
   }
 }
 
 Outcome Controller::Check(const Context& ctx) {
-  return check(ctx, false);
+  return check(ctx, CheckBy::kUser);
 }
 
-Outcome Controller::check(const Context& ctx, bool startup) {
+Outcome Controller::check(const Context& ctx, CheckBy by) {
   if (!cfg_.Enabled) return {GetSnapshot(), {}};
   std::unique_lock op(op_, std::try_to_lock);
   if (!op.owns_lock()) {
@@ -93,7 +93,7 @@ Outcome Controller::check(const Context& ctx, bool startup) {
   if (GetSnapshot().Ready) return {GetSnapshot(), {}};
 
   std::optional<PendingRecord> pending = cfg_.Cache->Pending(cfg_.Request);
-  const bool deferred = startup && pending && pending->Deferred;
+  const bool deferred = by == CheckBy::kStartup && pending && pending->Deferred;
   logging::Info("update: check",
                 {{"current", cfg_.Request.CurrentVersion}, {"deferred", deferred}});
   publish([&](Snapshot& s) {

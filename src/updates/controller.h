@@ -98,7 +98,10 @@ class Controller {
  private:
   Snapshot publish(const std::function<void(Snapshot&)>& change);
   Outcome fail(const zelmar::Error& err);
-  Outcome check(const Context& ctx, bool startup);
+  // Who asks: the check at start-up installs an update deferred to this
+  // launch; the user's check never does.
+  enum class CheckBy { kUser, kStartup };
+  Outcome check(const Context& ctx, CheckBy by);
   Outcome install(const Context& ctx);
   zelmar::Error validateStaged() const;
   void discardCache();

@@ -21,6 +21,13 @@
 namespace zelmar::updates {
 
 // What the controller relies on.
+//
+// Threads: the controller calls one operation at a time (its operation lock
+// held, its state lock not), on the thread of whoever asked it to check,
+// install or restart.
+// Check, DownloadAndInstall and Restart block on the network or the file
+// system until they end or their context does; Restart does not return when
+// it succeeds, so the process must have saved its work before.
 class Engine {
  public:
   virtual ~Engine() = default;

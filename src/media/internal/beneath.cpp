@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "system/paths.h"
+
 namespace zelmar::media::internal {
 namespace {
 
@@ -17,14 +19,8 @@ constexpr int kMaxLinks = 40;
 
 void PushElements(std::deque<std::string>& pending, std::string_view path) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view e =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!e.empty() && e != ".") parts.emplace_back(e);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (std::string_view e : system::PathElements(path)) {
+    if (e != ".") parts.emplace_back(e);
   }
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }

@@ -155,9 +155,12 @@ struct Server::State {
   // names another host, or empty; an absolute-form target of ours is
   // rewritten to its origin form.
   std::optional<http::message_generator> checkRequest(HttpRequest& req);
+  // What is asked: a plain request, or the bridge's WebSocket upgrade, which
+  // must also carry our Origin and cannot exchange the launch token.
+  enum class Asked { kRequest, kUpgrade };
   // Refusal of a request that fails the host, origin or cookie checks, or
   // empty when it passes them.
-  std::optional<http::message_generator> checkAccess(const HttpRequest& req, bool upgrade);
+  std::optional<http::message_generator> checkAccess(const HttpRequest& req, Asked asked);
 
   // A copy, so that a later registration cannot pull it from under a call.
   std::optional<Operation> find(std::string_view service, std::string_view method) {
@@ -412,7 +415,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpRequest req = parser_->release();
     if (auto refusal = server_.checkRequest(req)) return respond(std::move(*refusal));
     if (websocket::is_upgrade(req)) {
-      if (auto refusal = server_.checkAccess(req, true)) {
+      if (auto refusal = server_.checkAccess(req, Server::State::Asked::kUpgrade)) {
         respond(HttpAnswer(std::move(*refusal)));
         return;
       }
@@ -558,7 +561,8 @@ std::optional<http::message_generator> Server::State::checkRequest(HttpRequest& 
 }
 
 std::optional<http::message_generator> Server::State::checkAccess(const HttpRequest& req,
-                                                                  bool upgrade) {
+                                                                  Asked asked) {
+  const bool upgrade = asked == Asked::kUpgrade;
   auto forbidden = [&](std::string_view reason) {
     Refused(reason, req.target());
     return TextResponse(req, http::status::forbidden, "forbidden");
@@ -589,7 +593,7 @@ std::optional<http::message_generator> Server::State::checkAccess(const HttpRequ
 }
 
 HttpAnswer Server::State::answer(const HttpRequest& req) {
-  if (auto refusal = checkAccess(req, false)) return HttpAnswer(std::move(*refusal));
+  if (auto refusal = checkAccess(req, Asked::kRequest)) return HttpAnswer(std::move(*refusal));
   std::string_view path = PathOf(req.target());
   for (const auto& [prefix, handler] : handlers) {
     if (!path.starts_with(prefix)) continue;

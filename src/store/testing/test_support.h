@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -127,10 +128,13 @@ class RecordingEmitter final : public zelmar::Emitter {
 // Installs a logger that records every line while it lives.
 class LogCapture {
  public:
+  // The lines go to a state the logger shares, so that a job thread that
+  // logs its last line after the test has seen its end writes into it
+  // rather than into a capture that is gone.
   LogCapture() : previous_(logging::Default()) {
-    logging::SetDefault(logging::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
+    logging::SetDefault(logging::Logger([state = state_](std::string_view line) {
+      std::lock_guard lock(state->mu);
+      state->lines.emplace_back(line);
     }));
   }
   ~LogCapture() { logging::SetDefault(previous_); }
@@ -138,21 +142,24 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
   }
   // Lines holding `text` (a message in its logged, quoted form, a key=value).
   int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     int n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+    for (const std::string& l : state_->lines) n += l.find(text) != std::string::npos;
     return n;
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;  // guarded by mu
+  };
   logging::Logger previous_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zelmar::store::test
