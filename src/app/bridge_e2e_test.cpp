@@ -657,9 +657,15 @@ TEST(BridgeEndToEnd, ChangingOnlyTheTargetWithClipsSendsThreeEventsOfOneRevision
   Answer set = app.Call("StoreService", "SetProject", {changed});
   ASSERT_TRUE(set.ok) << set.error;
   // Events sent before the answer arrive before it on the same connection.
+  // Background components (toolchain discovery, updates) may publish at any
+  // moment; only the store's state events belong to this change.
   std::vector<std::string> names;
   std::vector<uint64_t> revisions;
   for (const Event& e : app.events) {
+    if (!e.name.starts_with("project:") && !e.name.starts_with("script:") &&
+        !e.name.starts_with("clips:") && !e.name.starts_with("workflow:")) {
+      continue;
+    }
     names.push_back(e.name);
     revisions.push_back(e.data.at("revision").to_number<uint64_t>());
   }
