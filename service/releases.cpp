@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "service/listen.h"
 
 namespace zelmar::service {
 
@@ -246,17 +247,7 @@ Result<std::unique_ptr<ReleaseHost>> ReleaseHost::Start(ReleaseHostOptions optio
   if (ec) return Fail(Errorf("service: key %s: %s", impl->options.KeyFile, ec.message()));
 
   tcp::endpoint endpoint(address, impl->options.Port);
-  auto fail = [&](std::string_view op) {
-    return Fail(Errorf("service: %s %s port %d: %s", op, host, impl->options.Port, ec.message()));
-  };
-  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail("open");
-  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return fail("configure");
-  }
-  if (impl->acceptor.bind(endpoint, ec); ec) return fail("bind");
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail("listen");
-  }
+  if (Error err = Listen(impl->acceptor, endpoint, host, impl->options.Port)) return Fail(err);
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->accept();
   for (int i = 0; i < std::max(1, impl->options.Threads); ++i) {

@@ -28,6 +28,7 @@
 #include "service/audio_base64.h"
 #include "service/cleanup.h"
 #include "service/cues.h"
+#include "service/listen.h"
 #include "service/releases.h"
 #include "service/tokens.h"
 #include "service/wav_upload.h"
@@ -697,17 +698,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   int threads = std::max(2, options.Threads);
   auto impl = std::make_unique<Impl>(std::move(options));
   tcp::endpoint endpoint(address, impl->options.Port);
-  auto fail = [&](std::string_view op) {
-    return Fail(Errorf("service: %s %s port %d: %s", op, host, impl->options.Port, ec.message()));
-  };
-  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail("open");
-  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return fail("configure");
-  }
-  if (impl->acceptor.bind(endpoint, ec); ec) return fail("bind");
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail("listen");
-  }
+  if (Error err = Listen(impl->acceptor, endpoint, host, impl->options.Port)) return Fail(err);
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->accept();
   for (int i = 0; i < threads; ++i) {

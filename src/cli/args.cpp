@@ -213,10 +213,10 @@ Result<Invocation> Parse(std::span<const std::string_view> args) {
         inv.command = Command::kVersion;
         return inv;
       }
-      const OptionSpec* spec = findOption(name);
-      if (!spec) return Fail(usageError(Sprintf("unknown option %s", name)));
+      const OptionSpec* option = findOption(name);
+      if (!option) return Fail(usageError(Sprintf("unknown option %s", name)));
       std::string_view value;
-      if (spec->hasValue) {
+      if (option->hasValue) {
         if (eq != std::string_view::npos) {
           value = a.substr(eq + 1);
         } else if (i + 1 < args.size()) {
@@ -249,8 +249,8 @@ Result<Invocation> Parse(std::span<const std::string_view> args) {
 
   const unsigned takes = takesOf(inv.command);
   for (const Pending& o : options) {
-    const OptionSpec* spec = findOption(o.name);
-    if (spec->commands != kGlobal && !(spec->commands & takes)) {
+    const OptionSpec* option = findOption(o.name);
+    if (option->commands != kGlobal && !(option->commands & takes)) {
       return Fail(usageError(Sprintf("%s does not go with %s", o.name, commandName(inv.command))));
     }
     if (Error err = apply(inv, o.name, o.value)) return Fail(err);

@@ -75,24 +75,24 @@ RunOptions InHome(const testsupport::TestFolder& dir) {
 }
 
 Ran RunCli(const std::vector<std::string>& args, const RunOptions& o = {}) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec process;
   std::vector<std::string> env = o.env;
   if (o.input.empty()) {
-    spec.Path = ZELMAR_CLI_EXE;
-    spec.Args = args;
+    process.Path = ZELMAR_CLI_EXE;
+    process.Args = args;
   } else {
     // The spawner gives children /dev/null as input; a shell pipes the line.
-    spec.Path = "/bin/sh";
-    spec.Args = {"-c", "printf '%s\\n' \"$ZELMAR_TEST_INPUT\" | \"$0\" \"$@\"", ZELMAR_CLI_EXE};
-    spec.Args.insert(spec.Args.end(), args.begin(), args.end());
+    process.Path = "/bin/sh";
+    process.Args = {"-c", "printf '%s\\n' \"$ZELMAR_TEST_INPUT\" | \"$0\" \"$@\"", ZELMAR_CLI_EXE};
+    process.Args.insert(process.Args.end(), args.begin(), args.end());
     env.push_back("ZELMAR_TEST_INPUT=" + o.input);
   }
-  spec.Env = Environment(env);
-  spec.Started = o.started;
+  process.Env = Environment(env);
+  process.Started = o.started;
   Ran r;
   CancelableContext limit = WithTimeout(Context::Background(), 200s);
   Result<platform::ExitStatus> st = platform::RunProcess(
-      limit.ctx, spec, [&](std::string_view c) { r.out.append(c); },
+      limit.ctx, process, [&](std::string_view c) { r.out.append(c); },
       [&](std::string_view c) { r.err.append(c); });
   EXPECT_TRUE(st) << st.error().Message();
   if (st) r.status = *st;
@@ -270,21 +270,21 @@ class Service {
   explicit Service(const testsupport::TestFolder& dir) {
     std::string origin(app::Build().ServiceOrigin);
     port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
-    platform::ProcessSpec spec;
-    spec.Path = ZELMAR_SERVICE_EXE;
-    spec.Args = {"serve",
-                 "--users",
-                 dir / "users.json",
-                 "--listen",
-                 "127.0.0.1:" + std::to_string(port_),
-                 "--hash-iterations",
-                 "1000"};
-    spec.Env = Environment({"ZELMAR_SERVICE_PASSWORD=" + std::string(kPassword)});
+    platform::ProcessSpec process;
+    process.Path = ZELMAR_SERVICE_EXE;
+    process.Args = {"serve",
+                    "--users",
+                    dir / "users.json",
+                    "--listen",
+                    "127.0.0.1:" + std::to_string(port_),
+                    "--hash-iterations",
+                    "1000"};
+    process.Env = Environment({"ZELMAR_SERVICE_PASSWORD=" + std::string(kPassword)});
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
-    runner_ = std::thread([this, spec, ctx] {
+    runner_ = std::thread([this, process, ctx] {
       (void)platform::RunProcess(
-          ctx, spec, [this](std::string_view c) { log_.append(c); },
+          ctx, process, [this](std::string_view c) { log_.append(c); },
           [this](std::string_view c) { log_.append(c); });
     });
     ready_ = WaitFor([&] { return Accepts(); }, 20s);
