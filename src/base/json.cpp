@@ -1,8 +1,10 @@
 #include "base/json.h"
 
 #include <array>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 
 #include "base/text.h"
 
@@ -103,17 +105,103 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Builds the document as Boost's own parser does, except for numbers with a
+// fraction or an exponent: Boost's reader may land one unit in the last
+// place off, so a value read and written again would not read back the same.
+// Those are read from their text, correctly rounded.
+struct DocumentBuilder {
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // the parts of a number split across buffers
+
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv_t s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv_t s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv_t s, size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv_t, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv_t, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range keeps the parser's own value (an infinity or zero).
+    if (err == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 256;
   // Outside tools may print bytes that are not UTF-8 (file tags); the reader
   // replaces them rather than rejecting the whole document.
   options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<DocumentBuilder> parser(options);
+  parser.handler().st.reset();
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                                            boost::json::storage_ptr(), options);
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail(Errorf("json: %s", ec.message()));
-  return v;
+  return parser.handler().st.release();
 }
 
 std::string_view KindName(const boost::json::value& v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -243,6 +244,31 @@ TEST(JsonRoundTrip, EncodeDecodeEncodeIsStable) {
   Sample back;
   ASSERT_TRUE(Decode(first, back).Ok());
   EXPECT_EQ(Encode(back), first);
+}
+
+TEST(JsonReader, NumbersReadCorrectlyRounded) {
+  // Each text must read as the double the C++ library reads (correctly
+  // rounded), and what is written back must read as the same double again.
+  const char* cases[] = {
+      "611111111111111111111111111111111111111111111111110",  // an integer too long for 64 bits
+      "6.111111111111111e+50",
+      "1.7976931348623157e+308",
+      "2.2250738585072014e-308",
+      "0.30000000000000004",
+      "123456789012345678901234567890e-10",
+      "9007199254740993",
+      "-4.9406564584124654e-324",
+      "60.5",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Sample s;
+    ASSERT_TRUE(Decode(std::string(R"({"ratio":)") + text + "}", s).Ok());
+    EXPECT_EQ(s.Ratio, std::strtod(text, nullptr));
+    Sample again;
+    ASSERT_TRUE(Decode(Encode(s), again).Ok());
+    EXPECT_EQ(again.Ratio, s.Ratio);
+  }
 }
 
 }  // namespace
