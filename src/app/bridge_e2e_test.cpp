@@ -340,6 +340,8 @@ TEST(BridgeEndToEnd, EveryOperationAnswersOrRejectsWithTheBackEndText) {
           {"FFMPEGService", "Probe", "[" + q + "]", Want::kAnswers},
           {"FFMPEGService", "Probe", R"(["/nowhere.mp4"])", Want::kRejectsWith, "ffmpeg"},
           {"FFMPEGService", "GrabFrame", "[" + q + ",500]", Want::kAnswers},
+          {"FFMPEGService", "PosterPosition", "[" + q + "]", Want::kAnswers},
+          {"FFMPEGService", "PosterPosition", R"(["/nowhere.mp4"])", Want::kRejectsWith, "ffmpeg"},
           {"PreviewService", "Frame", R"([0,"Preview"])", Want::kRejectsWith,
            "ffmpeg preview failed"},
           {"SystemService", "OpenVideoFile", "[]", Want::kAnswers},

@@ -29,4 +29,8 @@ Result<std::string> FFMPEGService::GrabFrame(const Context& ctx, const std::stri
   return Base64Encode(*jpeg);
 }
 
+Result<int64_t> FFMPEGService::PosterPosition(const Context& ctx, const std::string& path) {
+  return ff_->PosterPosition(ctx, path);
+}
+
 }  // namespace zelmar::app

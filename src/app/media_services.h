@@ -30,6 +30,8 @@ class FFMPEGService {
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path);
   // One JPEG frame as standard Base64 text, without a data-URL prefix.
   Result<std::string> GrabFrame(const Context& ctx, const std::string& path, int64_t positionMs);
+  // Where a still of the file is best taken: a little in when it opens dark.
+  Result<int64_t> PosterPosition(const Context& ctx, const std::string& path);
 
  private:
   ffmpegsetup::Provider* ff_;

@@ -76,6 +76,7 @@ shell::Service ffmpegService(FFMPEGService* ff) {
           {
               {"Probe", Op(ff, &FFMPEGService::Probe)},
               {"GrabFrame", Op(ff, &FFMPEGService::GrabFrame)},
+              {"PosterPosition", Op(ff, &FFMPEGService::PosterPosition)},
           }};
 }
 

@@ -22,6 +22,8 @@ class Media : public ::testing::Test {
     dir_ = new TempDir();
     MakeSource(*dir_ / "hd.mp4", {.Width = 1920, .Height = 1080, .Seconds = 2.5});
     MakeSource(*dir_ / "silent.mp4", {.Width = 640, .Height = 360, .Seconds = 2, .Audio = false});
+    MakeSource(*dir_ / "dark-start.mp4",
+               {.Width = 320, .Height = 180, .Seconds = 2.5, .Audio = false, .BlackSeconds = 1.2});
     MakePNG(*dir_ / "red.png", "red", 100, 20);
   }
   static void TearDownTestSuite() {
@@ -88,6 +90,65 @@ TEST_F(Media, GrabFrameGivesAJPEG) {
   std::string file = work_ / "grab.jpg";
   std::ofstream(file, std::ios::binary) << *jpeg;
   EXPECT_EQ(ProbeEntry(file, "v:0", "stream=width,height"), "1920,1080");
+}
+
+TEST_F(Media, PosterPositionSkipsADarkOpening) {
+  struct Case {
+    const char* file;
+    int64_t wantMs;
+  };
+  // Black until 1.2 s, 25 frames a second.
+  for (auto [file, wantMs] : {Case{"hd.mp4", 0}, Case{"dark-start.mp4", 1200}}) {
+    Result<int64_t> at = mp4_.PosterPosition(Context::Background(), Path(file));
+    ASSERT_TRUE(at.has_value()) << file << ": " << at.error().Message();
+    EXPECT_EQ(*at, wantMs) << file;
+  }
+  // The frame there is the first lit one.
+  Result<int64_t> at = mp4_.PosterPosition(Context::Background(), Path("dark-start.mp4"));
+  ASSERT_TRUE(at.has_value());
+  for (auto [ms, lit] : {std::pair{*at - 40, false}, std::pair{*at, true}}) {
+    Result<std::string> jpeg = mp4_.GrabFrame(Context::Background(), Path("dark-start.mp4"), ms);
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error().Message();
+    std::string file = work_ / "still.jpg";
+    std::ofstream(file, std::ios::binary) << *jpeg;
+    RGB mean = DecodeFrame(file, 320, 180).Around(160, 90, 80);
+    EXPECT_EQ(mean.R + mean.G + mean.B > 150, lit)
+        << ms << ": " << mean.R << "," << mean.G << "," << mean.B;
+  }
+  Result<int64_t> missing = mp4_.PosterPosition(Context::Background(), Path("nowhere.mp4"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("ffmpeg poster failed"))
+      << missing.error().Message();
+}
+
+TEST(PosterPositionOf, FirstLitFrameOrTheBrightest) {
+  // Frames at the given times with the given mean luma, as the metadata
+  // filter prints them.
+  auto frames = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+    std::string out;
+    int n = 0;
+    for (auto [time, mean] : list) {
+      out += Sprintf("frame:%d    pts:%d    pts_time:%s\n", n, n * 512, time);
+      out += Sprintf("lavfi.signalstats.YAVG=%s\n", mean);
+      ++n;
+    }
+    return out;
+  };
+  struct Case {
+    std::string metadata;
+    int64_t wantMs;
+  };
+  const Case cases[] = {
+      {frames({{"0.021", "120.5"}, {"0.061", "16"}}), 0},  // lit from the start
+      {frames({{"0", "16"}, {"0.04", "16.2"}, {"1.2", "90"}, {"1.24", "200"}}),
+       1200},                                                      // the first lit frame
+      {frames({{"0", "16"}, {"0.5", "30"}, {"1.0", "24"}}), 500},  // dark throughout
+      {frames({{"0.021", "30"}, {"0.5", "20"}}), 0},               // nothing brighter
+      {frames({{"0", "16"}, {"0.0405", "40"}}), 41},               // the threshold is lit
+      {"", 0},
+      {frames({{"0", "16"}, {"0.5", "oops"}, {"1", "25"}}), 1000},  // unreadable lines skipped
+  };
+  for (const Case& c : cases) EXPECT_EQ(posterPositionOf(c.metadata), c.wantMs) << c.metadata;
 }
 
 TEST_F(Media, ClipRendersOnTheCanvasWithAudioAndItsDuration) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/numfmt.h"
@@ -168,6 +169,77 @@ Result<std::string> MP4::GrabFrame(const Context& ctx, std::string_view path,
   if (!out) return Fail(out.error());
   if (out->empty()) return Fail(Error::New("ffmpeg: no frame produced"));
   return out;
+}
+
+namespace {
+
+// A mean luma below this is dark: video black is 16, a dim but readable
+// scene sits well above.
+constexpr double kDarkMean = 40;
+
+struct lumaSample {
+  double at = 0;  // seconds
+  double mean = 0;
+};
+
+// The samples of the metadata filter's lines; unreadable ones are skipped.
+std::vector<lumaSample> lumaSamples(std::string_view metadata) {
+  constexpr std::string_view kTime = "pts_time:";
+  constexpr std::string_view kMean = "lavfi.signalstats.YAVG=";
+  std::vector<lumaSample> out;
+  double at = 0;
+  while (!metadata.empty()) {
+    size_t nl = metadata.find('\n');
+    std::string_view line = trimSpace(metadata.substr(0, nl));
+    metadata.remove_prefix(nl == std::string_view::npos ? metadata.size() : nl + 1);
+    if (size_t t = line.find(kTime); t != std::string_view::npos) {
+      if (!readDouble(trimSpace(line.substr(t + kTime.size())), &at)) at = 0;
+      continue;
+    }
+    double mean = 0;
+    if (line.starts_with(kMean) && readDouble(line.substr(kMean.size()), &mean)) {
+      out.push_back({at, mean});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t posterPositionOf(std::string_view metadata) {
+  std::vector<lumaSample> samples = lumaSamples(metadata);
+  // A file that opens lit keeps its own start, whatever its first time stamp.
+  if (samples.empty() || samples.front().mean >= kDarkMean) return 0;
+  const lumaSample* brightest = &samples.front();
+  for (const lumaSample& s : samples) {
+    if (s.mean >= kDarkMean) return static_cast<int64_t>(std::ceil(s.at * 1000));
+    if (s.mean > brightest->mean) brightest = &s;
+  }
+  if (brightest == &samples.front()) return 0;
+  return static_cast<int64_t>(std::ceil(brightest->at * 1000));
+}
+
+Result<int64_t> MP4::PosterPosition(const Context& ctx, std::string_view path) const {
+  // The first frame alone, then (only when it is dark) every frame of the
+  // opening; each shrunk before it is measured.
+  auto measure = [&](bool opening) -> Result<std::string> {
+    std::vector<std::string> args = {ffmpegPath_, "-v", "error"};
+    if (opening) args.insert(args.end(), {"-t", formatSeconds(kPosterWindowMs)});
+    args.insert(args.end(), {"-i", internal::absoluteMediaPath(path), "-an", "-sn"});
+    if (!opening) args.insert(args.end(), {"-frames:v", "1"});
+    args.insert(args.end(),
+                {"-vf", "scale=32:18,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
+                 "-f", "null", "-"});
+    return runner_->Output(ctx, "poster", "", args);
+  };
+  Result<std::string> first = measure(false);
+  if (!first) return Fail(first.error());
+  std::vector<lumaSample> start = lumaSamples(*first);
+  if (start.empty()) return Fail(Error::New("ffmpeg: no frame produced"));
+  if (start.front().mean >= kDarkMean) return 0;
+  Result<std::string> opening = measure(true);
+  if (!opening) return Fail(opening.error());
+  return posterPositionOf(*opening);
 }
 
 Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& cut,

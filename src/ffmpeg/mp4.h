@@ -46,6 +46,13 @@ class MP4 {
   [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
                                               int64_t positionMs) const;
 
+  // Where a still of the file should be taken, in ms from its start: 0,
+  // unless the opening frame is dark (a film fading in from black), then the
+  // first frame within the opening seconds that is not, or the brightest of
+  // them. Errors: the runner's failure; "ffmpeg: no frame
+  // produced" for a file without video.
+  [[nodiscard]] Result<int64_t> PosterPosition(const Context& ctx, std::string_view path) const;
+
   // Renders the clip of `cut` into cut.OutPath, reporting the fraction done
   // to `onProgress` (may be empty) on this thread. Returns the output path.
   // Errors: "ffmpeg: cut spec requires video path, output path and a
@@ -69,6 +76,15 @@ class MP4 {
 // Reads ffprobe's "-print_format json -show_format -show_streams" output.
 // Errors: "decoding ffprobe JSON: ..." (not yet wrapped in "ffmpeg probe: ").
 [[nodiscard]] Result<model::MediaInfo> parseProbeOutput(std::string_view json);
+
+// How far into a file PosterPosition looks for a frame that is not dark.
+inline constexpr int64_t kPosterWindowMs = 8000;
+
+// The poster position read from the per-frame lines of FFmpeg's metadata
+// filter ("frame:N pts:P pts_time:T", then "lavfi.signalstats.YAVG=Y"): 0
+// when the first frame is lit, else the time of the first lit frame, else
+// that of the brightest; 0 for no frames.
+int64_t posterPositionOf(std::string_view metadata);
 
 // A frame rate as ffprobe writes it ("30000/1001", "25"); 0 when unreadable.
 double parseRational(std::string_view text);

@@ -104,6 +104,14 @@ Result<std::string> Provider::GrabFrame(const Context& ctx, std::string_view pat
   return frame;
 }
 
+Result<int64_t> Provider::PosterPosition(const Context& ctx, std::string_view path) {
+  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  if (!tool) return Fail(ErrInstallFFmpeg());
+  Result<int64_t> position = tool->PosterPosition(ctx, path);
+  if (!position) return Fail(check(position.error()));
+  return position;
+}
+
 Result<std::string> Provider::CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
                                            const ffmpeg::ProgressCallback& onProgress) {
   std::shared_ptr<const ffmpeg::MP4> tool = this->tool();

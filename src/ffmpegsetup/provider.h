@@ -51,6 +51,7 @@ class Provider {
   [[nodiscard]] Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out);
   [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
                                               int64_t positionMs);
+  [[nodiscard]] Result<int64_t> PosterPosition(const Context& ctx, std::string_view path);
   [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx,
                                                  const ffmpeg::CutRenderSpec& request,
                                                  const ffmpeg::ProgressCallback& onProgress);

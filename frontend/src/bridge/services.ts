@@ -39,6 +39,11 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
+// A whole number of ms; 0 for anything else.
+function wholeMs(v: unknown): number {
+  return typeof v === 'number' && Number.isInteger(v) && v > 0 ? v : 0;
+}
+
 function nothing(): void {}
 
 export const StoreService = {
@@ -86,8 +91,11 @@ export const FFmpegSetupService = {
 
 export const FFMPEGService = {
   Probe: (videoPath: string) => call('FFMPEGService', 'Probe', [videoPath], waited).then(toMediaInfo),
-  GrabFrame: (videoPath: string, positionMs: number) =>
-    call('FFMPEGService', 'GrabFrame', [videoPath, positionMs]).then(text),
+  GrabFrame: (videoPath: string, positionMs: number, options?: CallOptions) =>
+    call('FFMPEGService', 'GrabFrame', [videoPath, positionMs], options).then(text),
+  // Where a still of the file is best taken, in ms: 0 unless it opens dark.
+  PosterPosition: (videoPath: string, options?: CallOptions) =>
+    call('FFMPEGService', 'PosterPosition', [videoPath], options).then(wholeMs),
 };
 
 export const PreviewService = {

@@ -49,6 +49,8 @@ struct SourceOptions {
   double Seconds = 2;
   bool Audio = true;
   int Fps = 25;
+  // The opening seconds are black, as a film fading in.
+  double BlackSeconds = 0;
 };
 
 // An H.264 test pattern (testsrc2) with a sine tone, written to `path`.
@@ -67,6 +69,10 @@ inline void MakeSource(const std::string& path, const SourceOptions& o) {
     argv.insert(argv.end(),
                 {"-f", "lavfi", "-i",
                  "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(o.Seconds)});
+  }
+  if (o.BlackSeconds > 0) {
+    argv.insert(argv.end(), {"-vf", "drawbox=c=black:t=fill:enable='lt(t," +
+                                        std::to_string(o.BlackSeconds) + ")'"});
   }
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (o.Audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});

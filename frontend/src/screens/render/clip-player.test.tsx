@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { installFakeBridge } from '@/test/reset';
@@ -37,6 +37,22 @@ describe('clip player', () => {
     expect(video).toHaveAttribute('controls');
     expect(video).toHaveAttribute('preload', 'metadata');
     expect(screen.queryByRole('status')).not.toBeInTheDocument();
+  });
+
+  it('shows a frame a little in as the poster of a clip that opens dark, and its own first frame otherwise', async () => {
+    fake.answer('SystemService', 'MediaURL', '/media/export/dark.mp4');
+    fake.answer('FFMPEGService', 'PosterPosition', 1500);
+    fake.answer('FFMPEGService', 'GrabFrame', 'AAAA');
+    const { unmount } = render(<ClipPlayer path="/out/dark.mp4" version={0} />);
+    await waitFor(async () => expect(await player()).toHaveAttribute('poster', 'data:image/jpeg;base64,AAAA'));
+    expect(fake.callsTo('FFMPEGService', 'GrabFrame')[0].args).toEqual(['/out/dark.mp4', 1500]);
+    unmount();
+
+    fake.answer('FFMPEGService', 'PosterPosition', 0);
+    render(<ClipPlayer path="/out/lit.mp4" version={0} />);
+    await waitFor(() => expect(fake.callsTo('FFMPEGService', 'PosterPosition')).toHaveLength(2));
+    expect(await player()).not.toHaveAttribute('poster');
+    expect(fake.callsTo('FFMPEGService', 'GrabFrame')).toHaveLength(1);
   });
 
   it('says so without a path and asks nothing', () => {

@@ -1,7 +1,7 @@
 import { useEffect, useState, type SyntheticEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { isCancellation } from '@/bridge/bridge';
-import { SystemService } from '@/bridge/services';
+import { FFMPEGService, SystemService } from '@/bridge/services';
 import { log } from '@/lib/log';
 import './clip-player.css';
 
@@ -24,6 +24,32 @@ const waiting: PlayerState = { url: null, unavailable: false };
 interface Answer extends PlayerState {
   path: string;
   version: number;
+}
+
+// A still for a clip that opens dark (a film fading in): its frame a little
+// in, as a data URL; undefined while the clip's own first frame will do.
+// Without one the player simply shows that first frame, so a failure is
+// only logged.
+function usePoster(path: string, version: number): string | undefined {
+  const [poster, setPoster] = useState<{ key: string; url: string } | null>(null);
+  const key = `${path}\n${version}`;
+  useEffect(() => {
+    if (path === '') return;
+    const controller = new AbortController();
+    const signal = controller.signal;
+    void (async () => {
+      try {
+        const at = await FFMPEGService.PosterPosition(path, { signal });
+        if (at === 0 || signal.aborted) return;
+        const jpeg = await FFMPEGService.GrabFrame(path, at, { signal });
+        if (jpeg !== '' && !signal.aborted) setPoster({ key, url: `data:image/jpeg;base64,${jpeg}` });
+      } catch (err) {
+        if (!signal.aborted && !isCancellation(err)) log.warn('ui: no poster frame', { src: path, error: err });
+      }
+    })();
+    return () => controller.abort();
+  }, [path, version, key]);
+  return poster?.key === key ? poster.url : undefined;
 }
 
 // Plays one rendered clip. Every new path or version asks the back end for a
@@ -52,6 +78,8 @@ export function ClipPlayer({ path, version }: { path: string; version: number })
     );
     return () => controller.abort();
   }, [path, version]);
+
+  const poster = usePoster(path, version);
 
   const onPlaybackError = (event: SyntheticEvent<HTMLVideoElement>) => {
     const url = state.url;
@@ -83,6 +111,7 @@ export function ClipPlayer({ path, version }: { path: string; version: number })
       src={state.url}
       controls
       preload="metadata"
+      poster={poster}
       playsInline
       aria-label={t('components.clipPlayer')}
       onError={onPlaybackError}

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import type { ProjectData } from '@/bridge/records';
@@ -91,6 +91,28 @@ describe('composition preview frames', () => {
     expect(position()).toHaveTextContent('0:04');
     await advance(180);
     expect(frames().map((c) => c.args[0])).toEqual([4499]);
+  });
+
+  it('starts a video that opens dark where the back end finds light, unless the user moved first', async () => {
+    fake.answer('FFMPEGService', 'PosterPosition', 1500);
+    renderSelect({ project: project() });
+    await advance(180);
+    expect(fake.callsTo('FFMPEGService', 'PosterPosition')[0].args).toEqual(['/videos/interview.mp4']);
+    expect(position()).toHaveTextContent('0:01');
+    expect(frames().map((c) => c.args[0])).toEqual([1500]);
+
+    cleanup();
+    fake.hold('FFMPEGService', 'PosterPosition');
+    renderSelect({ project: project() });
+    press('Jump forward long');
+    await act(async () => fake.heldCalls('FFMPEGService', 'PosterPosition')[0].resolve(1500));
+    await advance(180);
+    expect(position()).toHaveTextContent('0:05');
+    expect(
+      frames()
+        .map((c) => c.args[0])
+        .at(-1),
+    ).toBe(5000);
   });
 
   it('lets only the newest request change the frame, cancelling the older', async () => {

@@ -10,7 +10,7 @@ import {
 import { useTranslation } from 'react-i18next';
 import { isCancellation } from '@/bridge/bridge';
 import type { ProjectData } from '@/bridge/records';
-import { PreviewService, SystemService } from '@/bridge/services';
+import { FFMPEGService, PreviewService, SystemService } from '@/bridge/services';
 import { FilmIcon, JumpBackIcon, JumpForwardIcon } from '@/chrome/icons';
 import { t as translate } from '@/i18n/i18n';
 import { formatShortDuration } from '@/lib/duration';
@@ -82,6 +82,24 @@ export function CompositionPreview({
     setPositionMs(0);
   }
 
+  // A video that opens dark (a film fading in) is shown a little in, unless
+  // the user has moved the preview already.
+  const moved = useRef(false);
+  useEffect(() => {
+    moved.current = false;
+    if (videoPath === '') return;
+    const controller = new AbortController();
+    FFMPEGService.PosterPosition(videoPath, { signal: controller.signal }).then(
+      (at) => {
+        if (at > 0 && !moved.current && !controller.signal.aborted) setPositionMs(at);
+      },
+      (err: unknown) => {
+        if (!controller.signal.aborted && !isCancellation(err)) log.warn('ui: no preview start', { error: err });
+      },
+    );
+    return () => controller.abort();
+  }, [videoPath]);
+
   const requestKey = JSON.stringify([videoPath, positionMs, settingsKey]);
   const updating = videoPath !== '' && endedRequest !== requestKey;
 
@@ -139,7 +157,10 @@ export function CompositionPreview({
     return () => observer.disconnect();
   }, []);
 
-  const jump = (deltaMs: number) => setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
+  const jump = (deltaMs: number) => {
+    moved.current = true;
+    setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
+  };
   const hasVideo = videoPath !== '';
   const ratio = aspectRatio(project.aspect);
   const guidesOffered = isPortraitNineSixteen(project.aspect);

@@ -286,7 +286,9 @@ describe('Select screen start', () => {
     await user.click(startButton());
     await waitFor(() => expect(fake.heldCalls('StoreService', 'StartPipeline')).toHaveLength(1));
     expect(lastSaved(fake)).toMatchObject({ name: 'Interview 2', outputDir: '/videos/Interview 2' });
-    const log = fake.callLog().filter((c) => c !== 'PreviewService.Frame' && c !== 'FFMPEGService.Probe');
+    const log = fake
+      .callLog()
+      .filter((c) => !['PreviewService.Frame', 'FFMPEGService.Probe', 'FFMPEGService.PosterPosition'].includes(c));
     expect(log).toEqual(['StoreService.SetProject', 'StoreService.SetProject', 'StoreService.StartPipeline']);
     expect(startButton()).toHaveTextContent('Starting…');
     expect(startButton()).toBeDisabled();

@@ -13,6 +13,7 @@ export const frameURL = 'data:image/jpeg;base64,/9j/2w==';
 export function selectBackEnd(): FakeBridge {
   return installFakeBridge()
     .answer('FFMPEGService', 'Probe', { durationMs: 65_400, width: 1920, height: 1080, fps: 25, hasAudio: true })
+    .answer('FFMPEGService', 'PosterPosition', 0)
     .answer('PreviewService', 'Frame', {
       dataURL: frameURL,
       geometry: { width: 720, height: 1280, subtitle: { fontFamily: 'Inter' }, fontFallback: false },
