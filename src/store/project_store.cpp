@@ -214,8 +214,8 @@ Error ProjectStoreImpl::commit(const Context& ctx, std::initializer_list<std::st
 
 Error ProjectStoreImpl::commitReviewEdit(const Context& ctx,
                                          std::initializer_list<std::string_view> events,
-                                         const Mutation& mutation) {
-  return commit(ctx, events, mutation, ReviewEdit::kYes);
+                                         const Mutation& mutation, ReviewEdit review) {
+  return commit(ctx, events, mutation, review);
 }
 
 Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
@@ -227,9 +227,10 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
     std::lock_guard lock(mu_);
     // A run that presents for review waits for the user, who may edit what
     // it presents; it goes on with the edit.
-    const bool reviewing = review == ReviewEdit::kYes && !active_ &&
-                           workflow_.Phase == model::kPhasePresenting && hasProject_ &&
-                           project_.ReviewBeforeBurnIn;
+    const bool reviewing =
+        review != ReviewEdit::kNo && !active_ && workflow_.Phase == model::kPhasePresenting &&
+        hasProject_ && project_.ReviewBeforeBurnIn &&
+        (review == ReviewEdit::kClips || workflow_.Stage == model::kStageExtraction);
     if (busyLocked() && !ownsJob(ctx) && !reviewing) return ErrJobRunning();
     if (hasProject_) folder = project_.OutputDir;
   }
@@ -319,15 +320,18 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
 Error ProjectStoreImpl::SetScript(const Context& ctx, const Script& script) {
   Script copy = script;
   internal::assignSegmentIDs(copy.Segments);
-  return commit(ctx, {"script:updated"}, [&](StateSnapshot& w) {
-    w.Script = copy;
-    w.Workflow.Extraction.Reached = true;
-    w.Workflow.Extraction.HasResult = !copy.Segments.empty();
-    w.Workflow.Extraction.Stale = false;
-    w.Workflow.ExtractionInput = w.Workflow.SourceIdentity;
-    if (!w.Clips.empty()) w.Workflow.Splitting.Stale = true;
-    return Error();
-  });
+  return commitReviewEdit(
+      ctx, {"script:updated"},
+      [&](StateSnapshot& w) {
+        w.Script = copy;
+        w.Workflow.Extraction.Reached = true;
+        w.Workflow.Extraction.HasResult = !copy.Segments.empty();
+        w.Workflow.Extraction.Stale = false;
+        w.Workflow.ExtractionInput = w.Workflow.SourceIdentity;
+        if (!w.Clips.empty()) w.Workflow.Splitting.Stale = true;
+        return Error();
+      },
+      ReviewEdit::kScript);
 }
 
 namespace {

@@ -41,14 +41,27 @@ TEST_F(Workflow, RunWaitingForReviewTakesClipEditsIntoTheRender) {
 
   Result<std::string> run = store->StartPipeline(ctx);
   ASSERT_TRUE(run) << run.error().Message();
-  Must(store->AdvancePipeline(ctx, *run, WaitPresenting(1)));
+  std::string extraction = WaitPresenting(1);
+  // The presented script takes the user's wording; the split works from it.
+  model::Script script = Snapshot().Script;
+  ASSERT_GE(script.Segments.size(), 2u);
+  script.Segments[1].Text = "corrected line";
+  Must(store->SetScript(ctx, script));
+  EXPECT_TRUE(Is(store->SetProject(ctx, p), ErrJobRunning()));
+  EXPECT_EQ(State().JobID, extraction);
+  Must(store->AdvancePipeline(ctx, *run, extraction));
   std::string splitting = WaitPresenting(2);
+  bool splitFromEdit = false;
+  for (const model::Clip& c : Snapshot().Clips) {
+    for (const model::SubtitleSegment& s : c.Segments) splitFromEdit |= s.Text == "corrected line";
+  }
+  EXPECT_TRUE(splitFromEdit);
 
   model::Clip first = Snapshot().Clips[0];
   model::ClipEdit edit{first.StartMs, first.EndMs, first.Segments};
   edit.Segments[0].Text = "reviewed words";
   Must(store->UpdateClipContent(ctx, 0, edit));
-  // Only the clip edits are taken while the run waits.
+  // Only the clip edits are taken at the split stop: the clips are made.
   EXPECT_TRUE(Is(store->SetScript(ctx, transcriber->script), ErrJobRunning()));
   EXPECT_TRUE(Is(store->SetProject(ctx, p), ErrJobRunning()));
   EXPECT_EQ(State().Phase, model::kPhasePresenting);

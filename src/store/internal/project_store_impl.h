@@ -102,15 +102,17 @@ class ProjectStoreImpl final : public ProjectStore {
 
   using Mutation = std::function<Error(model::StateSnapshot& working)>;
   // Whether a commit from outside the job is a user's edit that an automatic
-  // run waiting for review takes in (the project asks for review).
-  enum class ReviewEdit { kNo, kYes };
+  // run waiting for review takes in (the project asks for review): clip
+  // edits at either stop, script edits only while the script is presented
+  // (at the split stop the clips are already made from it).
+  enum class ReviewEdit { kNo, kClips, kScript };
   // The commit path. `events` are widened as the state changed and are
   // followed by "workflow:updated".
   Error commit(const Context& ctx, std::initializer_list<std::string_view> events,
                const Mutation& mutation, ReviewEdit review = ReviewEdit::kNo);
-  // commit with ReviewEdit::kYes.
+  // commit with a review edit.
   Error commitReviewEdit(const Context& ctx, std::initializer_list<std::string_view> events,
-                         const Mutation& mutation);
+                         const Mutation& mutation, ReviewEdit review = ReviewEdit::kClips);
   // SetClips with the clips as the store holds them when the commit runs,
   // which may be newer than a copy read before.
   Error recommitClips(const Context& ctx);
