@@ -28,6 +28,34 @@ export interface Aspect {
   height: number;
 }
 
+// Where an extra canvas puts the subtitle and the banner, when it does not
+// follow the main canvas's percentages.
+export interface SubtitlePlacement {
+  xPct: number;
+  yPct: number;
+}
+
+export interface BannerPlacement {
+  xPct: number;
+  yPct: number;
+  widthPct: number;
+}
+
+// A further canvas every clip is rendered on; the members are absent, not
+// zero, while the canvas follows the main placement.
+export interface ExtraCanvas extends Aspect {
+  subtitle?: SubtitlePlacement;
+  banner?: BannerPlacement;
+}
+
+// A clip's render on one extra canvas (no file yet: empty path, version 0).
+export interface ClipCanvas extends Aspect {
+  outputPath: string;
+  outputVersion: number;
+  renderedFingerprint: string;
+  needsRender: boolean;
+}
+
 export interface ProjectData {
   name: string;
   targetTimeSec: number;
@@ -37,6 +65,8 @@ export interface ProjectData {
   banner: BannerConfig;
   subtitle: SubtitleStyle;
   aspect: Aspect;
+  // The canvases rendered besides the main one, in their order.
+  extraAspects: ExtraCanvas[];
   // Stop an automatic run after Extract and after Split until the user
   // continues; absent from the back end's record while off.
   reviewBeforeBurnIn: boolean;
@@ -76,6 +106,9 @@ export interface Clip {
   outputPath: string;
   status: string;
   error: string;
+  // One per extra canvas of the project, in the order of extraAspects; the
+  // members above are the main canvas's (needsRender covers every canvas).
+  canvases: ClipCanvas[];
 }
 
 export interface ClipEdit {
@@ -219,8 +252,11 @@ export interface ProjectFolderSnapshot {
 
 type Raw = Record<string, unknown>;
 
+function isRecord(v: unknown): v is Raw {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
 function rec(v: unknown): Raw {
-  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Raw) : {};
+  return isRecord(v) ? v : {};
 }
 function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
@@ -252,6 +288,33 @@ export function toSubtitleStyle(v: unknown): SubtitleStyle {
   };
 }
 
+export function toExtraCanvas(v: unknown): ExtraCanvas {
+  const r = rec(v);
+  const canvas: ExtraCanvas = { width: num(r.width), height: num(r.height) };
+  // Absent stays absent: a zero placement would be a placement of its own.
+  if (isRecord(r.subtitle)) {
+    const p = r.subtitle;
+    canvas.subtitle = { xPct: num(p.xPct), yPct: num(p.yPct) };
+  }
+  if (isRecord(r.banner)) {
+    const p = r.banner;
+    canvas.banner = { xPct: num(p.xPct), yPct: num(p.yPct), widthPct: num(p.widthPct) };
+  }
+  return canvas;
+}
+
+export function toClipCanvas(v: unknown): ClipCanvas {
+  const r = rec(v);
+  return {
+    width: num(r.width),
+    height: num(r.height),
+    outputPath: str(r.outputPath),
+    outputVersion: num(r.outputVersion),
+    renderedFingerprint: str(r.renderedFingerprint),
+    needsRender: bool(r.needsRender),
+  };
+}
+
 export function toProject(v: unknown): ProjectData {
   const r = rec(v);
   const aspect = rec(r.aspect);
@@ -264,6 +327,7 @@ export function toProject(v: unknown): ProjectData {
     banner: toBanner(r.banner),
     subtitle: toSubtitleStyle(r.subtitle),
     aspect: { width: num(aspect.width), height: num(aspect.height) },
+    extraAspects: list(r.extraAspects, toExtraCanvas),
     reviewBeforeBurnIn: bool(r.reviewBeforeBurnIn),
   };
 }
@@ -308,6 +372,7 @@ export function toClip(v: unknown): Clip {
     outputPath: str(r.outputPath),
     status: str(r.status),
     error: str(r.error),
+    canvases: list(r.canvases, toClipCanvas),
   };
 }
 
@@ -486,6 +551,7 @@ export function defaultProject(): ProjectData {
       yPct: 50,
     },
     aspect: { width: 9, height: 16 },
+    extraAspects: [],
     reviewBeforeBurnIn: false,
   };
 }

@@ -13,6 +13,7 @@ import {
   toTranslateTarget,
   toUpdateSnapshot,
   toWorkflow,
+  type Aspect,
   type Clip,
   type ClipEdit,
   type ProjectData,
@@ -101,6 +102,14 @@ export const FFMPEGService = {
 export const PreviewService = {
   Frame: (positionMs: number, fallbackText: string, options?: CallOptions) =>
     call('PreviewService', 'Frame', [positionMs, fallbackText], options).then(toPreviewFrame),
+  // The frame on the main canvas or on one of the extra canvases, named by its sides.
+  CanvasFrame: (positionMs: number, fallbackText: string, canvas: Aspect, options?: CallOptions) =>
+    call(
+      'PreviewService',
+      'CanvasFrame',
+      [positionMs, fallbackText, { width: canvas.width, height: canvas.height }],
+      options,
+    ).then(toPreviewFrame),
 };
 
 export const SystemService = {

@@ -30,6 +30,7 @@ export function clip(index: number, overrides: Partial<Clip> = {}): Clip {
     outputPath: '',
     status: 'pending',
     error: '',
+    canvases: [],
     ...overrides,
   };
 }

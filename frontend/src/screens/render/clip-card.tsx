@@ -1,12 +1,17 @@
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { Clip } from '@/bridge/records';
+import type { Aspect, Clip } from '@/bridge/records';
+import { SystemService } from '@/bridge/services';
 import { FilmIcon, RefreshIcon } from '@/chrome/icons';
 import { ProgressBar } from '@/chrome/progress-bar';
 import { useTimeLeft } from '@/chrome/time-left';
+import { aspectLabel, clipFiles, type ClipFile } from '@/lib/canvases';
 import { formatShortDuration } from '@/lib/duration';
+import { log } from '@/lib/log';
 import { cancelCurrentJob, startRenderClip } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
+import { pushFailureNotice } from '@/state/user-message';
 import { ClipPlayer } from './clip-player';
 import './clip-card.css';
 
@@ -26,10 +31,28 @@ function actionKey(clip: Clip): string {
   return 'render.action.render';
 }
 
-// One clip of the gallery: its state, its rendered file and the action that
-// renders just this clip again.
+const unsetAspect: Aspect = { width: 0, height: 0 };
+
+async function reveal(file: ClipFile): Promise<void> {
+  try {
+    await SystemService.RevealInFinder(file.outputPath);
+  } catch (err) {
+    log.error('ui: reveal clip file failed', { path: file.outputPath, error: err });
+    pushFailureNotice(err);
+  }
+}
+
+// One clip of the gallery: its state, its rendered file (one per canvas of
+// the project, any of which plays) and the action that renders just this
+// clip again.
 export function ClipCard({ clip }: { clip: Clip }) {
   const { t } = useTranslation();
+  const mainAspect = useAppStore((s) => s.project?.aspect ?? unsetAspect);
+  const files = clipFiles(clip, mainAspect);
+  const [shownLabel, setShownLabel] = useState('');
+  // A canvas the clip no longer has shows the main one.
+  const shown = files.find((f) => aspectLabel(f.aspect) === shownLabel) ?? files[0];
+  const canvases = files.length > 1;
   const blocked = useAppStore((s) => isBusy(s) || s.workflow.splitting.stale);
   const rendering = clip.status === 'rendering';
   const clipPct = useAppStore((s) => {
@@ -68,9 +91,36 @@ export function ClipCard({ clip }: { clip: Clip }) {
         <span className={`clip-card-chip clip-card-chip-${status.tone}`}>{t(status.key)}</span>
       </header>
 
+      {canvases && (
+        <div className="clip-card-canvases" role="group" aria-label={t('render.canvases', { number })}>
+          {files.map((f) => {
+            const label = aspectLabel(f.aspect);
+            const stale = t('render.status.needsRender');
+            return (
+              <button
+                key={label}
+                type="button"
+                className="clip-card-canvas"
+                aria-pressed={f === shown}
+                title={f.needsRender ? `${label} · ${stale}` : label}
+                onClick={() => setShownLabel(label)}
+              >
+                {label}
+                {f.needsRender && (
+                  <>
+                    <span className="clip-card-canvas-stale" aria-hidden="true" />
+                    <span className="visually-hidden"> · {stale}</span>
+                  </>
+                )}
+              </button>
+            );
+          })}
+        </div>
+      )}
+
       <div className="clip-card-media">
-        {clip.outputPath !== '' ? (
-          <ClipPlayer path={clip.outputPath} version={clip.outputVersion} />
+        {shown !== undefined && shown.outputPath !== '' ? (
+          <ClipPlayer path={shown.outputPath} version={shown.outputVersion} />
         ) : (
           <div className="clip-card-placeholder">
             <FilmIcon className="clip-card-placeholder-icon" />
@@ -83,6 +133,16 @@ export function ClipCard({ clip }: { clip: Clip }) {
       {/* Below the media, never over it: a banner at the top of the clip
           stays in view. */}
       <div className="clip-card-actions">
+        {canvases && shown !== undefined && shown.outputPath !== '' && (
+          <button
+            type="button"
+            className="clip-card-action"
+            aria-label={t('render.revealLabel', { aspect: aspectLabel(shown.aspect), number })}
+            onClick={() => void reveal(shown)}
+          >
+            <span>{t('render.reveal')}</span>
+          </button>
+        )}
         <button
           type="button"
           className="clip-card-action"

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
-import type { Clip, ProjectData, WorkflowState } from '@/bridge/records';
+import type { Clip, ClipCanvas, ProjectData, WorkflowState } from '@/bridge/records';
 import { useAppStore } from '@/state/store';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
@@ -287,5 +287,91 @@ describe('clip card', () => {
     expect(await within(card(1)).findByRole('alert')).toHaveTextContent('Clip is not available for playback.');
     expect(await within(card(2)).findByLabelText('Clip player')).toHaveAttribute('src', '/media/export/b.mp4?v=1');
     expect(within(card(2)).queryByRole('alert')).not.toBeInTheDocument();
+  });
+});
+
+describe('clip card with extra canvases', () => {
+  const canvas = (width: number, height: number, overrides: Partial<ClipCanvas> = {}): ClipCanvas => ({
+    width,
+    height,
+    outputPath: `/out/rendered/${width}x${height}/clip_000.mp4`,
+    outputVersion: 2,
+    renderedFingerprint: 'f',
+    needsRender: false,
+    ...overrides,
+  });
+  const canvases = (n: number) => within(card(n)).getByRole('group', { name: `Canvases of clip ${n}` });
+  const player = (n: number) => within(card(n)).findByLabelText('Clip player');
+
+  it('shows each canvas of the clip and plays the one chosen', async () => {
+    const user = userEvent.setup();
+    fake.handle('SystemService', 'MediaURL', ([path]) => `/media/export${String(path).slice('/out'.length)}`);
+    show({
+      clips: [
+        rendered(0, {
+          canvases: [canvas(1, 1), canvas(16, 9, { outputPath: '', outputVersion: 0, needsRender: true })],
+          needsRender: true,
+        }),
+      ],
+    });
+    const tabs = within(canvases(1)).getAllByRole('button');
+    expect(tabs.map((b) => b.textContent)).toEqual(['9:16', '1:1', '16:9 · Needs render']);
+    expect(tabs.map((b) => b.getAttribute('aria-pressed'))).toEqual(['true', 'false', 'false']);
+    expect(await player(1)).toHaveAttribute('src', '/media/export/rendered/clip_000.mp4?v=1');
+
+    await user.click(tabs[1]);
+    await vi.waitFor(async () =>
+      expect(await player(1)).toHaveAttribute('src', '/media/export/rendered/1x1/clip_000.mp4?v=2'),
+    );
+    expect(fake.callsTo('SystemService', 'MediaURL').map((c) => c.args[0])).toEqual([
+      '/out/rendered/clip_000.mp4',
+      '/out/rendered/1x1/clip_000.mp4',
+    ]);
+
+    // Not rendered on this canvas yet.
+    await user.click(tabs[2]);
+    expect(within(card(1)).queryByLabelText('Clip player')).not.toBeInTheDocument();
+    expect(within(card(1)).getByText('Ready for the screen.')).toBeInTheDocument();
+    expect(within(card(1)).queryByRole('button', { name: /^Show the/ })).not.toBeInTheDocument();
+    // The clip as a whole still needs a render.
+    expect(within(card(1)).getByText('Needs render', { selector: '.clip-card-chip' })).toBeInTheDocument();
+  });
+
+  it('reveals the file of the canvas shown, and tells by notice when it cannot', async () => {
+    const user = userEvent.setup();
+    fake.answer('SystemService', 'RevealInFinder');
+    show({ clips: [rendered(0, { canvases: [canvas(4, 5)] })] });
+    await user.click(within(card(1)).getByRole('button', { name: 'Show the 9:16 file of clip 1' }));
+    await user.click(within(canvases(1)).getByRole('button', { name: '4:5' }));
+    await user.click(within(card(1)).getByRole('button', { name: 'Show the 4:5 file of clip 1' }));
+    await vi.waitFor(() => expect(fake.callsTo('SystemService', 'RevealInFinder')).toHaveLength(2));
+    expect(fake.callsTo('SystemService', 'RevealInFinder').map((c) => c.args)).toEqual([
+      ['/out/rendered/clip_000.mp4'],
+      ['/out/rendered/4x5/clip_000.mp4'],
+    ]);
+
+    fake.fail('SystemService', 'RevealInFinder', 'system: reveal: stat /out/rendered/4x5/clip_000.mp4: no such file');
+    await user.click(within(card(1)).getByRole('button', { name: 'Show the 4:5 file of clip 1' }));
+    await vi.waitFor(() => expect(useAppStore.getState().notices.map((n) => n.severity)).toEqual(['error']));
+  });
+
+  it('names the main canvas after the project’s, and looks as before without extra canvases', async () => {
+    show({
+      clips: [rendered(0, { canvases: [canvas(9, 16)] }), rendered(1)],
+      project: project({ aspect: { width: 16, height: 9 } }),
+    });
+    expect(
+      within(canvases(1))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['16:9', '9:16']);
+    expect(within(card(2)).queryByRole('group')).not.toBeInTheDocument();
+    expect(within(card(2)).queryByRole('button', { name: /^Show the/ })).not.toBeInTheDocument();
+    expect(
+      within(card(2))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Re-render']);
+    expect(await player(2)).toHaveAttribute('src', '/media/export/clip_001.mp4?v=1');
   });
 });

@@ -9,11 +9,19 @@ import {
 } from 'react';
 import { useTranslation } from 'react-i18next';
 import { isCancellation } from '@/bridge/bridge';
-import type { ProjectData } from '@/bridge/records';
+import type { Aspect, ProjectData } from '@/bridge/records';
 import { FFMPEGService, PreviewService, SystemService } from '@/bridge/services';
 import { FilmIcon, JumpBackIcon, JumpForwardIcon } from '@/chrome/icons';
 import { t as translate } from '@/i18n/i18n';
 import { formatShortDuration } from '@/lib/duration';
+import {
+  aspectLabel,
+  extraCanvas,
+  placementsOn,
+  withBannerPlacement,
+  withMainPlacements,
+  withSubtitlePlacement,
+} from '@/lib/canvases';
 import { errorText } from '@/lib/error-text';
 import { log } from '@/lib/log';
 import { flushEdits, patchProject } from '@/state/save-queue';
@@ -44,21 +52,33 @@ const jumps = [
 ] as const;
 
 // A frame of the source rendered by the back end with the current banner and
-// subtitle style, with handles to drag both into place.
+// subtitle style, with handles to drag both into place: on the main canvas,
+// or on one of the extra canvases with the placements of that canvas.
 export function CompositionPreview({
   project,
   durationMs,
   locked,
   guidesShown = false,
+  canvas = null,
+  onCanvas = () => {},
 }: {
   project: ProjectData;
   durationMs: number;
   locked: boolean;
   // Safe-zone guides, drawn on the preview only, never sent to the back end.
   guidesShown?: boolean;
+  // The extra canvas shown, by its sides; none for the main canvas.
+  canvas?: Aspect | null;
+  onCanvas?: (canvas: Aspect | null) => void;
 }) {
   const { t } = useTranslation();
   const videoPath = project.videoPath;
+  // A canvas the project no longer has falls back to the main one.
+  const extra = extraCanvas(project, canvas);
+  const shownAspect = extra ?? project.aspect;
+  const canvasKey = extra === null ? '' : aspectLabel(extra);
+  const extraWidth = extra?.width ?? 0;
+  const extraHeight = extra?.height ?? 0;
   const [positionMs, setPositionMs] = useState(0);
   const [frame, setFrame] = useState<string | null>(null);
   // The last request that ended, by its key; a frame is updating while the
@@ -67,6 +87,7 @@ export function CompositionPreview({
   const [fallbackFont, setFallbackFont] = useState('');
   const [previewWidth, setPreviewWidth] = useState(initialPreviewWidth);
   const [shownVideoPath, setShownVideoPath] = useState(videoPath);
+  const [shownCanvasKey, setShownCanvasKey] = useState(canvasKey);
   const requestNumber = useRef(0);
   const canvasRef = useRef<HTMLElement>(null);
 
@@ -80,6 +101,11 @@ export function CompositionPreview({
     setShownVideoPath(videoPath);
     setFrame(null);
     setPositionMs(0);
+  }
+  // Another canvas keeps the position, not the other canvas's frame.
+  if (canvasKey !== shownCanvasKey) {
+    setShownCanvasKey(canvasKey);
+    setFrame(null);
   }
 
   // A video that opens dark (a film fading in) is shown a little in, unless
@@ -100,7 +126,7 @@ export function CompositionPreview({
     return () => controller.abort();
   }, [videoPath]);
 
-  const requestKey = JSON.stringify([videoPath, positionMs, settingsKey]);
+  const requestKey = JSON.stringify([videoPath, positionMs, settingsKey, canvasKey]);
   const updating = videoPath !== '' && endedRequest !== requestKey;
 
   useEffect(() => {
@@ -109,14 +135,21 @@ export function CompositionPreview({
 
     const current = () => number === requestNumber.current;
     const calls = new AbortController();
+    const sides = extraWidth > 0 ? { width: extraWidth, height: extraHeight } : null;
     const timer = setTimeout(() => {
       void (async () => {
         try {
           await flushEdits();
           if (!current()) return;
-          const answer = await PreviewService.Frame(Math.round(positionMs), translate('components.previewSample'), {
-            signal: calls.signal,
-          });
+          const at = Math.round(positionMs);
+          const sample = translate('components.previewSample');
+          const options = { signal: calls.signal };
+          // The main canvas asks as it always has, so that a back end
+          // without extra canvases is asked nothing new.
+          const answer =
+            sides === null
+              ? await PreviewService.Frame(at, sample, options)
+              : await PreviewService.CanvasFrame(at, sample, sides, options);
           if (!current()) return;
           if (answer.dataURL !== '') setFrame(answer.dataURL);
           setFallbackFont(answer.geometry.fontFallback ? answer.geometry.subtitle.fontFamily : '');
@@ -140,7 +173,7 @@ export function CompositionPreview({
       calls.abort();
     };
     // settingsKey stands for the whole of the settings.
-  }, [videoPath, positionMs, settingsKey, requestKey]);
+  }, [videoPath, positionMs, settingsKey, extraWidth, extraHeight, requestKey]);
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
@@ -162,12 +195,24 @@ export function CompositionPreview({
     setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
   };
   const hasVideo = videoPath !== '';
-  const ratio = aspectRatio(project.aspect);
-  const guidesOffered = isPortraitNineSixteen(project.aspect);
+  const ratio = aspectRatio(shownAspect);
+  const guidesOffered = isPortraitNineSixteen(shownAspect);
   const guides = guidesOffered && guidesShown;
+  const placements = placementsOn(project, extra);
+  const placeSubtitle = (p: Placement) => {
+    if (extra === null) patchProject({ subtitle: p }, true);
+    else patchProject({ extraAspects: withSubtitlePlacement(project, extra, p) }, true);
+  };
+  const placeBanner = (p: Placement) => {
+    if (extra === null) patchProject({ banner: p }, true);
+    else patchProject({ extraAspects: withBannerPlacement(project, extra, p) }, true);
+  };
 
   return (
     <div className="composition-preview">
+      {project.extraAspects.length > 0 && (
+        <CanvasSwitcher project={project} shown={extra} locked={locked} onCanvas={onCanvas} />
+      )}
       <section
         ref={canvasRef}
         className="composition-canvas"
@@ -200,9 +245,19 @@ export function CompositionPreview({
         )}
         {hasVideo && (
           <>
-            <BannerHandle project={project} canvasRef={canvasRef} locked={locked} guides={guides} />
+            <BannerHandle
+              project={project}
+              placement={placements.banner}
+              onPlaced={placeBanner}
+              canvasRef={canvasRef}
+              locked={locked}
+              guides={guides}
+            />
             <SubtitleHandle
               project={project}
+              placement={placements.subtitle}
+              onPlaced={placeSubtitle}
+              aspect={shownAspect}
               canvasRef={canvasRef}
               locked={locked}
               guides={guides}
@@ -269,8 +324,67 @@ function handleStyle(point: Placement, offset: { dx: number; dy: number }): CSSP
   };
 }
 
+// The main canvas first, then the extra canvases in their order; the one
+// shown is pressed. An extra canvas with a placement of its own can follow
+// the main one's again.
+function CanvasSwitcher({
+  project,
+  shown,
+  locked,
+  onCanvas,
+}: {
+  project: ProjectData;
+  shown: Aspect | null;
+  locked: boolean;
+  onCanvas: (canvas: Aspect | null) => void;
+}) {
+  const { t } = useTranslation();
+  const own = shown !== null && placementsOn(project, extraCanvas(project, shown)).own;
+  return (
+    <div className="composition-canvases">
+      <div className="composition-canvas-choices" role="group" aria-label={t('components.canvases')}>
+        <button
+          type="button"
+          className="composition-canvas-choice"
+          aria-pressed={shown === null}
+          title={t('components.canvasMain', { aspect: aspectLabel(project.aspect) })}
+          onClick={() => onCanvas(null)}
+        >
+          {t('components.canvasMain', { aspect: aspectLabel(project.aspect) })}
+        </button>
+        {project.extraAspects.map((c) => {
+          const label = aspectLabel(c);
+          return (
+            <button
+              key={label}
+              type="button"
+              className="composition-canvas-choice"
+              aria-pressed={shown !== null && aspectLabel(shown) === label}
+              onClick={() => onCanvas({ width: c.width, height: c.height })}
+            >
+              {label}
+            </button>
+          );
+        })}
+      </div>
+      {own && shown !== null && (
+        <button
+          type="button"
+          className="button button-quiet composition-follow-main"
+          disabled={locked}
+          onClick={() => patchProject({ extraAspects: withMainPlacements(project, shown) }, true)}
+        >
+          {t('components.canvasFollowMain')}
+        </button>
+      )}
+    </div>
+  );
+}
+
 interface HandleProps {
   project: ProjectData;
+  placement: Placement;
+  onPlaced: (placement: Placement) => void;
   canvasRef: RefObject<HTMLElement | null>;
   locked: boolean;
   guides: boolean; // the safe-zone guides are shown
@@ -278,12 +392,18 @@ interface HandleProps {
 
 // The banner itself, invisible over the rendered frame that already shows
 // it, so that the user grabs what they see.
-function BannerHandle({ project, canvasRef, locked, guides }: HandleProps) {
+function BannerHandle({
+  project,
+  placement,
+  onPlaced,
+  canvasRef,
+  locked,
+  guides,
+}: HandleProps & { placement: Placement & { widthPct: number } }) {
   const { t } = useTranslation();
-  const { banner } = project;
-  const imagePath = banner.imagePath;
+  const imagePath = project.banner.imagePath;
   const [image, setImage] = useState<{ path: string; url: string } | null>(null);
-  const drag = usePlacementDrag(canvasRef, banner, (p) => patchProject({ banner: p }, true), locked);
+  const drag = usePlacementDrag(canvasRef, placement, onPlaced, locked);
 
   useEffect(() => {
     if (imagePath === '') return;
@@ -303,7 +423,7 @@ function BannerHandle({ project, canvasRef, locked, guides }: HandleProps) {
   }, [imagePath]);
 
   if (imagePath === '' || image === null || image.path !== imagePath) return null;
-  const covered = guides && inSafeZone(placementPoint(banner));
+  const covered = guides && inSafeZone(placementPoint(placement));
   return (
     <img
       className={`composition-handle composition-banner${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}
@@ -311,18 +431,27 @@ function BannerHandle({ project, canvasRef, locked, guides }: HandleProps) {
       alt={t('select.banner.alt')}
       title={covered ? `${t('select.banner.drag')} · ${t('select.safeZones.warning')}` : t('select.banner.drag')}
       draggable={false}
-      style={{ ...handleStyle(placementPoint(banner), drag.offset), width: `${banner.widthPct}%` }}
+      style={{ ...handleStyle(placementPoint(placement), drag.offset), width: `${placement.widthPct}%` }}
       {...drag.handlers}
     />
   );
 }
 
-function SubtitleHandle({ project, canvasRef, locked, guides, previewWidth }: HandleProps & { previewWidth: number }) {
+function SubtitleHandle({
+  project,
+  placement,
+  onPlaced,
+  aspect,
+  canvasRef,
+  locked,
+  guides,
+  previewWidth,
+}: HandleProps & { aspect: Aspect; previewWidth: number }) {
   const { t } = useTranslation();
   const { subtitle } = project;
-  const drag = usePlacementDrag(canvasRef, subtitle, (p) => patchProject({ subtitle: p }, true), locked);
+  const drag = usePlacementDrag(canvasRef, placement, onPlaced, locked);
   const label = t('select.subtitleOverlay.drag');
-  const covered = guides && inSafeZone(placementPoint(subtitle));
+  const covered = guides && inSafeZone(placementPoint(placement));
   return (
     <div
       className={`composition-handle composition-subtitle${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}
@@ -330,9 +459,9 @@ function SubtitleHandle({ project, canvasRef, locked, guides, previewWidth }: Ha
       aria-label={label}
       title={covered ? `${label} · ${t('select.safeZones.warning')}` : label}
       style={{
-        ...handleStyle(placementPoint(subtitle), drag.offset),
+        ...handleStyle(placementPoint(placement), drag.offset),
         fontFamily: subtitle.fontFamily === '' ? 'Inter' : subtitle.fontFamily,
-        fontSize: `${previewFontSize(subtitle.fontSizePx, previewWidth, project.aspect)}px`,
+        fontSize: `${previewFontSize(subtitle.fontSizePx, previewWidth, aspect)}px`,
       }}
       {...drag.handlers}
     >

@@ -1,6 +1,7 @@
 import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { MediaInfo, ProjectData, TranslateTarget } from '@/bridge/records';
+import type { Aspect, MediaInfo, ProjectData, TranslateTarget } from '@/bridge/records';
+import { aspectLabel, canvasChoices, withCanvas } from '@/lib/canvases';
 import { formatShortDuration } from '@/lib/duration';
 import { defaultOutputDir } from '@/lib/paths';
 import { patchProject } from '@/state/save-queue';
@@ -21,6 +22,7 @@ export function SelectInspector({
   onSource,
   guidesShown = false,
   onGuides = () => {},
+  shownAspect = project.aspect,
 }: {
   project: ProjectData;
   locked: boolean;
@@ -30,14 +32,23 @@ export function SelectInspector({
   onSource: (path: string) => void;
   guidesShown?: boolean;
   onGuides?: (shown: boolean) => void;
+  // The canvas the preview shows, whose safe zones the guides draw.
+  shownAspect?: Aspect;
 }) {
   return (
     <>
       <SourceSection project={project} locked={locked} mediaInfo={mediaInfo} probing={probing} onSource={onSource} />
       <ProjectSection project={project} locked={locked} />
+      <CanvasSection project={project} locked={locked} />
       <TranslationSection project={project} locked={locked} targets={translateTargets} />
       <BannerSection project={project} locked={locked} />
-      <SubtitleSection project={project} locked={locked} guidesShown={guidesShown} onGuides={onGuides} />
+      <SubtitleSection
+        project={project}
+        locked={locked}
+        guidesShown={guidesShown}
+        onGuides={onGuides}
+        shownAspect={shownAspect}
+      />
       <OutputSection project={project} locked={locked} />
     </>
   );
@@ -133,6 +144,41 @@ function ProjectSection({ project, locked }: { project: ProjectData; locked: boo
           {t('select.review.hint')}
         </p>
       </div>
+    </fieldset>
+  );
+}
+
+// The main canvas, and the extra canvases every clip is also rendered on,
+// each chosen or not with a box of its own.
+function CanvasSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+  const { t } = useTranslation();
+  const id = useId();
+  return (
+    <fieldset className="select-section" disabled={locked}>
+      <legend>{t('select.canvas.legend')}</legend>
+      <p className="select-detail">{t('select.canvas.main', { aspect: aspectLabel(project.aspect) })}</p>
+      <div className="select-canvas-choices">
+        {canvasChoices(project).map(({ aspect, useKey, chosen }) => {
+          const label = aspectLabel(aspect);
+          const boxId = `${id}-${aspect.width}x${aspect.height}`;
+          return (
+            <div key={label} className="select-check select-canvas-choice">
+              <input
+                id={boxId}
+                type="checkbox"
+                checked={chosen}
+                onChange={(e) =>
+                  patchProject({ extraAspects: withCanvas(project, aspect, e.currentTarget.checked) }, true)
+                }
+              />
+              <label htmlFor={boxId}>
+                {useKey === null ? label : t('select.canvas.option', { aspect: label, use: t(useKey) })}
+              </label>
+            </div>
+          );
+        })}
+      </div>
+      <p className="select-hint">{t('select.canvas.hint')}</p>
     </fieldset>
   );
 }
@@ -248,11 +294,13 @@ function SubtitleSection({
   locked,
   guidesShown,
   onGuides,
+  shownAspect,
 }: {
   project: ProjectData;
   locked: boolean;
   guidesShown: boolean;
   onGuides: (shown: boolean) => void;
+  shownAspect: Aspect;
 }) {
   const { t } = useTranslation();
   const { subtitle } = project;
@@ -330,7 +378,7 @@ function SubtitleSection({
         </div>
       </div>
       <p className="select-hint">{t('components.subtitleDragHint')}</p>
-      {isPortraitNineSixteen(project.aspect) && (
+      {isPortraitNineSixteen(shownAspect) && (
         <div className="select-check">
           <input
             id={guidesId}

@@ -6,6 +6,7 @@ import {
   type ProjectData,
   type Script,
 } from '@/bridge/records';
+import { canvasSides } from '@/lib/canvases';
 import { defaultOutputDir } from '@/lib/paths';
 import type { StoreData } from '@/state/store';
 
@@ -61,10 +62,6 @@ export function problems(p: ProjectData, mediaInfo: MediaInfo | null = null): Pr
 // Width over height of the output canvas; 9:16 while either side is unset.
 export function aspectRatio(aspect: Aspect): number {
   return aspect.width > 0 && aspect.height > 0 ? aspect.width / aspect.height : 9 / 16;
-}
-
-function canvasSides(aspect: Aspect): Aspect {
-  return aspect.width > 0 && aspect.height > 0 ? aspect : { width: 9, height: 16 };
 }
 
 // The output width the subtitle size is given in: the short side is 720

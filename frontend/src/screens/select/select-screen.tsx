@@ -1,8 +1,10 @@
 import { useEffect, useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { Aspect } from '@/bridge/records';
 import { FFMPEGService } from '@/bridge/services';
 import { ScreenHeading } from '@/chrome/screen-heading';
 import { t as translate } from '@/i18n/i18n';
+import { aspectLabel, extraCanvas } from '@/lib/canvases';
 import { errorText } from '@/lib/error-text';
 import { defaultOutputDir, fileStem } from '@/lib/paths';
 import { startPipeline } from '@/state/commands';
@@ -89,6 +91,12 @@ export function SelectScreen() {
   const translateTargets = useAppStore((s) => s.translateTargets);
   useProbe(project.videoPath);
   const [guidesShown, setGuidesShown] = useState(false);
+  // The extra canvas the preview shows; none for the main canvas.
+  const [canvas, setCanvas] = useState<Aspect | null>(null);
+  const shownExtra = extraCanvas(project, canvas);
+  // A canvas taken out of the project leaves the preview on the main one.
+  if (canvas !== null && shownExtra === null) setCanvas(null);
+  const shownAspect = shownExtra ?? project.aspect;
 
   const locked = busy || starting;
   const found = problems(project, mediaInfo);
@@ -102,21 +110,30 @@ export function SelectScreen() {
   else if (results) startLabel = t('select.continue');
   else startLabel = t('select.start');
 
-  const aspect = { '--select-aspect': String(aspectRatio(project.aspect)) } as CSSProperties;
+  const aspect = { '--select-aspect': String(aspectRatio(shownAspect)) } as CSSProperties;
 
   return (
     <div className="select-screen">
       <ScreenHeading eyebrow={t('select.eyebrow')} title={t('select.title')} description={t('select.description')} />
       <div className="select-columns">
         <div className="select-preview-column">
-          <div className="select-preview-stage" style={aspect}>
+          <div
+            className={project.extraAspects.length > 0 ? 'select-preview-stage has-canvases' : 'select-preview-stage'}
+            style={aspect}
+          >
             <CompositionPreview
               project={project}
               durationMs={mediaInfo?.durationMs ?? 0}
               locked={locked}
               guidesShown={guidesShown}
+              canvas={canvas}
+              onCanvas={setCanvas}
             />
-            <p className="select-caption">{t('select.previewCaption')}</p>
+            <p className="select-caption">
+              {shownExtra === null
+                ? t('select.previewCaption')
+                : t('select.canvas.ownCaption', { aspect: aspectLabel(shownAspect) })}
+            </p>
           </div>
         </div>
         <div className="select-inspector" data-scroll-area="">
@@ -130,6 +147,7 @@ export function SelectScreen() {
               onSource={changeSource}
               guidesShown={guidesShown}
               onGuides={setGuidesShown}
+              shownAspect={shownAspect}
             />
           </div>
           <div className="select-footer">
