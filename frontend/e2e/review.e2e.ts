@@ -2,6 +2,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
+import { intersects, reachable } from './support/geometry';
 import { busyVeil, clipCards, fillSelect, renderedFiles, startButton } from './support/project-screens';
 import { newProject, signIn } from './support/setup-screen';
 
@@ -68,7 +69,8 @@ test.describe('review before rendering', () => {
       .toBe(true);
     await startButton(page).click();
 
-    await test.step('the run stops at Extract until Continue', async () => {
+    const correctedLine = 'Corrected opening words';
+    await test.step('the run stops at Extract until Continue, with the script open to corrections', async () => {
       await expect(page).toHaveURL(/\/extract$/);
       await expect(reviewBar(page)).toBeVisible({ timeout: 90_000 });
       await expect(reviewBar(page).getByRole('status')).toHaveText(/^The script is ready for review\./);
@@ -76,6 +78,28 @@ test.describe('review before rendering', () => {
       await page.waitForTimeout(1500);
       await expect(page).toHaveURL(/\/extract$/);
       await expect(reviewBar(page)).toBeVisible();
+      // The transcript is in the screen's own flow: no box of its own cuts
+      // a row, and its last row can be scrolled fully into the window.
+      for (const size of [
+        { width: 1280, height: 800 },
+        { width: 900, height: 600 },
+      ]) {
+        await page.setViewportSize(size);
+        const transcript = page.locator('.extract-transcript');
+        const rows = transcript.locator('.extract-segment');
+        expect(await rows.count()).toBeGreaterThan(8);
+        expect(await transcript.evaluate((el) => el.scrollHeight - el.clientHeight)).toBeLessThanOrEqual(1);
+        await page.getByRole('main').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        const last = await rows.last().boundingBox();
+        expect(last !== null && last.y + last.height <= size.height).toBe(true);
+        expect(await reachable(rows.last())).toBe(true);
+      }
+      // The script's wording is the user's to correct while the run waits.
+      const line = page.getByRole('textbox', { name: /^Line 1, / });
+      await line.fill(correctedLine);
+      await expect
+        .poll(() => fs.readFileSync(path.join(zelmar.outputDir, 'script.json'), 'utf8').includes(correctedLine))
+        .toBe(true);
       await reviewBar(page)
         .getByRole('button', { name: /^Continue/ })
         .click();
@@ -85,6 +109,8 @@ test.describe('review before rendering', () => {
     await test.step('at Split, a cue is edited while the run waits', async () => {
       await expect(page).toHaveURL(/\/split$/, { timeout: 30_000 });
       await expect(reviewBar(page).getByRole('status')).toHaveText(/^The clips are ready for review\./);
+      // The clips were split from the corrected script.
+      expect(fs.readFileSync(path.join(zelmar.outputDir, 'clips.json'), 'utf8')).toContain(correctedLine);
       const text = page.getByLabel('Clip 1 subtitle 1 text');
       await expect(text).toBeEnabled();
       await text.fill(edited);
@@ -110,6 +136,12 @@ test.describe('review before rendering', () => {
       expect(videos).toHaveLength(clipCount);
       const subtitles = fs.readFileSync(videos[0].replace(/\.mp4$/, '.ass'), 'utf8');
       expect(subtitles).toContain(edited);
+      // Each card's Re-render lies below its clip, clear of the banner at the clip's top.
+      for (const card of await clipCards(page).all()) {
+        const media = await card.locator('video').boundingBox();
+        const action = await card.getByRole('button', { name: /^Re-render/ }).boundingBox();
+        expect(media !== null && action !== null && !intersects(media, action)).toBe(true);
+      }
     });
 
     await test.step('the veil and the cards showed a rising share and a time left', () => {

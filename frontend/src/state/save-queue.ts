@@ -5,6 +5,7 @@ import {
   type Clip,
   type ClipEdit,
   type ProjectData,
+  type Script,
   type SubtitleStyle,
 } from '@/bridge/records';
 import { StoreService } from '@/bridge/services';
@@ -122,6 +123,40 @@ export function saveProjectDraft(): Promise<void> {
   });
 }
 
+// The script as the user words it while a run waits at the script; written
+// once the typing pauses, and before the run goes on.
+let scriptDraft: Script | null = null;
+let scriptTimer: ReturnType<typeof setTimeout> | null = null;
+
+export function editScriptDraft(script: Script): void {
+  scriptDraft = script;
+  if (scriptTimer !== null) clearTimeout(scriptTimer);
+  scriptTimer = setTimeout(() => {
+    scriptTimer = null;
+    saveScriptDraft().catch(() => {
+      // Reported by saveScriptDraft.
+    });
+  }, projectSaveDelayMs);
+}
+
+export function saveScriptDraft(): Promise<void> {
+  if (scriptTimer !== null) clearTimeout(scriptTimer);
+  scriptTimer = null;
+  const draft = scriptDraft;
+  if (!draft) return Promise.resolve();
+  return enqueue(async () => {
+    try {
+      await StoreService.SetScript(draft);
+    } catch (err) {
+      log.error('editor: script save failed', { error: err });
+      useAppStore.getState().pushNotice(t('errors.saveScript'), 'error', { details: errorText(err) });
+      throw err;
+    }
+    // An edit made while this one was written stays pending.
+    if (scriptDraft === draft) scriptDraft = null;
+  });
+}
+
 export function clipDraftFromClip(clip: Clip): ClipDraft {
   return {
     start: formatTimecode(clip.startMs),
@@ -191,11 +226,12 @@ export function saveClipDraft(index: number): Promise<void> {
   });
 }
 
-// Writes every pending edit: the project draft first, then the clip drafts
+// Writes every pending edit: the project draft first, then the script, then the clip drafts
 // by ascending index. The first failure ends the flush.
 export async function flushEdits(): Promise<void> {
   await whenIdle();
   await saveProjectDraft();
+  await saveScriptDraft();
   const indices = Object.keys(useAppStore.getState().clipDrafts)
     .map(Number)
     .sort((a, b) => a - b);
@@ -205,6 +241,9 @@ export async function flushEdits(): Promise<void> {
 
 export function resetSaveQueue(): void {
   cancelSaveTimer();
+  if (scriptTimer !== null) clearTimeout(scriptTimer);
+  scriptTimer = null;
+  scriptDraft = null;
   tail = Promise.resolve();
   pendingTasks = 0;
 }

@@ -6,7 +6,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { Script, ScriptWarning, SubtitleSegment } from '@/bridge/records';
 import { i18n } from '@/i18n/i18n';
 import { NoticesRegion } from '@/overlays/notices-region';
-import { snapshot, workflow } from '@/test/fixtures';
+import { ReviewBar } from '@/chrome/review-bar';
+import { project, snapshot, workflow } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
 import { useAppStore, type StoreData } from '@/state/store';
 import { ExtractScreen } from './extract-screen';
@@ -179,6 +180,64 @@ describe('Extract recalculation', () => {
     setStore({ script: script(), workflow: workflow({ phase: 'presenting', stage: 'extraction' }) });
     renderExtract();
     expect(screen.getByRole('button', { name: 'Recalculate script' })).toBeDisabled();
+  });
+});
+
+describe('Extract review of the script', () => {
+  const lines = () => screen.queryAllByRole('textbox');
+  const waiting = (review: boolean) =>
+    setStore({
+      project: project({ reviewBeforeBurnIn: review }),
+      script: script(),
+      workflow: workflow({
+        mode: 'automatic',
+        phase: 'presenting',
+        stage: 'extraction',
+        runID: 'run-1',
+        jobID: 'job-1',
+      }),
+    });
+
+  it('lets the user correct the wording while the run waits, and Continue writes it before the run goes on', async () => {
+    const user = userEvent.setup();
+    const fake = installFakeBridge()
+      .answer('StoreService', 'SetScript', null)
+      .answer('StoreService', 'AdvancePipeline', null)
+      .answer('StoreService', 'GetSnapshot', snapshot(1));
+    waiting(true);
+    render(
+      <I18nextProvider i18n={i18n}>
+        <MemoryRouter initialEntries={['/extract']}>
+          <ReviewBar />
+          <ExtractScreen />
+        </MemoryRouter>
+      </I18nextProvider>,
+    );
+    expect(
+      screen.getByText('Correct the wording now: Continue splits the script as you leave it.'),
+    ).toBeInTheDocument();
+    expect(lines()).toHaveLength(3);
+    const second = screen.getByRole('textbox', { name: 'Line 2, 00:00:10.000–00:00:15.000' });
+    await user.clear(second);
+    await user.type(second, 'fixed words');
+    await user.click(screen.getByRole('button', { name: /Continue/ }));
+    await waitFor(() => expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(1));
+    const saved = fake.callsTo('StoreService', 'SetScript').at(-1)?.args[0] as Script;
+    expect(saved.segments.map((s) => s.text)).toEqual(['line 1', 'fixed words', 'line 3']);
+    const log = fake.callLog();
+    expect(log.lastIndexOf('StoreService.SetScript')).toBeLessThan(log.indexOf('StoreService.AdvancePipeline'));
+    expect(fake.callsTo('StoreService', 'AdvancePipeline')[0].args).toEqual(['run-1', 'job-1']);
+  });
+
+  it('stays read-only without review asked for and at other times', () => {
+    waiting(false);
+    const { unmount } = renderExtract();
+    expect(lines()).toHaveLength(0);
+    expect(screen.getByText('line 2')).toBeInTheDocument();
+    unmount();
+    setStore({ project: project({ reviewBeforeBurnIn: true }), workflow: workflow() });
+    renderExtract();
+    expect(lines()).toHaveLength(0);
   });
 });
 

@@ -1,11 +1,12 @@
-import { useEffect, useId, useRef } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Script, ScriptWarning, SubtitleSegment, TranslateTarget } from '@/bridge/records';
 import { ScreenHeading } from '@/chrome/screen-heading';
 import { StageNotice } from '@/chrome/stage-notice';
 import { formatTimecode } from '@/lib/timecode';
 import { startStage } from '@/state/commands';
-import { isBusy } from '@/state/selectors';
+import { editScriptDraft } from '@/state/save-queue';
+import { awaitingReview, isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { markAnnounced, reasonOf, targetLabel, warningRange, warningSignature } from './warnings';
 import './extract-screen.css';
@@ -19,8 +20,19 @@ export function ExtractScreen() {
   const committed = useAppStore((s) => s.script) ?? emptyScript;
   const draft = useAppStore((s) => s.workflow.draftScript);
   const busy = useAppStore(isBusy);
-  const shown = draft ?? committed;
+  // While a run waits for review of the script, the user may correct its
+  // wording; the run splits what the user leaves.
+  const reviewing = useAppStore((s) => awaitingReview(s) && s.workflow.stage === 'extraction');
+  const [edited, setEdited] = useState<Script | null>(null);
+  if (!reviewing && edited !== null) setEdited(null);
+  const shown = (reviewing ? edited : null) ?? draft ?? committed;
   const warnings = draft ? [] : committed.warnings;
+
+  const editLine = (index: number, text: string) => {
+    const next = { ...shown, segments: shown.segments.map((s, i) => (i === index ? { ...s, text } : s)) };
+    setEdited(next);
+    editScriptDraft(next);
+  };
 
   useCompletionAnnouncement(draft === null ? committed : null);
 
@@ -53,7 +65,8 @@ export function ExtractScreen() {
         {status !== '' && <span className="extract-status">{status}</span>}
       </p>
       {warnings.length > 0 && <WarningsBlock warnings={warnings} segments={committed.segments} />}
-      <Transcript segments={shown.segments} />
+      {reviewing && <p className="extract-review-hint">{t('extract.review.hint')}</p>}
+      <Transcript segments={shown.segments} onEdit={reviewing ? editLine : null} />
       <p className="extract-footer-note">{t('extract.footerNote')}</p>
     </div>
   );
@@ -125,7 +138,14 @@ function WarningItem({
   );
 }
 
-function Transcript({ segments }: { segments: SubtitleSegment[] }) {
+function Transcript({
+  segments,
+  onEdit,
+}: {
+  segments: SubtitleSegment[];
+  // Given while the lines are editable.
+  onEdit: ((index: number, text: string) => void) | null;
+}) {
   const { t } = useTranslation();
   if (segments.length === 0) {
     return (
@@ -143,7 +163,21 @@ function Transcript({ segments }: { segments: SubtitleSegment[] }) {
             <span>{formatTimecode(s.startMs)}</span>
             <span>{formatTimecode(s.endMs)}</span>
           </div>
-          <p className="extract-segment-text">{s.text}</p>
+          {onEdit ? (
+            <textarea
+              className="extract-segment-text extract-segment-editor"
+              aria-label={t('extract.review.line', {
+                number: i + 1,
+                start: formatTimecode(s.startMs),
+                end: formatTimecode(s.endMs),
+              })}
+              value={s.text}
+              rows={Math.max(1, Math.ceil(s.text.length / 70))}
+              onChange={(e) => onEdit(i, e.target.value)}
+            />
+          ) : (
+            <p className="extract-segment-text">{s.text}</p>
+          )}
         </li>
       ))}
     </ol>
