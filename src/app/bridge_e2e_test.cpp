@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/build_settings.h"
 #include "base/context.h"
 #include "platform/process.h"
 #include "shell/testing/client.h"
 #include "shell/testing/hostile_requests.h"
+#include "shell/testing/inspector.h"
 #include "shell/testing/xserver.h"
+#include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
 
 #ifdef XVFB_PROGRAM
@@ -65,7 +68,8 @@ std::string Executable() {
 // on the given X display. In window mode the URL file's own token lets the
 // test join the window's session.
 struct Shows {
-  std::string display;  // empty: browser mode
+  std::string display;                // empty: browser mode
+  std::vector<std::string> env = {};  // more of the application's environment
 };
 
 // The application, started with its own home folder, and a bridge
@@ -92,6 +96,7 @@ class Running {
                        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                        "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"});
     }
+    cmd.Env->insert(cmd.Env->end(), shows.env.begin(), shows.env.end());
     cmd.Started = [this](pid_t pid) { pid_.store(pid); };
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -629,6 +634,136 @@ TEST(WindowEndToEnd, TheWindowShowsTheInterfaceWithTheApplicationsNameIconAndRol
   }
   // The page drew over the window's background: text, fields, cards.
   EXPECT_TRUE(WaitFor([&] { return DrawnPixels(x.display(), id) > 200; }, 60s));
+  std::string log = app.Terminate();
+  EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
+}
+
+// The executable of the reference speech service beside the application
+// under test.
+std::string ServiceExecutable() {
+  const char* installed = std::getenv("ZELMAR_INSTALLED_EXE");
+  if (installed && *installed)
+    return (fs::path(installed).parent_path() / "zelmar-service").string();
+  return ZELMAR_SERVICE_EXE;
+}
+
+// A loopback port nobody listens on at the moment.
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
+  return acceptor.local_endpoint().port();
+}
+
+// What the user sees and does in the window, read and done by script in the
+// window's own page through WebKit's remote inspector.
+// From Home, Resume project; on another project screen (Resume may land
+// there when the page has not heard of the render yet), the step Render.
+constexpr std::string_view kGoToRender = R"(
+  (() => {
+    const press = (selector, text) => {
+      const b = [...document.querySelectorAll(selector)].find(
+          (b) => b.textContent.trim() === text && !b.disabled &&
+                 b.getAttribute('aria-disabled') !== 'true');
+      if (b) b.click();
+    };
+    if (location.pathname === '/start') press('button', 'Resume project');
+    else if (location.pathname !== '/render') press('nav button', 'Render');
+    return location.pathname;
+  })())";
+constexpr std::string_view kPlayFirstClip = R"(
+  (() => {
+    const v = document.querySelector('video');
+    const unavailable = document.body.innerText.includes('Clip is not available for playback.');
+    if (!v) return { video: false, unavailable };
+    if (!v.dataset.started) {
+      v.dataset.started = '1';
+      v.muted = true;
+      v.play().catch((e) => { v.dataset.refused = e.name; });
+    }
+    return { video: true, unavailable, time: v.currentTime, ready: v.readyState,
+             refused: v.dataset.refused || '', error: v.error ? v.error.code : 0 };
+  })())";
+
+TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
+  testsupport::TestFolder serviceHome("zelmar-e2e-service");
+  testsupport::SpeechService service(ServiceExecutable(), std::string(Build().ServiceOrigin),
+                                     serviceHome.path(),
+                                     {"HOME=" + serviceHome.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(service.ready()) << "the speech service did not start\n" << service.log();
+  shell::testing::XServer x(XVFB_PROGRAM, 1280, 1024);
+  ASSERT_FALSE(x.display().empty());
+  const uint16_t inspector = FreePort();
+  Running app(
+      Shows{x.display(), {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)}});
+  ASSERT_TRUE(app.Connected());
+  Answer login =
+      app.Call("AuthService", "Login",
+               {testsupport::SpeechService::kUser, testsupport::SpeechService::kPassword});
+  ASSERT_TRUE(login.ok) << login.error;
+  ASSERT_TRUE(app.ToolchainReady());
+
+  // One clip, rendered by the application's own renderer with FFmpeg.
+  const fs::path video = MakeVideo(app.home() / "source.mp4", 4);
+  const fs::path out = app.home() / "out";
+  fs::create_directories(out);
+  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
+  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
+  project["name"] = "Talk";
+  project["videoPath"] = video.string();
+  project["outputDir"] = out.string();
+  project["targetTimeSec"] = 4;
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  ASSERT_TRUE(app.Call("StoreService", "SetClips",
+                       {boost::json::parse(R"([{"index":0,"startMs":0,"endMs":4000,)"
+                                           R"("segments":[],"status":"pending"}])")})
+                  .ok);
+  app.events.clear();
+  Answer started = app.Call("StoreService", "StartStage", {"rendering"});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(app.WaitEvent(
+      [](const Event& e) { return e.name.starts_with("job:") && e.name != "job:progress"; }));
+  ASSERT_EQ(app.events.back().name, "job:done") << boost::json::serialize(app.events.back().data);
+  boost::json::value clips = app.Call("StoreService", "GetClips").value;
+  ASSERT_NE(clips.at(0).at("outputPath"), "") << clips;
+
+  // In the window: Resume project leads to the Render screen, whose player
+  // plays the clip.
+  std::optional<shell::testing::InspectorClient> page;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        page.emplace(inspector);
+        return page->Connected();
+      },
+      30s))
+      << "no inspector on port " << inspector;
+  std::optional<boost::json::value> path;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        path = page->Evaluate(std::string(kGoToRender));
+        return path && *path == "/render";
+      },
+      30s))
+      << (path ? boost::json::serialize(*path) : "no answer");
+  // Until it has played a second, or shows or reports that it cannot.
+  boost::json::object player;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::optional<boost::json::value> v = page->Evaluate(std::string(kPlayFirstClip));
+        if (!v || !v->is_object()) return false;
+        player = v->as_object();
+        if (player.at("unavailable").as_bool()) return true;
+        return player.contains("time") && (player.at("time").to_number<double>() > 1.0 ||
+                                           player.at("error") != 0 || player.at("refused") != "");
+      },
+      30s))
+      << player;
+  EXPECT_EQ(player["unavailable"], false) << player;
+  ASSERT_TRUE(player.contains("time")) << player;
+  EXPECT_GT(player.at("time").to_number<double>(), 1.0) << player;
+  EXPECT_GE(player.at("ready").to_number<int>(), 2) << player;
+  EXPECT_EQ(player.at("error"), 0) << player;
+  EXPECT_EQ(player.at("refused"), "") << player;
   std::string log = app.Terminate();
   EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
 }

@@ -3,9 +3,7 @@
 // renders, and as several processes rendering one project at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "store/project_store.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/secret_service.h"
+#include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
 
 extern char** environ;
@@ -263,60 +262,6 @@ model::StateSnapshot Load(const std::string& folder) {
   return snap.value_or(model::StateSnapshot{});
 }
 
-// The reference speech service on the port of the build's service origin,
-// with the user "dev".
-class Service {
- public:
-  explicit Service(const testsupport::TestFolder& dir) {
-    std::string origin(app::Build().ServiceOrigin);
-    port_ = std::stoi(origin.substr(origin.rfind(':') + 1));
-    platform::ProcessSpec process;
-    process.Path = ZELMAR_SERVICE_EXE;
-    process.Args = {"serve",
-                    "--users",
-                    dir / "users.json",
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(port_),
-                    "--hash-iterations",
-                    "1000"};
-    process.Env = Environment({"ZELMAR_SERVICE_PASSWORD=" + std::string(kPassword)});
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stop_ = cancel;
-    runner_ = std::thread([this, process, ctx] {
-      (void)platform::RunProcess(
-          ctx, process, [this](std::string_view c) { log_.append(c); },
-          [this](std::string_view c) { log_.append(c); });
-    });
-    ready_ = WaitFor([&] { return Accepts(); }, 20s);
-  }
-  ~Service() { Stop(); }
-  void Stop() {
-    stop_();
-    if (runner_.joinable()) runner_.join();
-  }
-  bool ready() const { return ready_; }
-
-  static constexpr std::string_view kPassword = "spoken-secret";
-
- private:
-  bool Accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  int port_ = 0;
-  CancelFunc stop_;
-  std::thread runner_;
-  std::string log_;
-  bool ready_ = false;
-};
-
 // The events of a --json run, each line checked against the catalogue the
 // application's bridge publishes by: a known name and its record.
 struct Event {
@@ -381,11 +326,12 @@ TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
   testsupport::TestFolder dir("zelmar-cli-e2e");
   const std::string video = MakeSpokenVideo(dir, 120);
   const std::string out = dir / "out";
-  Service service(dir);
+  testsupport::SpeechService service(ZELMAR_SERVICE_EXE, std::string(app::Build().ServiceOrigin),
+                                     dir.path(), Environment({}));
   ASSERT_TRUE(service.ready()) << "the speech service did not start";
 
   RunOptions withPassword;
-  withPassword.input = std::string(Service::kPassword);
+  withPassword.input = std::string(testsupport::SpeechService::kPassword);
   Ran login = RunCli({"login", "--user", "dev"}, withPassword);
   ASSERT_TRUE(login.status.Success()) << Describe(login);
   EXPECT_EQ(login.out, "signed in as dev\n");
