@@ -21,13 +21,12 @@ Result<std::string> RendererAdapter::RenderFrame(const Context& ctx,
   return ff_->RenderFrame(ctx, request, positionMs);
 }
 
-store::Renderer::RenderAllResult RendererAdapter::RenderAll(const Context& ctx,
-                                                            const json::List<model::Clip>& clips,
-                                                            const model::ProjectData& project,
-                                                            const ProgressFunc& onProgress,
-                                                            const ClipFunc& onClip) {
+store::Renderer::RenderAllResult RendererAdapter::RenderAll(
+    const Context& ctx, const json::List<model::Clip>& clips, const model::ProjectData& project,
+    const ProgressFunc& onProgress, const ClipFunc& onClip,
+    const std::vector<model::CanvasChoice>& choices) {
   renderer::RenderAllResult r = renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip,
-                                                    renderer::RenderJobs(renderJobs_));
+                                                    renderer::RenderJobs(renderJobs_), choices);
   return {std::move(r.Clips), std::move(r.Err)};
 }
 
@@ -37,6 +36,15 @@ Result<std::string> RendererAdapter::RenderClip(const Context& ctx, const model:
   ffmpeg::ProgressCallback progress;
   if (onProgress) progress = [&onProgress](double fraction) { onProgress(fraction); };
   return renderer::RenderClip(ctx, *this, progress, clip, project);
+}
+
+Result<std::string> RendererAdapter::RenderCanvas(const Context& ctx, const model::Clip& clip,
+                                                  const model::ProjectData& project,
+                                                  const model::ExtraCanvas& canvas,
+                                                  const FractionFunc& onProgress) {
+  ffmpeg::ProgressCallback progress;
+  if (onProgress) progress = [&onProgress](double fraction) { onProgress(fraction); };
+  return renderer::RenderCanvasClip(ctx, *this, progress, clip, project, canvas);
 }
 
 Result<model::MediaInfo> MediaAdapter::Probe(const Context& ctx, const std::string& videoPath) {

@@ -34,10 +34,15 @@ class RendererAdapter final : public store::Renderer,
       : ff_(ff), renderJobs_(renderJobs) {}
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip) override;
+                            const ClipFunc& onClip,
+                            const std::vector<model::CanvasChoice>& choices) override;
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                  const model::ProjectData& project,
                                  const FractionFunc& onProgress) override;
+  Result<std::string> RenderCanvas(const Context& ctx, const model::Clip& clip,
+                                   const model::ProjectData& project,
+                                   const model::ExtraCanvas& canvas,
+                                   const FractionFunc& onProgress) override;
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
                                    const ffmpeg::ProgressCallback& onProgress) const override;
   Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,

@@ -9,8 +9,32 @@ Result<model::PreviewFrame> PreviewService::Frame(const Context& ctx, int64_t po
                                                   const std::string& fallbackText) {
   Result<model::StateSnapshot> snap = store_->GetSnapshot(ctx);
   if (!snap) return Fail(snap.error());
+  return frameOf(ctx, snap->Script, positionMs, fallbackText, snap->Project);
+}
+
+Result<model::PreviewFrame> PreviewService::CanvasFrame(const Context& ctx, int64_t positionMs,
+                                                        const std::string& fallbackText,
+                                                        const model::Aspect& aspect) {
+  Result<model::StateSnapshot> snap = store_->GetSnapshot(ctx);
+  if (!snap) return Fail(snap.error());
+  if (aspect == snap->Project.Aspect) {
+    return frameOf(ctx, snap->Script, positionMs, fallbackText, snap->Project);
+  }
+  for (const model::ExtraCanvas& c : snap->Project.ExtraAspects) {
+    if (model::AspectOf(c) == aspect) {
+      return frameOf(ctx, snap->Script, positionMs, fallbackText,
+                     model::ProjectOnCanvas(snap->Project, c));
+    }
+  }
+  return Fail(Errorf("preview: the project has no %d:%d canvas", aspect.Width, aspect.Height));
+}
+
+Result<model::PreviewFrame> PreviewService::frameOf(const Context& ctx, const model::Script& script,
+                                                    int64_t positionMs,
+                                                    const std::string& fallbackText,
+                                                    const model::ProjectData& project) {
   Result<renderer::PreviewResult> r =
-      renderer::RenderPreview(ctx, ff_, snap->Script, positionMs, fallbackText, snap->Project);
+      renderer::RenderPreview(ctx, ff_, script, positionMs, fallbackText, project);
   if (!r) return Fail(r.error());
   model::PreviewFrame frame;
   frame.DataURL = "data:image/jpeg;base64," + Base64Encode(r->JPEG);

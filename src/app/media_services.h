@@ -18,8 +18,18 @@ class PreviewService {
   // stands at the subtitle position when no cue covers it.
   Result<model::PreviewFrame> Frame(const Context& ctx, int64_t positionMs,
                                     const std::string& fallbackText);
+  // The same on the canvas of `aspect`: the main one or one of the project's
+  // extra canvases, with its placements. Error: "preview: the project has
+  // no W:H canvas".
+  Result<model::PreviewFrame> CanvasFrame(const Context& ctx, int64_t positionMs,
+                                          const std::string& fallbackText,
+                                          const model::Aspect& aspect);
 
  private:
+  Result<model::PreviewFrame> frameOf(const Context& ctx, const model::Script& script,
+                                      int64_t positionMs, const std::string& fallbackText,
+                                      const model::ProjectData& project);
+
   store::ProjectStore* store_;
   RendererAdapter ff_;
 };

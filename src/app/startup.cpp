@@ -81,7 +81,9 @@ shell::Service ffmpegService(FFMPEGService* ff) {
 }
 
 shell::Service previewService(PreviewService* p) {
-  return {"PreviewService", {{"Frame", Op(p, &PreviewService::Frame)}}};
+  return {"PreviewService",
+          {{"Frame", Op(p, &PreviewService::Frame)},
+           {"CanvasFrame", Op(p, &PreviewService::CanvasFrame)}}};
 }
 
 shell::Service systemService(system::SystemService* sys, projectpreferences::Manager* prefs,

@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -157,7 +158,16 @@ Error apply(Invocation& inv, std::string_view name, std::string_view value) {
   } else if (name == "--aspect") {
     Result<model::Aspect> v = parseAspect(value);
     if (!v) return v.error();
-    inv.clip.Aspect = *v;
+    if (!inv.clip.Aspect) {
+      inv.clip.Aspect = *v;
+    } else {
+      if (*v == *inv.clip.Aspect ||
+          std::find(inv.clip.ExtraAspects.begin(), inv.clip.ExtraAspects.end(), *v) !=
+              inv.clip.ExtraAspects.end()) {
+        return usageError(Sprintf("--aspect %s is given twice", value));
+      }
+      inv.clip.ExtraAspects.push_back(*v);
+    }
   } else if (name == "--translate") {
     Result<std::string> v = translateCode(value);
     if (!v) return v.error();
@@ -301,7 +311,8 @@ Commands:
   clip VIDEO...           make a project per video and run every stage; a second
                           run resumes where work is needed and renders nothing current
       --target SECONDS    target clip length
-      --aspect W:H        canvas aspect ratio (9:16 by default)
+      --aspect W:H        canvas aspect ratio (9:16 by default); given again, a further
+                          canvas the clips are also rendered on (rendered/WxH/)
       --translate CODE    translate the subtitles (en, nb, ru, ...)
       --banner IMAGE      banner image laid over the clips
       --font FAMILY       subtitle font family

@@ -26,7 +26,8 @@ struct ClipArgs {
   // Settings; absent ones keep what a project has, or the defaults of a
   // new project.
   std::optional<double> TargetSec;
-  std::optional<model::Aspect> Aspect;
+  std::optional<model::Aspect> Aspect;      // the first --aspect: the main canvas
+  std::vector<model::Aspect> ExtraAspects;  // the further ones, in their order
   std::optional<std::string> TranslateTo;
   std::optional<std::string> Banner;
   std::optional<std::string> Font;

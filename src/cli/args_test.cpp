@@ -35,6 +35,8 @@ constexpr BadCase kBadCases[] = {
     {"clip a.mp4 --aspect 0:16",
      "--aspect needs W:H with whole numbers from 1 to 100, not \"0:16\""},
     {"clip a.mp4 --aspect 9:", "--aspect needs W:H with whole numbers from 1 to 100, not \"9:\""},
+    {"clip a.mp4 --aspect 9:16 --aspect 1:1 --aspect 1:1", "--aspect 1:1 is given twice"},
+    {"clip a.mp4 --aspect 9:16 --aspect 9:16", "--aspect 9:16 is given twice"},
     {"clip a.mp4 --size 0", "--size needs a whole number of at least 1, not \"0\""},
     {"clip a.mp4 --jobs -1", "--jobs needs a whole number of at least 1, not \"-1\""},
     {"clip a.mp4 --translate xx", "--translate needs one of "},
@@ -76,6 +78,7 @@ TEST(Args, ClipTakesItsSettingsInEitherForm) {
   EXPECT_EQ(inv->clip.Videos, (std::vector<std::string>{"a.mp4", "b.mp4"}));
   EXPECT_EQ(inv->clip.TargetSec, 20.5);
   EXPECT_EQ(inv->clip.Aspect, (model::Aspect{1, 1}));
+  EXPECT_TRUE(inv->clip.ExtraAspects.empty());
   EXPECT_EQ(inv->clip.TranslateTo, "nb");
   EXPECT_EQ(inv->clip.Banner, "b.png");
   EXPECT_EQ(inv->clip.Font, "Inter");
@@ -84,6 +87,12 @@ TEST(Args, ClipTakesItsSettingsInEitherForm) {
   EXPECT_FALSE(inv->clip.Project);
   EXPECT_EQ(inv->jobs, 3);
   EXPECT_EQ(inv->logFile, "/tmp/l");
+
+  // The first --aspect is the main canvas, the others follow in order.
+  inv = ParseLine("clip a.mp4 --aspect 9:16 --aspect=1:1 --aspect 16:9");
+  ASSERT_TRUE(inv) << inv.error().Message();
+  EXPECT_EQ(inv->clip.Aspect, (model::Aspect{9, 16}));
+  EXPECT_EQ(inv->clip.ExtraAspects, (std::vector<model::Aspect>{{1, 1}, {16, 9}}));
 
   // Settings not given stay absent, so that a project keeps its own.
   inv = ParseLine("clip -- --odd-name.mp4");

@@ -387,7 +387,21 @@ class Program {
   model::ProjectData withSettings(model::ProjectData p) const {
     const ClipArgs& a = inv_.clip;
     if (a.TargetSec) p.TargetTimeSec = *a.TargetSec;
-    if (a.Aspect) p.Aspect = *a.Aspect;
+    if (a.Aspect) {
+      p.Aspect = *a.Aspect;
+      // The canvases named, keeping the placements of those the project has.
+      model::List<model::ExtraCanvas> extras;
+      for (const model::Aspect& want : a.ExtraAspects) {
+        model::ExtraCanvas canvas;
+        canvas.Width = want.Width;
+        canvas.Height = want.Height;
+        for (const model::ExtraCanvas& had : p.ExtraAspects) {
+          if (model::AspectOf(had) == want) canvas = had;
+        }
+        extras.push_back(std::move(canvas));
+      }
+      p.ExtraAspects = std::move(extras);
+    }
     if (a.TranslateTo) p.TranslateTo = *a.TranslateTo;
     if (a.Banner) p.Banner.ImagePath = absolute(*a.Banner);
     if (a.Font) p.Subtitle.FontFamily = *a.Font;

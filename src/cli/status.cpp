@@ -50,7 +50,10 @@ std::string StatusText(const StatusReport& r) {
     if (c.Status == model::kClipFailed && !c.Error.empty()) state += " (failed: " + c.Error + ")";
     out +=
         Sprintf("clip %-3d    %s-%s  %s", c.Index, FormatMs(c.StartMs), FormatMs(c.EndMs), state);
-    if (!NeedsWork(c)) out += "  " + c.OutputPath;
+    if (!NeedsWork(c)) {
+      out += "  " + c.OutputPath;
+      for (const model::ClipCanvas& canvas : c.Canvases) out += "  " + canvas.OutputPath;
+    }
     out += "\n";
   }
   if (out.ends_with('\n')) out.pop_back();

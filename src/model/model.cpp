@@ -33,6 +33,32 @@ int64_t TargetTimeMs(const ProjectData& p) {
   return std::llround(ms);  // halves away from zero
 }
 
+std::string CanvasFolderName(const Aspect& a) {
+  return std::to_string(a.Width) + "x" + std::to_string(a.Height);
+}
+
+ProjectData ProjectOnCanvas(const ProjectData& p, const ExtraCanvas& canvas) {
+  ProjectData out = p;
+  out.Aspect = AspectOf(canvas);
+  out.ExtraAspects = List<ExtraCanvas>();
+  if (canvas.Subtitle) {
+    out.Subtitle.XPct = canvas.Subtitle->XPct;
+    out.Subtitle.YPct = canvas.Subtitle->YPct;
+  }
+  if (canvas.Banner) {
+    out.Banner.XPct = canvas.Banner->XPct;
+    out.Banner.YPct = canvas.Banner->YPct;
+    out.Banner.WidthPct = canvas.Banner->WidthPct;
+  }
+  return out;
+}
+
+CanvasChoice AllCanvases(const Clip& clip) {
+  CanvasChoice all;
+  for (size_t k = 0; k < clip.Canvases.size(); ++k) all.Extras.push_back(k);
+  return all;
+}
+
 namespace {
 
 struct AnchorPlacement {

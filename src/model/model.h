@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
 
@@ -111,6 +112,48 @@ struct Aspect {
   }
 };
 
+// Where the subtitle block sits on one extra canvas, in percent of it.
+struct SubtitlePlacement {
+  double XPct = 0;
+  double YPct = 0;
+
+  bool operator==(const SubtitlePlacement&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("xPct", &SubtitlePlacement::XPct), F("yPct", &SubtitlePlacement::YPct)};
+  }
+};
+
+// Where the banner sits on one extra canvas and how wide it is, in percent
+// of it.
+struct BannerPlacement {
+  double XPct = 0;
+  double YPct = 0;
+  int64_t WidthPct = 0;
+
+  bool operator==(const BannerPlacement&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("xPct", &BannerPlacement::XPct), F("yPct", &BannerPlacement::YPct),
+                      F("widthPct", &BannerPlacement::WidthPct)};
+  }
+};
+
+// A canvas the clips are rendered on besides the main one. Unset placements
+// are the main canvas's percentages; everything else of the style and the
+// banner is shared by all canvases.
+struct ExtraCanvas {
+  int64_t Width = 0;  // aspect ratio terms, as Aspect
+  int64_t Height = 0;
+  std::optional<SubtitlePlacement> Subtitle;
+  std::optional<BannerPlacement> Banner;
+
+  bool operator==(const ExtraCanvas&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("width", &ExtraCanvas::Width), F("height", &ExtraCanvas::Height),
+                      F("subtitle", &ExtraCanvas::Subtitle, Omit::kEmpty),
+                      F("banner", &ExtraCanvas::Banner, Omit::kEmpty)};
+  }
+};
+
 struct ProjectData {
   std::string Name;
   double TargetTimeSec = 0;  // target clip length in seconds
@@ -120,6 +163,10 @@ struct ProjectData {
   BannerConfig Banner;
   SubtitleStyle Subtitle;
   model::Aspect Aspect;
+  // Further canvases, in the order their files are listed; left out of the
+  // JSON form while empty, so that projects without them keep their stored
+  // form and identities.
+  List<ExtraCanvas> ExtraAspects;
   // An automatic run waits after extraction and after splitting until the
   // user continues, instead of going on by itself. Left out of the JSON
   // form while off, so that projects without it keep their stored form.
@@ -135,6 +182,7 @@ struct ProjectData {
                       F("banner", &ProjectData::Banner),
                       F("subtitle", &ProjectData::Subtitle),
                       F("aspect", &ProjectData::Aspect),
+                      F("extraAspects", &ProjectData::ExtraAspects, Omit::kEmpty),
                       F("reviewBeforeBurnIn", &ProjectData::ReviewBeforeBurnIn, Omit::kEmpty)};
   }
 };
@@ -144,6 +192,18 @@ ProjectData DefaultProjectData(std::string outputDir);
 
 // The target length in milliseconds, rounded half away from zero.
 int64_t TargetTimeMs(const ProjectData& p);
+
+// The aspect of an extra canvas.
+inline Aspect AspectOf(const ExtraCanvas& c) {
+  return {c.Width, c.Height};
+}
+
+// The folder of a canvas's files inside "rendered": "<width>x<height>".
+std::string CanvasFolderName(const Aspect& a);
+
+// The project as rendered on `canvas`: its aspect, and its placements where
+// the canvas sets its own. No extra canvases of its own.
+ProjectData ProjectOnCanvas(const ProjectData& p, const ExtraCanvas& canvas);
 
 // Converts the earlier anchor placement of the banner and of the subtitle
 // style into percents and clears the earlier fields. Does nothing for null.
@@ -209,6 +269,27 @@ struct Script {
 // ---------------------------------------------------------------------------
 // Clips
 
+// One clip's file on one extra canvas; the main canvas's file is the clip's
+// own OutputPath.
+struct ClipCanvas {
+  int64_t Width = 0;  // the extra canvas's aspect
+  int64_t Height = 0;
+  std::string OutputPath;           // empty until the first render on this canvas
+  uint64_t OutputVersion = 0;       // successful renders on this canvas so far
+  std::string RenderedFingerprint;  // render identity of the last successful render
+  bool NeedsRender = false;         // computed afresh, as the clip's
+
+  bool operator==(const ClipCanvas&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("width", &ClipCanvas::Width),
+                      F("height", &ClipCanvas::Height),
+                      F("outputPath", &ClipCanvas::OutputPath),
+                      F("outputVersion", &ClipCanvas::OutputVersion),
+                      F("renderedFingerprint", &ClipCanvas::RenderedFingerprint),
+                      F("needsRender", &ClipCanvas::NeedsRender)};
+  }
+};
+
 struct Clip {
   uint64_t OutputVersion = 0;       // successful renders so far
   std::string RenderedFingerprint;  // render identity of the last successful render
@@ -220,6 +301,8 @@ struct Clip {
   std::string OutputPath;
   ClipStatus Status;
   std::string Error;
+  // One per extra canvas of the project, in its order; left out while empty.
+  List<ClipCanvas> Canvases;
 
   bool operator==(const Clip&) const = default;
   static constexpr auto JsonFields() {
@@ -232,9 +315,22 @@ struct Clip {
                       F("segments", &Clip::Segments),
                       F("outputPath", &Clip::OutputPath),
                       F("status", &Clip::Status),
-                      F("error", &Clip::Error)};
+                      F("error", &Clip::Error),
+                      F("canvases", &Clip::Canvases, Omit::kEmpty)};
   }
 };
+
+// Which canvases of a clip a render makes: the main one when `Main`, and
+// the extra canvases at the positions `Extras` of the clip's Canvases.
+struct CanvasChoice {
+  bool Main = true;
+  std::vector<size_t> Extras;
+
+  bool operator==(const CanvasChoice&) const = default;
+};
+
+// Every canvas of `clip`.
+CanvasChoice AllCanvases(const Clip& clip);
 
 inline int64_t DurationMs(const Clip& c) {
   return c.EndMs - c.StartMs;

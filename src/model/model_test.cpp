@@ -39,6 +39,56 @@ TEST(ProjectData, ReviewBeforeBurnInWrittenOnlyWhenOnAndReadBack) {
   EXPECT_FALSE(earlier.ReviewBeforeBurnIn);
 }
 
+TEST(ExtraCanvases, LeftOutWhenEmptyAndOverridesOnlyWhenSet) {
+  ProjectData p = DefaultProjectData("/p");
+  p.ExtraAspects = List<ExtraCanvas>::Empty();
+  EXPECT_EQ(json::Encode(p), json::Encode(DefaultProjectData("/p")));
+  Clip c;
+  c.Canvases = List<ClipCanvas>::Empty();
+  EXPECT_EQ(json::Encode(c).find("canvases"), std::string::npos);
+
+  const std::string text =
+      R"([{"width":1,"height":1},{"width":16,"height":9,"subtitle":{"xPct":50,"yPct":70},)"
+      R"("banner":{"xPct":50,"yPct":20,"widthPct":100}}])";
+  List<ExtraCanvas> extras;
+  ASSERT_FALSE(json::Decode(text, extras));
+  ASSERT_EQ(extras.size(), 2u);
+  EXPECT_FALSE(extras[0].Subtitle);
+  EXPECT_FALSE(extras[0].Banner);
+  EXPECT_EQ(extras[1].Subtitle, (SubtitlePlacement{50, 70}));
+  EXPECT_EQ(extras[1].Banner, (BannerPlacement{50, 20, 100}));
+  EXPECT_EQ(json::Encode(extras), text);
+
+  c.Canvases.push_back({1, 1, "/p/rendered/1x1/clip_000.mp4", 1, "f", false});
+  EXPECT_TRUE(json::Encode(c).ends_with(
+      R"("error":"","canvases":[{"width":1,"height":1,"outputPath":"/p/rendered/1x1/clip_000.mp4",)"
+      R"("outputVersion":1,"renderedFingerprint":"f","needsRender":false}]})"));
+}
+
+TEST(ExtraCanvases, ProjectOnACanvasTakesItsAspectAndOwnPlacements) {
+  ProjectData p = DefaultProjectData("/p");
+  p.Subtitle.YPct = 80;
+  p.Banner.ImagePath = "/b.png";
+  p.Banner.WidthPct = 60;
+  p.ExtraAspects = {ExtraCanvas{1, 1, std::nullopt, std::nullopt},
+                    ExtraCanvas{16, 9, SubtitlePlacement{40, 30}, BannerPlacement{10, 20, 30}}};
+  ProjectData plain = ProjectOnCanvas(p, p.ExtraAspects[0]);
+  EXPECT_EQ(plain.Aspect, (Aspect{1, 1}));
+  EXPECT_TRUE(plain.ExtraAspects.empty());
+  EXPECT_EQ(plain.Subtitle, p.Subtitle);
+  EXPECT_EQ(plain.Banner, p.Banner);
+  ProjectData own = ProjectOnCanvas(p, p.ExtraAspects[1]);
+  EXPECT_EQ(own.Aspect, (Aspect{16, 9}));
+  EXPECT_EQ(own.Subtitle.XPct, 40);
+  EXPECT_EQ(own.Subtitle.YPct, 30);
+  EXPECT_EQ(own.Subtitle.FontFamily, p.Subtitle.FontFamily);
+  EXPECT_EQ(own.Banner.XPct, 10);
+  EXPECT_EQ(own.Banner.YPct, 20);
+  EXPECT_EQ(own.Banner.WidthPct, 30);
+  EXPECT_EQ(own.Banner.ImagePath, "/b.png");
+  EXPECT_EQ(CanvasFolderName(Aspect{4, 5}), "4x5");
+}
+
 TEST(ProjectData, TargetTimeMsRoundsHalfAwayFromZero) {
   struct Case {
     double sec;

@@ -118,14 +118,20 @@ std::string clipBaseName(int64_t index) {
   return Sprintf("clip_%03d", index);
 }
 
-Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+namespace {
+
+// Renders `clip` of `project` (already on its canvas) into `folder` inside
+// <OutputDir>/rendered ("" for the main canvas).
+Result<std::string> renderInto(const Context& ctx, const FFmpeg& ff,
                                const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
-                               const model::ProjectData& project) {
+                               const model::ProjectData& project, const std::string& folder) {
   if (project.OutputDir.empty()) return Fail(Error::New("renderer: OutputDir is required"));
   if (project.VideoPath.empty()) return Fail(Error::New("renderer: VideoPath is required"));
   auto start = std::chrono::steady_clock::now();
 
-  std::string renderedDir = (fs::path(project.OutputDir) / "rendered").string();
+  fs::path renderedPath = fs::path(project.OutputDir) / "rendered";
+  if (!folder.empty()) renderedPath /= folder;
+  std::string renderedDir = renderedPath.string();
   if (Error err = mkdirAll(renderedDir, 0755)) {
     return Fail(Errorf("renderer: creating %s: %w", renderedDir, err));
   }
@@ -176,6 +182,22 @@ Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
   return finalVideo;
 }
 
+}  // namespace
+
+Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+                               const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
+                               const model::ProjectData& project) {
+  return renderInto(ctx, ff, onProgress, clip, project, "");
+}
+
+Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
+                                     const ffmpeg::ProgressCallback& onProgress,
+                                     const model::Clip& clip, const model::ProjectData& project,
+                                     const model::ExtraCanvas& canvas) {
+  return renderInto(ctx, ff, onProgress, clip, model::ProjectOnCanvas(project, canvas),
+                    model::CanvasFolderName(model::AspectOf(canvas)));
+}
+
 int RenderJobs(int setting) {
   if (const char* env = std::getenv("ZELMAR_RENDER_JOBS"); env && *env) {
     int n = 0;
@@ -195,26 +217,37 @@ int RenderJobs(int setting) {
 
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip, int jobs) {
+                          const ClipCallback& onClip, int jobs,
+                          const std::vector<model::CanvasChoice>& choices) {
   const size_t n = clips.size();
-  const double dn = static_cast<double>(n);
+  // Each canvas render counts as one share of the whole; a clip with nothing
+  // to render still counts as one.
+  std::vector<model::CanvasChoice> chosen(n);
+  std::vector<double> weight(n);
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    chosen[i] = i < choices.size() ? choices[i] : model::AllCanvases(clips[i]);
+    const size_t units = chosen[i].Extras.size() + (chosen[i].Main ? 1 : 0);
+    weight[i] = static_cast<double>(std::max<size_t>(units, 1));
+    total += weight[i];
+  }
   // Callbacks and the shared bookkeeping run under one lock, so callers see
   // one call at a time and the overall fraction never goes back.
   std::mutex mu;
   size_t next = 0;
-  size_t finished = 0;
+  double finished = 0;  // shares of the clips done
   bool cancelled = false;
   std::vector<std::pair<size_t, double>> running;  // list position, clip fraction
 
   auto report = [&](int64_t clipIndex, double clipPct) {
     if (!onProgress) return;
-    double sum = static_cast<double>(finished);
-    for (const auto& [pos, x] : running) sum += x;
+    double sum = finished;
+    for (const auto& [pos, x] : running) sum += x * weight[pos];
     model::JobProgress p;
     p.Stage = std::string(model::kStageRendering);
     p.ClipIndex = clipIndex;
     p.ClipPct = clipPct;
-    p.Pct = sum / dn;
+    p.Pct = sum / total;
     onProgress(p);
   };
   auto fractionOf = [&](size_t pos) -> double& {
@@ -248,40 +281,80 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
         clip = slot;
       }
       // Each clip gets a context of its own, ended when its render is over.
+      // Its canvases render one after another, the main one first; a failed
+      // canvas keeps the clip's first failure and the others go on.
       CancelableContext clipCtx = WithCancel(ctx);
-      Result<std::string> out = RenderClip(
-          clipCtx.ctx, ff,
-          [&](double x) {
-            std::lock_guard lock(mu);
-            fractionOf(i) = x;
-            report(clip.Index, x);
-          },
-          clip, project);
+      const model::CanvasChoice& choice = chosen[i];
+      const double units = weight[i];
+      double done = 0;
+      auto onFraction = [&](double x) {
+        std::lock_guard lock(mu);
+        double f = (done + x) / units;
+        fractionOf(i) = f;
+        report(clip.Index, f);
+      };
+      Error failure;
+      if (choice.Main) {
+        Result<std::string> out = RenderClip(clipCtx.ctx, ff, onFraction, clip, project);
+        if (out) {
+          clip.OutputPath = *out;
+          ++clip.OutputVersion;
+        } else {
+          failure = out.error();
+        }
+        done += 1;
+      }
+      for (size_t k : choice.Extras) {
+        if (ctx.Done()) {
+          if (!failure) failure = Errorf("renderer: clip %d: %w", clip.Index, ctx.Err());
+          break;
+        }
+        const model::ExtraCanvas* canvas = nullptr;
+        if (k < clip.Canvases.size()) {
+          for (const model::ExtraCanvas& c : project.ExtraAspects) {
+            if (c.Width == clip.Canvases[k].Width && c.Height == clip.Canvases[k].Height) {
+              canvas = &c;
+            }
+          }
+        }
+        Result<std::string> out =
+            canvas ? RenderCanvasClip(clipCtx.ctx, ff, onFraction, clip, project, *canvas)
+                   : Result<std::string>(Fail(Errorf(
+                         "renderer: clip %d: canvas %d is not one of the project", clip.Index, k)));
+        if (out) {
+          clip.Canvases[k].OutputPath = *out;
+          ++clip.Canvases[k].OutputVersion;
+        } else if (!failure) {
+          failure = out.error();
+        }
+        done += 1;
+      }
       clipCtx.cancel();
 
       std::lock_guard lock(mu);
       model::Clip& slot = clips[i];
       forget(i);
-      ++finished;
-      if (out) {
+      finished += units;
+      slot.OutputPath = clip.OutputPath;
+      slot.OutputVersion = clip.OutputVersion;
+      slot.Canvases = clip.Canvases;
+      if (!failure) {
         slot.Status = std::string(model::kClipDone);
-        slot.OutputPath = *out;
-        ++slot.OutputVersion;
         slot.Error.clear();
         if (onClip) onClip(slot);
         report(slot.Index, 1);
         continue;
       }
       slot.Status = std::string(model::kClipFailed);
-      slot.Error = out.error().Message();
+      slot.Error = failure.Message();
       if (onClip) onClip(slot);
       report(slot.Index, 1);
       if (ctx.Done()) {
-        logging::Warn("renderer: render canceled", {{"index", i}, {"err", out.error()}});
+        logging::Warn("renderer: render canceled", {{"index", i}, {"err", failure}});
         cancelled = true;
         return;
       }
-      logging::Error("renderer: clip failed", {{"index", i}, {"err", out.error()}});
+      logging::Error("renderer: clip failed", {{"index", i}, {"err", failure}});
     }
   };
 

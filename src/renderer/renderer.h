@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -56,6 +57,15 @@ std::string clipBaseName(int64_t index);
                                              const model::Clip& clip,
                                              const model::ProjectData& project);
 
+// The same on `canvas`, one of the project's extra canvases: the project's
+// placements where the canvas sets its own, on its canvas size, into
+// <OutputDir>/rendered/<width>x<height>/clip_NNN.mp4.
+[[nodiscard]] Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
+                                                   const ffmpeg::ProgressCallback& onProgress,
+                                                   const model::Clip& clip,
+                                                   const model::ProjectData& project,
+                                                   const model::ExtraCanvas& canvas);
+
 using JobProgressCallback = std::function<void(const model::JobProgress&)>;
 using ClipCallback = std::function<void(const model::Clip&)>;
 
@@ -70,18 +80,23 @@ struct RenderAllResult {
 int RenderJobs(int setting);
 
 // Renders `clips` on a copy of the list, up to `jobs` at once (clips start in
-// list order), reporting each clip's status change to `onClip` (required)
-// and the progress of the whole list to `onProgress` (may be empty). The
-// callbacks may come from worker threads but never two at a time, and a
-// clip's own calls keep their order: "rendering", its fractions, then "done"
-// or "failed". Pct is the share of the list done, counting the fractions of
-// the clips in progress; it never goes back. A clip that fails is marked
+// list order), each on the canvases its entry of `choices` names (every
+// canvas of the clip when it has no entry) one after another, the main one
+// first. Reports each clip's status change to `onClip` (required) and the
+// progress of the whole list to `onProgress` (may be empty). The callbacks
+// may come from worker threads but never two at a time, and a clip's own
+// calls keep their order: "rendering", its fractions over all its canvases,
+// then "done" or "failed". Pct is the share of the canvas renders done,
+// counting the fractions of those in progress; it never goes back. Each
+// canvas rendered gets its OutputPath and a version raised by one (the
+// clip's own for the main canvas). A canvas that fails makes the clip
 // "failed" with its message and the others go on; a cancellation marks the
 // clips in progress "failed", ends their FFmpeg runs and leaves the clips not
 // yet started as they were.
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip, int jobs = 1);
+                          const ClipCallback& onClip, int jobs = 1,
+                          const std::vector<model::CanvasChoice>& choices = {});
 
 struct PreviewResult {
   std::string JPEG;

@@ -553,6 +553,59 @@ TEST_F(Render, CancellingAParallelRenderEndsEveryRunningClip) {
   EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
 }
 
+TEST_F(Render, CanvasesOfAClipRenderInTurnAsChosen) {
+  model::ExtraCanvas square;
+  square.Width = 1;
+  square.Height = 1;
+  square.Subtitle = model::SubtitlePlacement{50, 20};
+  project_.ExtraAspects = {square};
+  model::List<model::Clip> clips = ThreeClips();
+  for (size_t i : {0u, 1u}) clips[i].Canvases = {{1, 1, "", 0, "", false}};
+  // The first clip on 1:1 only, the second on both, the third as it comes.
+  std::vector<model::CanvasChoice> choices = {{false, {0}}, {true, {0}}};
+  Recorder rec;
+  RenderAllResult res = RenderAll(Context::Background(), ff_, clips, project_, rec.OnProgress(),
+                                  rec.OnClip(), 1, choices);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  const std::string squareDir = Rendered() + "/1x1";
+  EXPECT_EQ(res.Clips[0].Status, "done");
+  EXPECT_EQ(res.Clips[0].OutputPath, "");
+  EXPECT_EQ(res.Clips[0].OutputVersion, 3u);
+  EXPECT_EQ(res.Clips[0].Canvases[0].OutputPath, squareDir + "/clip_010.mp4");
+  EXPECT_EQ(res.Clips[0].Canvases[0].OutputVersion, 1u);
+  EXPECT_EQ(res.Clips[1].OutputPath, Rendered() + "/clip_011.mp4");
+  EXPECT_EQ(res.Clips[1].OutputVersion, 1u);
+  EXPECT_EQ(res.Clips[1].Canvases[0].OutputPath, squareDir + "/clip_011.mp4");
+  EXPECT_EQ(res.Clips[2].OutputPath, Rendered() + "/clip_012.mp4");
+  EXPECT_FALSE(fs::exists(Rendered() + "/clip_010.mp4"));
+  EXPECT_EQ(ProbeEntry(squareDir + "/clip_011.mp4", "v:0", "stream=width,height"), "720,720");
+  EXPECT_TRUE(Leftovers(squareDir, ".render-").empty());
+  EXPECT_TRUE(Leftovers(Rendered(), ".render-").empty());
+
+  // The 1:1 requests: its canvas, its own subtitle placement, the shared style.
+  ASSERT_EQ(ff_.specs.size(), 4u);
+  EXPECT_EQ(ff_.specs[0].CanvasWidth, 720);
+  EXPECT_EQ(ff_.specs[0].CanvasHeight, 720);
+  EXPECT_NE(ff_.documents[0].find("PlayResY: 720\n"), std::string::npos);
+  EXPECT_NE(ff_.documents[0].find("{\\an5\\pos(360,144)}a"), std::string::npos);
+  EXPECT_EQ(ff_.specs[1].CanvasHeight, 1280);
+  EXPECT_NE(ff_.documents[1].find("{\\an5\\pos(360,1024)}b"), std::string::npos);
+  EXPECT_EQ(ReadFile(squareDir + "/clip_011.ass"), ff_.documents[2]);
+
+  // One "rendering" and one end per clip; the share counts four renders.
+  EXPECT_EQ(std::count(rec.order.begin(), rec.order.end(), "clip 11 rendering"), 1);
+  EXPECT_EQ(std::count(rec.order.begin(), rec.order.end(), "clip 11 done"), 1);
+  double last = 0;
+  for (const model::JobProgress& p : rec.progress) {
+    EXPECT_GE(p.Pct, last - 1e-12);
+    last = p.Pct;
+    if (p.ClipIndex == 11) {
+      EXPECT_NEAR(p.Pct, (1 + 2 * p.ClipPct) / 4, 1e-12);
+    }
+  }
+  EXPECT_NEAR(last, 1, 1e-12);
+}
+
 TEST(RenderJobs, EnvironmentThenSettingThenCores) {
   struct Case {
     const char* env;  // nullptr: unset

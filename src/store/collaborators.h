@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -84,22 +85,33 @@ class Renderer {
   };
 
   virtual ~Renderer() = default;
-  // Renders `clips` in order. For each clip calls `onClip` when it starts
-  // (Status "rendering") and when it ends ("done" with OutputPath, or
-  // "failed" with Error), and `onProgress` with Stage "rendering", the
-  // clip's Index and fractions. A failed clip does not stop the others.
+  // Renders `clips` in order, each on the canvases its entry of `choices`
+  // names (every canvas when `choices` is empty). For each clip calls
+  // `onClip` when it starts (Status "rendering") and when it ends ("done"
+  // with OutputPath, or "failed" with Error), and `onProgress` with Stage
+  // "rendering", the clip's Index and fractions over all its canvases. A
+  // canvas rendered has its OutputPath set and its OutputVersion (the
+  // clip's own for the main canvas) raised by one; the others are left as
+  // they were. A failed clip does not stop the others.
   // Every callback returns before the renderer goes on. The callbacks may
   // come from the renderer's own threads but never two at once; they commit
   // to the store, so the renderer must hold no lock of its own that the
   // store's commit could wait on.
   virtual RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                                     const model::ProjectData& project,
-                                    const ProgressFunc& onProgress, const ClipFunc& onClip) = 0;
-  // Renders one clip and returns the path of its file. `onProgress` may be
-  // called from any thread, one call at a time, until RenderClip returns.
+                                    const ProgressFunc& onProgress, const ClipFunc& onClip,
+                                    const std::vector<model::CanvasChoice>& choices) = 0;
+  // Renders one clip on the main canvas and returns the path of its file.
+  // `onProgress` may be called from any thread, one call at a time, until
+  // RenderClip returns.
   virtual Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                          const model::ProjectData& project,
                                          const FractionFunc& onProgress) = 0;
+  // The same on one extra canvas of the project.
+  virtual Result<std::string> RenderCanvas(const Context& ctx, const model::Clip& clip,
+                                           const model::ProjectData& project,
+                                           const model::ExtraCanvas& canvas,
+                                           const FractionFunc& onProgress) = 0;
 };
 
 }  // namespace zelmar::store

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "base/text.h"
 #include "logging/logger.h"
 #include "platform/folders.h"
+#include "store/internal/canvases.h"
 #include "store/internal/file_system.h"
 #include "store/internal/job_owner.h"
 #include "store/internal/persistence.h"
@@ -150,15 +152,29 @@ Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
   if (s.Clips.empty()) return s;
   std::lock_guard cacheLock(internal::DigestCacheMutex());
   std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
+  auto onDisk = [&](const std::string& path) {
+    struct stat st;
+    ++fileCache_.examinations;
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  const std::vector<ProjectData> onCanvas = internal::canvasProjects(s.Project);
+  if (canvasKeys_.size() < onCanvas.size()) canvasKeys_.resize(onCanvas.size());
   for (size_t i = 0; i < s.Clips.size(); ++i) {
     Clip& c = s.Clips[i];
     bool current = !c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
                    c.RenderedFingerprint ==
-                       renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project);
-    if (current) {
-      struct stat st;
-      ++fileCache_.examinations;
-      current = ::stat(c.OutputPath.c_str(), &st) == 0;
+                       renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project) &&
+                   onDisk(c.OutputPath);
+    for (size_t k = 0; k < c.Canvases.size(); ++k) {
+      model::ClipCanvas& cc = c.Canvases[k];
+      const bool canvasCurrent =
+          k < onCanvas.size() && onCanvas[k].Aspect == model::Aspect{cc.Width, cc.Height} &&
+          !cc.OutputPath.empty() && !cc.RenderedFingerprint.empty() &&
+          cc.RenderedFingerprint ==
+              canvasKeys_[k].Identity(i, s.Workflow.SourceIdentity, banner, c, onCanvas[k]) &&
+          onDisk(cc.OutputPath);
+      cc.NeedsRender = !canvasCurrent;
+      current = current && canvasCurrent;
     }
     c.NeedsRender = !current;
   }
@@ -182,10 +198,20 @@ json::List<Clip> ProjectStoreImpl::withFingerprints(const StateSnapshot& s) {
     std::lock_guard cacheLock(internal::DigestCacheMutex());
     banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
   }
+  const std::vector<ProjectData> onCanvas = internal::canvasProjects(s.Project);
   for (Clip& c : clips) {
     c.NeedsRender = c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
                     c.RenderedFingerprint != internal::renderIdentityWithBanner(
                                                  s.Workflow.SourceIdentity, banner, c, s.Project);
+    for (size_t k = 0; k < c.Canvases.size(); ++k) {
+      model::ClipCanvas& cc = c.Canvases[k];
+      cc.NeedsRender =
+          k >= onCanvas.size() || onCanvas[k].Aspect != model::Aspect{cc.Width, cc.Height} ||
+          cc.OutputPath.empty() || cc.RenderedFingerprint.empty() ||
+          cc.RenderedFingerprint !=
+              internal::renderIdentityWithBanner(s.Workflow.SourceIdentity, banner, c, onCanvas[k]);
+      c.NeedsRender = c.NeedsRender || cc.NeedsRender;
+    }
   }
   return clips;
 }
@@ -292,6 +318,7 @@ Error ProjectStoreImpl::workflowCommit(const std::function<void(WorkflowState&)>
 // Changes
 
 Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& project) {
+  if (Error err = internal::validateExtraCanvases(project)) return err;
   Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
   if (!identity) return identity.error();
   return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
@@ -313,6 +340,7 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
     w.Project = project;
     w.HasProject = true;
     w.Workflow.SourceIdentity = *identity;
+    internal::syncCanvases(w.Clips, w.Project);
     return Error();
   });
 }
@@ -338,6 +366,7 @@ namespace {
 
 void setClips(StateSnapshot& w, const json::List<Clip>& clips) {
   w.Clips = clips;
+  internal::syncCanvases(w.Clips, w.Project);
   w.Workflow.Splitting.Reached = true;
   w.Workflow.Splitting.HasResult = !clips.empty();
   w.Workflow.Splitting.Stale = false;
@@ -372,15 +401,54 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
     }
     if (!stored) return Error::New("store: clip not found");
     Clip given = clip;
-    if (given.Status == model::kClipDone && stored->Status != model::kClipDone) {
+    if (w.Project.ExtraAspects.empty()) {
+      given.Canvases = json::List<model::ClipCanvas>();
+      if (given.Status == model::kClipDone && stored->Status != model::kClipDone) {
+        given.OutputVersion = stored->OutputVersion + 1;
+        given.RenderedFingerprint =
+            internal::renderIdentity(&fileCache_, w.Workflow.SourceIdentity, given, w.Project);
+      }
+      if (given.Status == model::kClipFailed && given.OutputPath.empty()) {
+        given.OutputPath = stored->OutputPath;
+      }
+      *stored = std::move(given);
+      return Error();
+    }
+    // With several canvases, a canvas may stay as it is while another one
+    // renders: the renderer raises the version of each canvas it rendered.
+    const std::string& source = w.Workflow.SourceIdentity;
+    if (given.OutputVersion > stored->OutputVersion) {
       given.OutputVersion = stored->OutputVersion + 1;
-      given.RenderedFingerprint =
-          internal::renderIdentity(&fileCache_, w.Workflow.SourceIdentity, given, w.Project);
-    }
-    if (given.Status == model::kClipFailed && given.OutputPath.empty()) {
+      given.RenderedFingerprint = internal::renderIdentity(&fileCache_, source, given, w.Project);
+    } else {
+      given.OutputVersion = stored->OutputVersion;
       given.OutputPath = stored->OutputPath;
+      given.RenderedFingerprint = stored->RenderedFingerprint;
     }
-    *stored = std::move(given);
+    for (model::ClipCanvas& gc : given.Canvases) {
+      auto was = std::find_if(stored->Canvases.begin(), stored->Canvases.end(),
+                              [&](const model::ClipCanvas& sc) {
+                                return sc.Width == gc.Width && sc.Height == gc.Height;
+                              });
+      const uint64_t storedVersion = was != stored->Canvases.end() ? was->OutputVersion : 0;
+      const int k = internal::canvasPosition(w.Project, {gc.Width, gc.Height});
+      if (gc.OutputVersion > storedVersion && k >= 0) {
+        gc.OutputVersion = storedVersion + 1;
+        gc.RenderedFingerprint = internal::renderIdentity(
+            &fileCache_, source, given,
+            model::ProjectOnCanvas(w.Project, w.Project.ExtraAspects[static_cast<size_t>(k)]));
+      } else if (was != stored->Canvases.end()) {
+        gc = *was;
+      } else {
+        model::ClipCanvas fresh;
+        fresh.Width = gc.Width;
+        fresh.Height = gc.Height;
+        gc = std::move(fresh);
+      }
+    }
+    json::List<Clip> one = {std::move(given)};
+    internal::syncCanvases(one, w.Project);
+    *stored = std::move(one[0]);
     return Error();
   });
 }

@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "logging/logger.h"
+#include "store/internal/canvases.h"
 #include "store/internal/file_system.h"
 #include "store/internal/persistence.h"
 #include "store/internal/project_store_impl.h"
@@ -170,6 +171,7 @@ void repairClips(FolderContents& f) {
     internal::assignSegmentIDs(c.Segments);
     if (c.Status == model::kClipRendering) c.Status = model::kClipPending;
   }
+  internal::syncCanvases(f.clips, f.project);
   if (!f.clips.empty() && !f.workflow.SplitInput.empty() &&
       internal::splitIdentity(f.script, f.project.TargetTimeSec) != f.workflow.SplitInput) {
     f.workflow.Splitting.Stale = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging/logger.h"
+#include "store/internal/canvases.h"
 #include "store/internal/file_system.h"
 #include "store/internal/project_store_impl.h"
 
@@ -125,16 +126,18 @@ Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {
   const std::string& source = workflow.SourceIdentity;
 
   // An automatic run renders only what is missing or out of date; a manual
-  // job renders everything.
+  // job renders every clip, each on its stale canvases, or on all of them
+  // when none is.
   json::List<Clip> chosen = json::List<Clip>::Empty();
+  std::vector<model::CanvasChoice> choices;
   for (const Clip& c : *stored) {
-    const bool current =
-        c.Status == model::kClipDone && examinable(c.OutputPath) &&
-        internal::renderIdentity(&fileCache_, source, c, *project) == c.RenderedFingerprint;
+    model::CanvasChoice stale = staleCanvases(c, *project, source);
+    const bool current = !stale.Main && stale.Extras.empty();
     if (automatic && current) continue;
     Clip pending = c;
     pending.Status = model::kClipPending;
     pending.Error.clear();
+    choices.push_back(current ? model::AllCanvases(c) : std::move(stale));
     chosen.push_back(std::move(pending));
   }
 
@@ -160,7 +163,7 @@ Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {
     }
   };
   Renderer::RenderAllResult result =
-      deps_.Renderer->RenderAll(r.ctx, chosen, *project, onProgress, onClip);
+      deps_.Renderer->RenderAll(r.ctx, chosen, *project, onProgress, onClip, choices);
 
   Error err;
   {
@@ -196,6 +199,7 @@ Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   if (Error err = UpdateClip(r.ctx, clip)) return err;
 
   r.progressFinal("rendering clip", index, 0);
+  if (!project->ExtraAspects.empty()) return renderCanvasesBody(r, *project, std::move(clip));
   Result<std::string> out = deps_.Renderer->RenderClip(r.ctx, clip, *project, [&](double fraction) {
     r.progress("rendering clip", index, fraction);
   });
@@ -209,6 +213,80 @@ Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   }
   clip.Status = model::kClipDone;
   clip.OutputPath = *out;
+  clip.Error.clear();
+  if (Error err = UpdateClip(r.ctx, clip)) return err;
+  r.progressFinal("clip rendered", index, 1);
+  return {};
+}
+
+model::CanvasChoice ProjectStoreImpl::staleCanvases(const Clip& c, const ProjectData& project,
+                                                    const std::string& source) {
+  model::CanvasChoice stale;
+  // A clip's status tells about its main canvas only while it has no other.
+  stale.Main =
+      !((c.Canvases.empty() ? c.Status == model::kClipDone : true) && examinable(c.OutputPath) &&
+        internal::renderIdentity(&fileCache_, source, c, project) == c.RenderedFingerprint);
+  for (size_t k = 0; k < c.Canvases.size(); ++k) {
+    const model::ClipCanvas& cc = c.Canvases[k];
+    const int at = internal::canvasPosition(project, {cc.Width, cc.Height});
+    const bool current =
+        at >= 0 && examinable(cc.OutputPath) && !cc.RenderedFingerprint.empty() &&
+        internal::renderIdentity(
+            &fileCache_, source, c,
+            model::ProjectOnCanvas(project, project.ExtraAspects[static_cast<size_t>(at)])) ==
+            cc.RenderedFingerprint;
+    if (!current) stale.Extras.push_back(k);
+  }
+  return stale;
+}
+
+// A single clip of a project with extra canvases: its stale canvases one
+// after another (all of them when none is stale), the main one first; a
+// failed canvas does not keep the others from rendering.
+Error ProjectStoreImpl::renderCanvasesBody(const JobRunner& r, const ProjectData& project,
+                                           Clip clip) {
+  const int64_t index = clip.Index;
+  model::CanvasChoice choice = staleCanvases(clip, project, r.workflow().SourceIdentity);
+  if (!choice.Main && choice.Extras.empty()) choice = model::AllCanvases(clip);
+  const double units = static_cast<double>(choice.Extras.size() + (choice.Main ? 1 : 0));
+  double done = 0;
+  auto onFraction = [&](double x) { r.progress("rendering clip", index, (done + x) / units); };
+
+  Error failure;
+  if (choice.Main) {
+    Result<std::string> out = deps_.Renderer->RenderClip(r.ctx, clip, project, onFraction);
+    if (out) {
+      clip.OutputPath = *out;
+      ++clip.OutputVersion;
+    } else {
+      failure = out.error();
+    }
+    ++done;
+  }
+  for (size_t k : choice.Extras) {
+    if (r.ctx.Done()) break;
+    model::ClipCanvas& cc = clip.Canvases[k];
+    const int at = internal::canvasPosition(project, {cc.Width, cc.Height});
+    if (at < 0) continue;  // kept in step with the project by every commit
+    Result<std::string> out = deps_.Renderer->RenderCanvas(
+        r.ctx, clip, project, project.ExtraAspects[static_cast<size_t>(at)], onFraction);
+    if (out) {
+      cc.OutputPath = *out;
+      ++cc.OutputVersion;
+    } else if (!failure) {
+      failure = out.error();
+    }
+    ++done;
+  }
+  if (failure) {
+    clip.Status = model::kClipFailed;
+    clip.Error = failure.Message();
+    if (Error err = UpdateClip(r.ctx, clip)) {
+      logging::Warn("store: persisting failed clip failed", {{"index", index}, {"err", err}});
+    }
+    return failure;
+  }
+  clip.Status = model::kClipDone;
   clip.Error.clear();
   if (Error err = UpdateClip(r.ctx, clip)) return err;
   r.progressFinal("clip rendered", index, 1);

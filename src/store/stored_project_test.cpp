@@ -12,9 +12,8 @@
 #include <fstream>
 #include <regex>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
-#include "renderer/renderer.h"
+#include "store/testing/real_renderer.h"
 #include "store/testing/test_pipeline.h"
 
 namespace zelmar::store::test {
@@ -28,46 +27,6 @@ constexpr std::string_view kKeptRoot = "/tmp/zelmar-stored-project";
 std::string TestData() {
   return std::string(ZELMAR_STORE_TESTDATA) + "/stored-project";
 }
-
-// The real renderer over the real FFmpeg, noting every command line with
-// the temporary folder's random name left out.
-class RealRenderer final : public Renderer, public renderer::FFmpeg {
- public:
-  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
-
-  RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
-                            const model::ProjectData& project, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip) override {
-    renderer::RenderAllResult r =
-        renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip, 1);
-    return {std::move(r.Clips), std::move(r.Err)};
-  }
-  Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
-                                 const model::ProjectData& project,
-                                 const FractionFunc& onProgress) override {
-    return renderer::RenderClip(
-        ctx, *this, [&](double x) { onProgress(x); }, clip, project);
-  }
-  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-                                   const ffmpeg::ProgressCallback& onProgress) const override {
-    std::vector<std::string> args = ffmpeg::cutRenderArgs(
-        "ffmpeg", cut, ffmpeg::canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight));
-    const std::string tmpDir = fs::path(cut.OutPath).parent_path().string();
-    std::string line;
-    for (std::string a : args) {
-      if (a.starts_with(tmpDir + "/")) a = "<tmp>" + a.substr(tmpDir.size());
-      line += (line.empty() ? "" : " ") + a;
-    }
-    {
-      std::lock_guard lock(mu);
-      commands += line + "\n";
-    }
-    return mp4.CutAndRender(ctx, cut, onProgress);
-  }
-
-  mutable std::mutex mu;
-  mutable std::string commands;  // guarded by mu
-};
 
 // The files a render of the kept inputs writes under `root`.
 struct Written {

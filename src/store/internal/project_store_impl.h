@@ -167,6 +167,10 @@ class ProjectStoreImpl final : public ProjectStore {
   Error splittingBody(const JobRunner& r);
   Error renderAllBody(const JobRunner& r);
   Error renderClipBody(const JobRunner& r, int64_t index);
+  Error renderCanvasesBody(const JobRunner& r, const model::ProjectData& project, model::Clip clip);
+  // The canvases of `c` whose file is missing or out of date.
+  model::CanvasChoice staleCanvases(const model::Clip& c, const model::ProjectData& project,
+                                    const std::string& source);
 
   bool ownsJob(const Context& ctx) const;
   // The busy rule: a job runs or a run presents. Caller holds mu_.
@@ -228,6 +232,8 @@ class ProjectStoreImpl final : public ProjectStore {
 
   mutable FileCache fileCache_;        // guarded by DigestCacheMutex()
   mutable RenderKeyCache renderKeys_;  // guarded by mu_
+  // One per extra canvas, in the project's order.
+  mutable std::vector<RenderKeyCache> canvasKeys_;  // guarded by mu_
 
   // The folder this store last read or wrote, and the revision its
   // workflow.json had then; a different revision there is another

@@ -270,7 +270,8 @@ class TestRenderer final : public Renderer {
 
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData&, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip) override {
+                            const ClipFunc& onClip,
+                            const std::vector<model::CanvasChoice>&) override {
     RenderAllResult result;
     result.Clips = json::List<model::Clip>::Empty();
     const double n = static_cast<double>(clips.size());
@@ -312,6 +313,19 @@ class TestRenderer final : public Renderer {
                                  const FractionFunc& onProgress) override {
     record(clip.Index);
     return renderOne(ctx, clip, onProgress);
+  }
+
+  Result<std::string> RenderCanvas(const Context& ctx, const model::Clip& clip,
+                                   const model::ProjectData&, const model::ExtraCanvas& canvas,
+                                   const FractionFunc& onProgress) override {
+    record(clip.Index);
+    Result<std::string> out = renderOne(ctx, clip, onProgress);
+    if (!out) return out;
+    std::string folder = dir_ + "/" + model::CanvasFolderName(model::AspectOf(canvas));
+    std::filesystem::create_directories(folder);
+    std::string path = folder + "/" + Sprintf("clip_%03d.mp4", clip.Index);
+    std::filesystem::rename(*out, path);
+    return path;
   }
 
   std::vector<int64_t> Rendered() {

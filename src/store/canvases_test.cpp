@@ -1,0 +1,285 @@
+// Extra canvases: the rules of a project's list, each clip's list kept in
+// step with it, and the rendering of every clip on every canvas with the
+// real renderer and FFmpeg, re-rendering only the canvases a change touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "renderer/ass_document.h"
+#include "store/testing/real_renderer.h"
+#include "store/testing/test_pipeline.h"
+
+namespace zelmar::store::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ffmpeg::testing::ProbeEntry;
+
+model::ExtraCanvas Canvas(int64_t w, int64_t h) {
+  model::ExtraCanvas c;
+  c.Width = w;
+  c.Height = h;
+  return c;
+}
+
+class Canvases : public PipelineFixture {};
+
+TEST_F(Canvases, ProjectListRules) {
+  Ready();
+  model::ProjectData p = Snapshot().Project;  // 9:16
+  const struct {
+    std::vector<model::ExtraCanvas> extras;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {{Canvas(1, 1), Canvas(16, 9)}, ""},
+      {{Canvas(0, 1)}, "store: extra canvas 0:1 needs whole numbers from 1 to 100"},
+      {{Canvas(1, 101)}, "store: extra canvas 1:101 needs whole numbers from 1 to 100"},
+      {{Canvas(9, 16)}, "store: extra canvas 9:16 is the main canvas"},
+      {{Canvas(1, 1), Canvas(4, 5), Canvas(1, 1)}, "store: extra canvas 1:1 is listed twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    model::ProjectData changed = p;
+    changed.ExtraAspects = c.extras;
+    uint64_t before = Snapshot().Workflow.Revision;
+    Error err = store->SetProject(ctx, changed);
+    EXPECT_EQ(err.Message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Snapshot().Workflow.Revision, before);
+    }
+  }
+  EXPECT_EQ(Snapshot().Project.ExtraAspects.size(), 2u);
+}
+
+TEST_F(Canvases, ClipListsFollowTheProjectsCanvases) {
+  WithClips();
+  model::ProjectData p = Snapshot().Project;
+  const std::string clipsFile = dir + "/clips.json";
+  const std::string before = ReadAll(clipsFile);
+  EXPECT_EQ(before.find("canvases"), std::string::npos);
+  EXPECT_EQ(ReadAll(dir + "/project.json").find("extraAspects"), std::string::npos);
+
+  p.ExtraAspects = {Canvas(1, 1)};
+  p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 20};
+  Must(store->SetProject(ctx, p));
+  EXPECT_NE(ReadAll(dir + "/project.json")
+                .find("\"extraAspects\":[{\"width\":1,\"height\":1,\"subtitle\":{\"xPct\":50,"
+                      "\"yPct\":20}}]"),
+            std::string::npos);
+  // A rendered 1:1 file, as a render would leave it.
+  json::List<model::Clip> clips = store->GetClips(ctx).value();
+  for (model::Clip& c : clips) {
+    ASSERT_EQ(c.Canvases.size(), 1u);
+    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{1, 1, "", 0, "", false}));
+    c.Canvases[0].OutputPath = dir + "/rendered/1x1/x.mp4";
+    c.Canvases[0].OutputVersion = 4;
+  }
+  Must(store->SetClips(ctx, clips));
+
+  // A canvas added in front keeps the 1:1 entry behind it; one removed goes.
+  p.ExtraAspects.insert(p.ExtraAspects.begin(), Canvas(16, 9));
+  Must(store->SetProject(ctx, p));
+  for (const model::Clip& c : Snapshot().Clips) {
+    ASSERT_EQ(c.Canvases.size(), 2u);
+    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{16, 9, "", 0, "", true}));
+    EXPECT_EQ(c.Canvases[1].OutputVersion, 4u);
+  }
+  EXPECT_EQ(LoadFresh().Clips[0].Canvases.size(), 2u);
+  p.ExtraAspects.erase(p.ExtraAspects.begin() + 1);
+  Must(store->SetProject(ctx, p));
+  EXPECT_EQ(Snapshot().Clips[0].Canvases.size(), 1u);
+  EXPECT_EQ(Snapshot().Clips[0].Canvases[0].Width, 16);
+
+  // Without extra canvases the stored files are as they were.
+  p.ExtraAspects.clear();
+  Must(store->SetProject(ctx, p));
+  EXPECT_EQ(ReadAll(clipsFile), before);
+  EXPECT_EQ(ReadAll(dir + "/project.json").find("extraAspects"), std::string::npos);
+}
+
+// Three canvases (9:16, 1:1, 16:9), two one-second clips, the real renderer.
+class CanvasRender : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    ffmpeg::testing::MakeSource(tmp / "src.mp4",
+                                {.Width = 160, .Height = 90, .Seconds = 2, .Fps = 10});
+    renderer = nullptr;
+    tweak = [this](Deps& d) { d.Renderer = real; };
+    Rebuild();
+    model::ProjectData p = Project(tmp / "src.mp4");
+    p.Subtitle.FontFamily = "DejaVu Sans";
+    p.Subtitle.YPct = 80;
+    p.ExtraAspects = {Canvas(1, 1), Canvas(16, 9)};
+    Must(store->SetProject(ctx, p));
+    model::Script script = ScriptOf({{"a", 0, 900, "one"}, {"b", 1000, 1900, "two"}});
+    Must(store->SetScript(ctx, script));
+    json::List<model::Clip> clips = json::List<model::Clip>::Empty();
+    for (int64_t i = 0; i < 2; ++i) {
+      model::Clip c;
+      c.Index = i;
+      c.StartMs = i * 1000;
+      c.EndMs = c.StartMs + 1000;
+      c.Segments = {script.Segments[static_cast<size_t>(i)]};
+      c.Status = std::string(model::kClipPending);
+      clips.push_back(c);
+    }
+    Must(store->SetClips(ctx, clips));
+  }
+
+  // Every rendered file: main, 1x1 and 16x9 of each clip.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (std::string folder : {"", "1x1/", "16x9/"}) {
+      for (std::string clip : {"clip_000", "clip_001"}) {
+        out.push_back(dir + "/rendered/" + folder + clip + ".mp4");
+      }
+    }
+    return out;
+  }
+  std::map<std::string, fs::file_time_type> Stamps() const {
+    std::map<std::string, fs::file_time_type> out;
+    for (const std::string& f : Files()) out[f] = fs::last_write_time(f);
+    return out;
+  }
+  void ExpectNoTemporaryFolders() {
+    for (std::string folder : {"", "/1x1", "/16x9"}) {
+      std::error_code missing;  // a canvas not rendered yet has no folder
+      for (const auto& e : fs::directory_iterator(dir + "/rendered" + folder, missing)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".render-")) << e.path();
+      }
+    }
+  }
+
+  std::shared_ptr<RealRenderer> real = std::make_shared<RealRenderer>(2);
+};
+
+TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
+  RunStage(model::kStageRendering);
+  EXPECT_EQ(LastTerminal().name, "job:done");
+  model::StateSnapshot s = Snapshot();
+  const struct {
+    std::string folder;
+    int w, h;
+  } canvases[] = {{"", 720, 1280}, {"1x1/", 720, 720}, {"16x9/", 1280, 720}};
+  for (const model::Clip& c : s.Clips) {
+    SCOPED_TRACE(c.Index);
+    EXPECT_EQ(c.Status, model::kClipDone);
+    EXPECT_FALSE(c.NeedsRender);
+    ASSERT_EQ(c.Canvases.size(), 2u);
+    EXPECT_EQ(c.OutputVersion, 1u);
+    for (size_t k = 0; k < 3; ++k) {
+      const std::string path = k == 0 ? c.OutputPath : c.Canvases[k - 1].OutputPath;
+      const std::string base = renderer::clipBaseName(c.Index);
+      EXPECT_EQ(path, dir + "/rendered/" + canvases[k].folder + base + ".mp4");
+      if (k > 0) {
+        EXPECT_EQ(c.Canvases[k - 1].OutputVersion, 1u);
+        EXPECT_FALSE(c.Canvases[k - 1].NeedsRender);
+        EXPECT_NE(c.Canvases[k - 1].RenderedFingerprint, c.RenderedFingerprint);
+      }
+      EXPECT_EQ(ProbeEntry(path, "v:0", "stream=width,height"),
+                std::to_string(canvases[k].w) + "," + std::to_string(canvases[k].h));
+      EXPECT_NEAR(std::stod(ProbeEntry(path, "", "format=duration")), 1.0, 0.1);
+      // The sidecar places the cue on this canvas: 80 % down its height.
+      std::string ass = ReadAll(dir + "/rendered/" + canvases[k].folder + base + ".ass");
+      EXPECT_NE(ass.find("PlayResX: " + std::to_string(canvases[k].w) +
+                         "\nPlayResY: " + std::to_string(canvases[k].h) + "\n"),
+                std::string::npos);
+      EXPECT_NE(ass.find("\\pos(" + std::to_string(canvases[k].w / 2) + "," +
+                         std::to_string(canvases[k].h * 8 / 10) + ")"),
+                std::string::npos);
+    }
+  }
+  // Progress counts the six renders: it rises to 1 and never goes back.
+  std::vector<boost::json::value> progress = Progress(s.Workflow.JobID);
+  double last = 0;
+  for (const boost::json::value& p : progress) {
+    double pct = p.at("pct").to_number<double>();
+    EXPECT_GE(pct, last);
+    last = pct;
+  }
+  EXPECT_EQ(last, 1);
+  ExpectNoTemporaryFolders();
+
+  // Only the 1:1 placement changes: only the 1:1 files are stale and
+  // rendered again.
+  model::ProjectData p = s.Project;
+  p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 20};
+  Must(store->SetProject(ctx, p));
+  s = Snapshot();
+  for (const model::Clip& c : s.Clips) {
+    EXPECT_TRUE(c.NeedsRender);
+    EXPECT_TRUE(c.Canvases[0].NeedsRender);
+    EXPECT_FALSE(c.Canvases[1].NeedsRender);
+  }
+  const auto stamps = Stamps();
+  std::string commandsBefore;
+  {
+    std::lock_guard lock(real->mu);
+    commandsBefore = real->commands;
+  }
+  RunStage(model::kStageRendering);
+  for (const model::Clip& c : Snapshot().Clips) {
+    SCOPED_TRACE(c.Index);
+    EXPECT_FALSE(c.NeedsRender);
+    EXPECT_EQ(c.OutputVersion, 1u);
+    EXPECT_EQ(c.Canvases[0].OutputVersion, 2u);
+    EXPECT_EQ(c.Canvases[1].OutputVersion, 1u);
+    EXPECT_NE(ReadAll(dir + "/rendered/1x1/" + renderer::clipBaseName(c.Index) + ".ass")
+                  .find("\\pos(360,144)"),
+              std::string::npos);
+  }
+  for (const auto& [file, stamp] : stamps) {
+    EXPECT_EQ(fs::last_write_time(file) != stamp, file.find("/1x1/") != std::string::npos) << file;
+  }
+  std::string again;
+  {
+    std::lock_guard lock(real->mu);
+    again = real->commands.substr(commandsBefore.size());
+  }
+  size_t crops = 0;
+  for (size_t at = again.find("crop="); at != std::string::npos; at = again.find("crop=", at + 1)) {
+    EXPECT_EQ(again.substr(at, 12), "crop=720:720");
+    ++crops;
+  }
+  EXPECT_EQ(crops, 2u);
+
+  // One clip alone after a 16:9 change: that clip's 16:9 file only.
+  p.ExtraAspects[1].Subtitle = model::SubtitlePlacement{50, 50};
+  Must(store->SetProject(ctx, p));
+  Must(store->StartRenderClip(ctx, 1));
+  ASSERT_TRUE(events->WaitTerminal(Snapshot().Workflow.JobID));
+  WaitStopped();
+  EXPECT_EQ(LastTerminal().name, "job:done");
+  s = Snapshot();
+  EXPECT_EQ(s.Clips[1].Canvases[1].OutputVersion, 2u);
+  EXPECT_FALSE(s.Clips[1].NeedsRender);
+  EXPECT_EQ(s.Clips[1].OutputVersion, 1u);
+  EXPECT_EQ(s.Clips[1].Canvases[0].OutputVersion, 2u);
+  EXPECT_TRUE(s.Clips[0].NeedsRender);
+  EXPECT_TRUE(s.Clips[0].Canvases[1].NeedsRender);
+  ExpectNoTemporaryFolders();
+}
+
+TEST_F(CanvasRender, CancellingStopsEveryRenderAndLeavesNoTemporaryFolders) {
+  // Both clips run at once; the first one on the 1:1 canvas ends the job.
+  real->onFraction = [this](const ffmpeg::CutRenderSpec& cut, double) {
+    if (cut.CanvasHeight == 720) (void)store->CancelJob(ctx);
+  };
+  RunStage(model::kStageRendering);
+  EXPECT_EQ(LastTerminal().name, "job:cancelled");
+  for (const model::Clip& c : Snapshot().Clips) {
+    EXPECT_NE(c.Status, model::kClipRendering);
+    EXPECT_TRUE(c.NeedsRender);
+  }
+  ExpectNoTemporaryFolders();
+  // What was not rendered has no file: no FFmpeg finished after the end.
+  for (const model::Clip& c : Snapshot().Clips) {
+    EXPECT_EQ(c.Canvases[1].OutputVersion, 0u);
+    EXPECT_FALSE(fs::exists(dir + "/rendered/16x9/" + renderer::clipBaseName(c.Index) + ".mp4"));
+  }
+}
+
+}  // namespace
+}  // namespace zelmar::store::test
