@@ -33,6 +33,9 @@ OutputsFunc outputsOf(store::ProjectStore* store) {
     if (!clips) return out;
     for (const model::Clip& c : *clips) {
       if (!c.OutputPath.empty()) out.push_back(c.OutputPath);
+      for (const model::ClipCanvas& canvas : c.Canvases) {
+        if (!canvas.OutputPath.empty()) out.push_back(canvas.OutputPath);
+      }
     }
     return out;
   };

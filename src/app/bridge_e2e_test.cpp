@@ -406,6 +406,39 @@ TEST(BridgeEndToEnd, EveryOperationAnswersOrRejectsWithTheBackEndText) {
                            {"PreviewService", "Frame", R"([500,"Preview"])", Want::kAnswers},
                        });
   EXPECT_EQ(app.Call("SystemService", "MediaRoot").value, boost::json::value(out.string()));
+
+  // An extra canvas: its preview has its size and its own placement; an
+  // aspect the project does not have is refused, as is a list the rules
+  // forbid.
+  project["extraAspects"] =
+      boost::json::parse(R"([{"width":1,"height":1,"subtitle":{"xPct":50,"yPct":20}}])");
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  struct CanvasCase {
+    int64_t width, height;
+    int64_t wantWidth, wantHeight;  // 0: refused
+    double wantYPct;
+  };
+  for (const CanvasCase& c : {CanvasCase{1, 1, 720, 720, 20}, CanvasCase{9, 16, 720, 1280, 50},
+                              CanvasCase{4, 5, 0, 0, 0}}) {
+    SCOPED_TRACE(c.width);
+    Answer frame = app.Call("PreviewService", "CanvasFrame",
+                            {500, "Preview", {{"width", c.width}, {"height", c.height}}});
+    if (c.wantWidth == 0) {
+      EXPECT_EQ(frame.error, "preview: the project has no 4:5 canvas");
+      continue;
+    }
+    ASSERT_TRUE(frame.ok) << frame.error;
+    const boost::json::value& g = frame.value.at("geometry");
+    EXPECT_EQ(g.at("width"), c.wantWidth);
+    EXPECT_EQ(g.at("height"), c.wantHeight);
+    EXPECT_EQ(g.at("subtitle").at("yPct").to_number<double>(), c.wantYPct);
+    EXPECT_TRUE(frame.value.at("dataURL").as_string().starts_with("data:image/jpeg;base64,"));
+  }
+  boost::json::object twice = project;
+  twice["extraAspects"] = boost::json::parse(R"([{"width":1,"height":1},{"width":1,"height":1}])");
+  EXPECT_EQ(app.Call("StoreService", "SetProject", {twice}).error,
+            "store: extra canvas 1:1 is listed twice");
+
   Answer run = app.Call("StoreService", "StartPipeline");
   ASSERT_TRUE(run.ok) << run.error;
   std::string runID(run.value.as_string());

@@ -536,6 +536,34 @@ TEST(CliEndToEnd, EightRenderProcessesOnOneProjectRenderEachClipOnce) {
   EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
 }
 
+TEST(CliEndToEnd, RenderMakesEveryCanvasOfTheProject) {
+  testsupport::TestFolder dir("zelmar-cli-canvas");
+  const std::string video = MakeVideo(dir, "source.mp4", 1);
+  const std::string folder = MakeRenderProject(dir, video, {{0, 1000}});
+  model::ProjectData p;
+  ASSERT_FALSE(json::Decode(ReadText(folder + "/project.json"), p));
+  p.ExtraAspects = {model::ExtraCanvas{9, 16, std::nullopt, std::nullopt}};
+  std::ofstream(folder + "/project.json", std::ios::trunc) << json::Encode(p);
+
+  Ran render = RunCli({"render", folder}, InHome(dir));
+  ASSERT_TRUE(render.status.Success()) << Describe(render);
+  model::StateSnapshot s = Load(folder);
+  ASSERT_EQ(s.Clips.size(), 1u);
+  const model::Clip& c = s.Clips[0];
+  EXPECT_FALSE(c.NeedsRender);
+  ASSERT_EQ(c.Canvases.size(), 1u);
+  EXPECT_EQ(c.Canvases[0].OutputPath, folder + "/rendered/9x16/clip_000.mp4");
+  EXPECT_TRUE(fs::exists(c.OutputPath));
+  EXPECT_TRUE(fs::exists(c.Canvases[0].OutputPath));
+  Ran status = RunCli({"status", folder}, InHome(dir));
+  ASSERT_TRUE(status.status.Success()) << Describe(status);
+  EXPECT_NE(status.out.find(c.OutputPath + "  " + c.Canvases[0].OutputPath), std::string::npos)
+      << status.out;
+  Ran again = RunCli({"render", folder, "--clip", "0"}, InHome(dir));
+  EXPECT_NE(again.out.find("clip 0 is current"), std::string::npos) << again.out;
+  EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+}
+
 struct BadInput {
   std::string_view name;
   std::vector<std::string> args;  // "{dir}" stands for the test folder
