@@ -655,7 +655,9 @@ void Server::Register(Service service) {
 Error Server::Start(uint16_t port) {
   State& s = *state_;
   beast::error_code ec;
-  s.acceptor.emplace(s.ioc);
+  // Its own strand: an accept's completion re-arms the acceptor while Stop
+  // may be closing it from another I/O thread.
+  s.acceptor.emplace(net::make_strand(s.ioc));
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -706,9 +708,9 @@ void Server::Stop() {
     s.stopping = true;
     sessions = s.sessions;
   }
-  // On the I/O threads, which may be using the acceptor right now.
+  // On the acceptor's strand, which may be using it right now.
   std::promise<void> closed;
-  net::post(s.ioc, [&s, &closed] {
+  net::post(s.acceptor->get_executor(), [&s, &closed] {
     beast::error_code ec;
     s.acceptor->close(ec);
     closed.set_value();
