@@ -98,6 +98,61 @@ TEST_F(Canvases, ClipListsFollowTheProjectsCanvases) {
   EXPECT_EQ(ReadAll(dir + "/project.json").find("extraAspects"), std::string::npos);
 }
 
+TEST_F(Canvases, RunsRenderTheStaleCanvasesAndACurrentClipOnEveryCanvas) {
+  WithClips();
+  model::ProjectData p = Snapshot().Project;
+  p.ExtraAspects = {Canvas(1, 1), Canvas(4, 5)};
+  Must(store->SetProject(ctx, p));
+  auto versions = [&] {
+    std::vector<std::vector<uint64_t>> out;
+    for (const model::Clip& c : Snapshot().Clips) {
+      out.push_back({c.OutputVersion, c.Canvases[0].OutputVersion, c.Canvases[1].OutputVersion});
+    }
+    return out;
+  };
+  auto runPipeline = [&] {
+    const size_t done = events->Count("job:done");
+    Result<std::string> run = store->StartPipeline(ctx);
+    ASSERT_TRUE(run) << run.error().Message();
+    ASSERT_TRUE(events->WaitCount("job:done", done + 1));
+    WaitStopped();
+  };
+  using V = std::vector<std::vector<uint64_t>>;
+  runPipeline();
+  EXPECT_EQ(versions(), (V{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}));
+  EXPECT_TRUE(Exists(dir + "/4x5/clip_002.mp4"));
+
+  // An automatic run after a 4:5 banner change: the 4:5 files alone.
+  p.ExtraAspects[1].Banner = model::BannerPlacement{50, 10, 80};
+  Must(store->SetProject(ctx, p));
+  runPipeline();
+  EXPECT_EQ(versions(), (V{{1, 1, 2}, {1, 1, 2}, {1, 1, 2}}));
+  for (const model::Clip& c : Snapshot().Clips) EXPECT_FALSE(c.NeedsRender);
+
+  // Nothing is stale: a single clip, and a manual rendering, make every canvas.
+  Must(store->StartRenderClip(ctx, 1));
+  ASSERT_TRUE(events->WaitTerminal(Snapshot().Workflow.JobID));
+  WaitStopped();
+  EXPECT_EQ(versions(), (V{{1, 1, 2}, {2, 2, 3}, {1, 1, 2}}));
+  RunStage(model::kStageRendering);
+  EXPECT_EQ(versions(), (V{{2, 2, 3}, {3, 3, 4}, {2, 2, 3}}));
+
+  // A clip whose render fails keeps its last good files.
+  p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{10, 10};
+  p.ExtraAspects[1].Subtitle = model::SubtitlePlacement{10, 10};
+  Must(store->SetProject(ctx, p));
+  renderer->failing = {2};
+  RunStage(model::kStageRendering);
+  model::Clip failed = Snapshot().Clips[2];
+  EXPECT_EQ(failed.Status, model::kClipFailed);
+  EXPECT_TRUE(failed.NeedsRender);
+  EXPECT_EQ(failed.Error, "render: clip 2 failed");
+  EXPECT_EQ(failed.OutputVersion, 2u);
+  EXPECT_EQ(failed.Canvases[0].OutputVersion, 2u);
+  EXPECT_EQ(failed.Canvases[0].OutputPath, dir + "/1x1/clip_002.mp4");
+  EXPECT_EQ(failed.Canvases[1].OutputVersion, 3u);
+}
+
 // Three canvases (9:16, 1:1, 16:9), two one-second clips, the real renderer.
 class CanvasRender : public PipelineFixture {
  protected:

@@ -261,9 +261,10 @@ class TestSplitter final : public Splitter {
   std::function<Result<json::List<model::Clip>>()> result;  // replaces the split when set
 };
 
-// Renders a clip by writing a small file into `dir`. Clips in `failing`
-// fail; the clip `blockOn` renders until the token ends. With `threaded`,
-// progress is reported from a thread of the renderer's own.
+// Renders a clip by writing a small file into `dir` (an extra canvas's into
+// `dir`/WxH). Clips in `failing` fail; the clip `blockOn` renders until the
+// token ends. With `threaded`, progress is reported from a thread of the
+// renderer's own.
 class TestRenderer final : public Renderer {
  public:
   explicit TestRenderer(std::string dir) : dir_(std::move(dir)) {}
@@ -271,7 +272,7 @@ class TestRenderer final : public Renderer {
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData&, const ProgressFunc& onProgress,
                             const ClipFunc& onClip,
-                            const std::vector<model::CanvasChoice>&) override {
+                            const std::vector<model::CanvasChoice>& choices) override {
     RenderAllResult result;
     result.Clips = json::List<model::Clip>::Empty();
     const double n = static_cast<double>(clips.size());
@@ -285,12 +286,32 @@ class TestRenderer final : public Renderer {
       onClip(c);
       report(onProgress, c.Index, 0, static_cast<double>(i) / n);
       record(c.Index);
-      Result<std::string> out = renderOne(ctx, c, [&](double f) {
+      auto fraction = [&](double f) {
         report(onProgress, c.Index, f, (static_cast<double>(i) + f) / n);
-      });
+      };
+      const model::CanvasChoice choice = i < choices.size() ? choices[i] : model::AllCanvases(c);
+      Result<std::string> out = std::string();
+      if (choice.Main) {
+        out = renderOne(ctx, c, fraction);
+        if (out) {
+          c.OutputPath = *out;
+          ++c.OutputVersion;
+        }
+      }
+      for (size_t k : choice.Extras) {
+        if (!out) break;
+        model::ClipCanvas& cc = c.Canvases[k];
+        Result<std::string> made =
+            RenderCanvas(ctx, c, {}, model::ExtraCanvas{cc.Width, cc.Height, {}, {}}, fraction);
+        if (!made) {
+          out = made;
+          break;
+        }
+        cc.OutputPath = *made;
+        ++cc.OutputVersion;
+      }
       if (out) {
         c.Status = model::kClipDone;
-        c.OutputPath = *out;
         c.Error.clear();
       } else {
         c.Status = model::kClipFailed;
@@ -319,13 +340,9 @@ class TestRenderer final : public Renderer {
                                    const model::ProjectData&, const model::ExtraCanvas& canvas,
                                    const FractionFunc& onProgress) override {
     record(clip.Index);
-    Result<std::string> out = renderOne(ctx, clip, onProgress);
-    if (!out) return out;
     std::string folder = dir_ + "/" + model::CanvasFolderName(model::AspectOf(canvas));
     std::filesystem::create_directories(folder);
-    std::string path = folder + "/" + Sprintf("clip_%03d.mp4", clip.Index);
-    std::filesystem::rename(*out, path);
-    return path;
+    return renderOne(ctx, clip, onProgress, folder);
   }
 
   std::vector<int64_t> Rendered() {
@@ -341,7 +358,7 @@ class TestRenderer final : public Renderer {
 
  private:
   Result<std::string> renderOne(const Context& ctx, const model::Clip& c,
-                                const FractionFunc& onProgress) {
+                                const FractionFunc& onProgress, const std::string& folder = "") {
     onProgress(0.5);
     if (c.Index == blockOn) {
       started->Open();
@@ -349,7 +366,7 @@ class TestRenderer final : public Renderer {
     }
     if (beforeFinish) beforeFinish(c);
     if (failing.contains(c.Index)) return Fail(Errorf("render: clip %d failed", c.Index));
-    std::string path = dir_ + "/" + Sprintf("clip_%03d.mp4", c.Index);
+    std::string path = (folder.empty() ? dir_ : folder) + "/" + Sprintf("clip_%03d.mp4", c.Index);
     std::ofstream(path) << "clip " << c.Index << " v" << c.OutputVersion + 1;
     return path;
   }
