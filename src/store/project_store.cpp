@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -40,6 +45,54 @@ std::string resolveConfigDir(const std::string& given) {
 bool intersects(int64_t startA, int64_t endA, int64_t startB, int64_t endB) {
   return startA < endB && startB < endA;
 }
+
+// Whether files exist, as stat(2) would tell (symbolic links followed). A
+// file is looked up by its name inside its folder, each folder opened once:
+// the clips of a project share a few (one per canvas), and the walk of the
+// folder's path is most of what a look-up costs.
+class ExistenceProbe {
+ public:
+  ExistenceProbe() = default;
+  ExistenceProbe(const ExistenceProbe&) = delete;
+  ExistenceProbe& operator=(const ExistenceProbe&) = delete;
+  ~ExistenceProbe() {
+    for (const Folder& f : folders_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+
+  bool Exists(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return statOK(path);
+    const int fd = folderFd(std::string_view(path.data(), slash));
+    if (fd < 0) return statOK(path);
+    return ::faccessat(fd, path.c_str() + slash + 1, F_OK, AT_EACCESS) == 0;
+  }
+
+ private:
+  static constexpr size_t kMaxFolders = 16;  // beyond them, plain look-ups
+  struct Folder {
+    std::string path;
+    int fd;  // -1: could not be opened
+  };
+
+  static bool statOK(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  int folderFd(std::string_view folder) {
+    for (const Folder& f : folders_) {
+      if (f.path == folder) return f.fd;
+    }
+    if (folders_.size() == kMaxFolders) return -1;
+    std::string path(folder);
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folders_.push_back({std::move(path), fd});
+    return fd;
+  }
+
+  std::vector<Folder> folders_;
+};
 
 }  // namespace
 
@@ -110,21 +163,13 @@ ProjectStoreImpl::FileWork ProjectStoreImpl::fileWork() const {
 
 // Copies every list, so that no caller shares one with the store.
 StateSnapshot ProjectStoreImpl::snapshotLocked() const {
-  StateSnapshot s;
-  s.Project = project_;
-  s.HasProject = hasProject_;
-  s.Script = script_;
-  s.Clips = clips_;
-  s.Workflow = model::NormalizedWorkflow(workflow_);
+  StateSnapshot s = state_;
+  s.Workflow = model::NormalizedWorkflow(std::move(s.Workflow));
   return s;
 }
 
 void ProjectStoreImpl::replaceLocked(const StateSnapshot& s) {
-  project_ = s.Project;
-  hasProject_ = s.HasProject;
-  script_ = s.Script;
-  clips_ = s.Clips;
-  workflow_ = s.Workflow;
+  state_ = s;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,10 +197,10 @@ Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
   if (s.Clips.empty()) return s;
   std::lock_guard cacheLock(internal::DigestCacheMutex());
   std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
+  ExistenceProbe outputs;
   auto onDisk = [&](const std::string& path) {
-    struct stat st;
     ++fileCache_.examinations;
-    return ::stat(path.c_str(), &st) == 0;
+    return outputs.Exists(path);
   };
   const std::vector<ProjectData> onCanvas = internal::canvasProjects(s.Project);
   if (canvasKeys_.size() < onCanvas.size()) canvasKeys_.resize(onCanvas.size());
@@ -190,30 +235,97 @@ Result<WorkflowState> ProjectStoreImpl::GetWorkflow(const Context& ctx) const {
 // ---------------------------------------------------------------------------
 // The commit path
 
-json::List<Clip> ProjectStoreImpl::withFingerprints(const StateSnapshot& s) {
-  json::List<Clip> clips = s.Clips;
-  if (clips.empty()) return clips;
-  std::string banner;
-  {
-    std::lock_guard cacheLock(internal::DigestCacheMutex());
-    banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
-  }
+ProjectStoreImpl::RenderFlags ProjectStoreImpl::fingerprintRule(const StateSnapshot& s) {
+  RenderFlags flags;
+  if (s.Clips.empty()) return flags;
+  flags.clips.resize(s.Clips.size());
+  std::lock_guard lock(mu_);
+  std::lock_guard cacheLock(internal::DigestCacheMutex());
+  const std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
   const std::vector<ProjectData> onCanvas = internal::canvasProjects(s.Project);
-  for (Clip& c : clips) {
-    c.NeedsRender = c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
-                    c.RenderedFingerprint != internal::renderIdentityWithBanner(
-                                                 s.Workflow.SourceIdentity, banner, c, s.Project);
+  if (canvasKeys_.size() < onCanvas.size()) canvasKeys_.resize(onCanvas.size());
+  for (size_t i = 0; i < s.Clips.size(); ++i) {
+    const Clip& c = s.Clips[i];
+    bool needs = c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
+                 c.RenderedFingerprint !=
+                     renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project);
     for (size_t k = 0; k < c.Canvases.size(); ++k) {
-      model::ClipCanvas& cc = c.Canvases[k];
-      cc.NeedsRender =
+      const model::ClipCanvas& cc = c.Canvases[k];
+      const bool canvasNeeds =
           k >= onCanvas.size() || onCanvas[k].Aspect != model::Aspect{cc.Width, cc.Height} ||
           cc.OutputPath.empty() || cc.RenderedFingerprint.empty() ||
           cc.RenderedFingerprint !=
-              internal::renderIdentityWithBanner(s.Workflow.SourceIdentity, banner, c, onCanvas[k]);
-      c.NeedsRender = c.NeedsRender || cc.NeedsRender;
+              canvasKeys_[k].Identity(i, s.Workflow.SourceIdentity, banner, c, onCanvas[k]);
+      flags.canvases.push_back(canvasNeeds);
+      needs = needs || canvasNeeds;
     }
+    flags.clips[i] = needs;
   }
-  return clips;
+  return flags;
+}
+
+namespace {
+
+// `c` in its JSON form with NeedsRender written as `needsRender`: the bytes
+// of json::Encode of a copy with the flag set, without the copy.
+void appendClipNeeding(std::string& out, const Clip& c, bool needsRender) {
+  out += '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const auto& member = c.*(field.member);
+              auto put = [&](const auto& value) {
+                if (field.omit == json::Omit::kEmpty && json::IsEmpty(value)) return;
+                if (!first) out += ',';
+                first = false;
+                out += '"';
+                out += field.name;
+                out += "\":";
+                json::Append(out, value);
+              };
+              if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, bool>) {
+                put(field.member == &Clip::NeedsRender ? needsRender : member);
+              } else {
+                put(member);
+              }
+            }(),
+            ...);
+      },
+      Clip::JsonFields());
+  out += '}';
+}
+
+}  // namespace
+
+std::string ProjectStoreImpl::clipsEventTxLocked(const StateSnapshot& s) {
+  const uint64_t r = s.Workflow.Revision;
+  if (s.Clips.empty()) return json::Encode(model::StateEvent<json::List<Clip>>{r, s.Clips});
+  const RenderFlags flags = fingerprintRule(s);
+  std::string out;
+  out.reserve(clipsEventBytes_ + clipsEventBytes_ / 8 + 256);
+  out += R"({"revision":)";
+  json::Append(out, r);
+  out += R"(,"data":[)";
+  size_t canvas = 0;
+  for (size_t i = 0; i < s.Clips.size(); ++i) {
+    const Clip& c = s.Clips[i];
+    if (i > 0) out += ',';
+    if (c.Canvases.empty()) {
+      appendClipNeeding(out, c, flags.clips[i]);
+      continue;
+    }
+    // The flags of the extra canvases are nested deeper: such a clip is
+    // copied.
+    Clip flagged = c;
+    flagged.NeedsRender = flags.clips[i];
+    for (model::ClipCanvas& cc : flagged.Canvases) cc.NeedsRender = flags.canvases[canvas++];
+    json::Append(out, flagged);
+  }
+  out += "]}";
+  clipsEventBytes_ = out.size();
+  return out;
 }
 
 void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
@@ -226,7 +338,7 @@ void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
     } else if (name == "script:updated") {
       EmitRecord(emitter, name, model::StateEvent<Script>{r, s.Script});
     } else if (name == "clips:updated") {
-      EmitRecord(emitter, name, model::StateEvent<json::List<Clip>>{r, withFingerprints(s)});
+      if (emitter) emitter->Emit(name, json::RawJSON{clipsEventTxLocked(s)});
     }
   }
   EmitRecord(emitter, "workflow:updated", model::StateEvent<WorkflowState>{r, s.Workflow});
@@ -263,12 +375,15 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
-  StateSnapshot prev;
+  StateSnapshot working;
   {
     std::lock_guard lock(mu_);
-    prev = snapshotLocked();
+    // Normalised in place (every reader sees it normalised anyway), so that
+    // the state itself is the state before the change.
+    workflow_ = model::NormalizedWorkflow(std::move(workflow_));
+    working = state_;
   }
-  StateSnapshot working = prev;
+  const StateSnapshot& prev = state_;  // this thread holds txMu_: nobody writes it
   if (Error err = mutation(working)) return err;
   working.Workflow.Revision = prev.Workflow.Revision + 1;
   if (Error err = internal::Persist(fs_, configDir_, prev, working, &written_)) return err;
@@ -278,9 +393,12 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   folderLock.Release();
   {
     std::lock_guard lock(mu_);
-    replaceLocked(working);
+    std::swap(state_, working);
     if (onSwap) onSwap();
   }
+  // From here on the state is the new one and `before` the old.
+  const StateSnapshot& next = state_;
+  const StateSnapshot& before = working;
   std::vector<std::string_view> names(events);
   if (*tookIn) {
     // What another process committed is part of this change.
@@ -295,15 +413,15 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
       }
       return false;
     };
-    if (!has("script:updated") && !(working.Script == prev.Script)) {
+    if (!has("script:updated") && !(next.Script == before.Script)) {
       names.push_back("script:updated");
     }
-    if (!has("clips:updated") && (!(working.Clips == prev.Clips) ||
-                                  (!working.Clips.empty() && !(working.Project == prev.Project)))) {
+    if (!has("clips:updated") && (!(next.Clips == before.Clips) ||
+                                  (!next.Clips.empty() && !(next.Project == before.Project)))) {
       names.push_back("clips:updated");
     }
   }
-  publish(names, working);
+  publish(names, next);
   return {};
 }
 

@@ -414,6 +414,96 @@ TEST_F(Store, NeedsRenderSnapshotLooksAtTheFileEventsDoNot) {
   EXPECT_TRUE(Snapshot().Clips[0].NeedsRender);
 }
 
+// The snapshot looks each output up inside its folder; every way a path can
+// resolve must give what stat(2) gives, also when the clips' folders alternate.
+TEST_F(Store, NeedsRenderFollowsEachOutputPath) {
+  namespace fs = std::filesystem;
+  Fill(Project());
+  const std::string target = tmp.write("elsewhere/target.mp4", "rendered");
+  struct Case {
+    std::string name;
+    std::string path;
+    bool exists;
+  };
+  std::vector<Case> cases = {
+      {"a file in the project folder", tmp.write("project/clip-0.mp4", "rendered"), true},
+      {"a file in another folder", tmp.write("elsewhere/clip-1.mp4", "rendered"), true},
+      {"a missing file in the project folder", dir + "/clip-2.mp4", false},
+      {"a symbolic link to a file", dir + "/link.mp4", true},
+      {"a dangling symbolic link", dir + "/dangling.mp4", false},
+      {"a file in a missing folder", tmp / "gone/clip-5.mp4", false},
+      {"a file back in the other folder", tmp.write("elsewhere/clip-6.mp4", "rendered"), true},
+      {"a folder named like a file", tmp / "elsewhere", true},
+      {"a path through a file", target + "/clip-8.mp4", false},
+  };
+  fs::create_symlink(target, dir + "/link.mp4");
+  fs::create_symlink(tmp / "elsewhere/none.mp4", dir + "/dangling.mp4");
+  json::List<Clip> clips = json::List<Clip>::Empty();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clips.push_back(ClipOf(static_cast<int64_t>(i), 0, 1000, {{"a", 0, 1000, "one"}}));
+  }
+  Must(store->SetClips(ctx, clips));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Clip c = clips[i];
+    c.Status = "done";
+    c.OutputPath = cases[i].path;
+    Must(store->UpdateClip(ctx, c));
+  }
+  StateSnapshot s = Snapshot();
+  ASSERT_EQ(s.Clips.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(s.Clips[i].NeedsRender, !cases[i].exists);
+  }
+}
+
+// The clips event carries the clips as stored with NeedsRender by the
+// fingerprint rule, in exactly the bytes of that list's encoding.
+TEST_F(Store, ClipsEventIsTheEncodingOfTheStoredClipsWithTheRule) {
+  Fill(Project());
+  auto lastClipsEvent = [&] {
+    std::string payload;
+    for (const test::Event& e : emitter->Take()) {
+      if (e.name == "clips:updated") payload = e.payload;
+    }
+    return payload;
+  };
+  auto want = [&] {
+    StateSnapshot s = Snapshot();
+    json::List<Clip> clips = store->GetClips(ctx).value();  // as stored
+    for (Clip& c : clips) {
+      c.NeedsRender =
+          c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
+          c.RenderedFingerprint !=
+              internal::renderIdentity(nullptr, s.Workflow.SourceIdentity, c, s.Project);
+    }
+    return json::Encode(model::StateEvent<json::List<Clip>>{s.Workflow.Revision, clips});
+  };
+  json::List<Clip> clips = {ClipOf(0, 0, 1000, {{"a", 0, 1000, "one"}}),
+                            ClipOf(1, 1000, 2000, {{"b", 1000, 2000, "two \"quoted\" \u00e9\n"}}),
+                            ClipOf(2, 1000, 2000, {})};
+  clips[1].NeedsRender = true;  // stored as the rule has it
+  clips[2].Segments = json::List<SubtitleSegment>();
+  Must(store->SetClips(ctx, clips));
+  EXPECT_EQ(lastClipsEvent(), want());
+
+  Clip done = clips[0];
+  done.Status = "done";
+  done.OutputPath = tmp.write("project/clip-0.mp4", "rendered");
+  done.NeedsRender = true;  // stored true, the rule says false
+  Must(store->UpdateClip(ctx, done));
+  std::string payload = lastClipsEvent();
+  EXPECT_EQ(payload, want());
+  EXPECT_FALSE(boost::json::parse(payload).at("data").at(0).at("needsRender").as_bool());
+
+  Must(store->SetClips(ctx, json::List<Clip>::Empty()));
+  EXPECT_EQ(lastClipsEvent(), want());
+  Must(store->SetClips(ctx, json::List<Clip>()));
+  payload = lastClipsEvent();
+  EXPECT_EQ(payload, want());
+  EXPECT_TRUE(boost::json::parse(payload).at("data").is_null());
+}
+
 class FixedProber final : public Prober {
  public:
   explicit FixedProber(Result<model::MediaInfo> info) : info_(std::move(info)) {}

@@ -128,7 +128,7 @@ class ProjectStoreImpl final : public ProjectStore {
   struct FileWork {
     uint64_t hashes = 0;
     uint64_t examinations = 0;
-    uint64_t renderKeys = 0;  // render identities computed by snapshots
+    uint64_t renderKeys = 0;  // render identities computed by snapshots and clips events
   };
   FileWork fileWork() const;
   // Replaces the clock of the progress throttle, for tests.
@@ -177,9 +177,18 @@ class ProjectStoreImpl final : public ProjectStore {
   bool busyLocked() const;
   model::StateSnapshot snapshotLocked() const;
   void replaceLocked(const model::StateSnapshot& s);
+  // Caller holds txMu_.
   void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s);
-  // The clips with NeedsRender by the fingerprint rule (no look at the disk).
-  json::List<model::Clip> withFingerprints(const model::StateSnapshot& s);
+  // NeedsRender of each of the clips of `s` by the fingerprint rule (no look
+  // at the disk), and of each of their extra canvases, clip after clip.
+  struct RenderFlags {
+    std::vector<bool> clips;
+    std::vector<bool> canvases;
+  };
+  RenderFlags fingerprintRule(const model::StateSnapshot& s);
+  // The payload of "clips:updated" for `s`: its clips with NeedsRender by the
+  // fingerprint rule. Caller holds txMu_.
+  std::string clipsEventTxLocked(const model::StateSnapshot& s);
   // Loads `folder` in named steps: settle it, read its files, adopt the
   // source's identity, repair the clips, swap the state in, point at it.
   Error loadFolder(const Context& ctx, const std::string& folder, ManifestRule manifest);
@@ -206,11 +215,16 @@ class ProjectStoreImpl final : public ProjectStore {
   mutable std::mutex txMu_;  // serialises changes, loads, creations, resets, saves
   mutable std::mutex mu_;    // guards the state and job fields below
 
-  model::WorkflowState workflow_;  // guarded by mu_
-  model::ProjectData project_;     // guarded by mu_
-  bool hasProject_ = false;        // guarded by mu_
-  model::Script script_;           // guarded by mu_
-  json::List<model::Clip> clips_;  // guarded by mu_
+  // The state, guarded by mu_ and written only with txMu_ held as well, so
+  // that a holder of txMu_ reads it without mu_: a commit takes it as the
+  // state before its change instead of copying it. The workflow is kept as
+  // set; snapshots normalise it.
+  model::StateSnapshot state_;
+  model::WorkflowState& workflow_ = state_.Workflow;
+  model::ProjectData& project_ = state_.Project;
+  bool& hasProject_ = state_.HasProject;
+  model::Script& script_ = state_.Script;
+  json::List<model::Clip>& clips_ = state_.Clips;
 
   // The running job (the workflow engine sets them).
   bool active_ = false;  // guarded by mu_
@@ -239,6 +253,7 @@ class ProjectStoreImpl final : public ProjectStore {
   // workflow.json had then; a different revision there is another
   // process's commit.
   WrittenFiles written_;         // guarded by txMu_
+  size_t clipsEventBytes_ = 0;   // guarded by txMu_; the size of the last clips event
   std::string folder_;           // guarded by txMu_
   uint64_t folderRevision_ = 0;  // guarded by txMu_
 
