@@ -37,7 +37,11 @@ void removeStaleTemps(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     std::string name = entry.path().filename().string();
     for (std::string_view known : kNames) {
-      std::string prefix = "." + std::string(known) + ".tmp-";
+      // Built by appending: GCC 12 at -O3 takes "." + std::string(known) for
+      // an overlapping copy and stops a -Werror build.
+      std::string prefix = ".";
+      prefix += known;
+      prefix += ".tmp-";
       if (name.starts_with(prefix) && entry.is_regular_file(ec)) {
         std::filesystem::remove(entry.path(), ec);
       }
