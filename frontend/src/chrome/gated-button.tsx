@@ -22,11 +22,27 @@ export function GatedButton({
   const describedBy = useId();
   const disabled = reason !== null;
   const title = disabled ? reason : (tooltip ?? label);
+  // The tooltip is drawn by the page (data-tooltip, see theme.css).
   if (!disabled) {
+    const described = title !== label;
     return (
-      <button type="button" className={className} title={title} aria-label={label} onClick={onPress}>
-        {children}
-      </button>
+      <>
+        <button
+          type="button"
+          className={className}
+          data-tooltip={title}
+          aria-label={label}
+          aria-describedby={described ? describedBy : undefined}
+          onClick={onPress}
+        >
+          {children}
+        </button>
+        {described && (
+          <span id={describedBy} className="visually-hidden">
+            {title}
+          </span>
+        )}
+      </>
     );
   }
   return (
@@ -36,7 +52,7 @@ export function GatedButton({
       role="group"
       aria-label={label}
       aria-describedby={describedBy}
-      title={title}
+      data-tooltip={title}
     >
       <button type="button" className={className} disabled aria-label={label} tabIndex={-1}>
         {children}

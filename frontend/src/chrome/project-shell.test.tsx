@@ -56,7 +56,8 @@ describe('step navigation', () => {
     });
     renderShell('/select');
     expect(stepButton('Select')).toBeEnabled();
-    expect(stepButton('Select')).not.toHaveAttribute('title');
+    expect(stepButton('Select')).not.toHaveAttribute('data-tooltip');
+    expect(stepButton('Select')).toHaveAccessibleDescription('');
     const cases = [
       ['Extract', 'Start the project to extract its script.'],
       ['Split', 'The system reaches Split after extraction.'],
@@ -64,7 +65,10 @@ describe('step navigation', () => {
     ];
     for (const [name, reason] of cases) {
       expect(stepButton(name)).toBeDisabled();
-      expect(stepButton(name)).toHaveAttribute('title', reason);
+      // Drawn by the page (data-tooltip), never the web view's own tooltip.
+      expect(stepButton(name)).toHaveAttribute('data-tooltip', reason);
+      expect(stepButton(name)).not.toHaveAttribute('title');
+      expect(stepButton(name)).toHaveAccessibleDescription(reason);
     }
   });
 
@@ -77,9 +81,9 @@ describe('step navigation', () => {
     renderShell('/extract');
     for (const name of ['Select', 'Extract']) {
       expect(stepButton(name)).toBeDisabled();
-      expect(stepButton(name)).toHaveAttribute('title', 'Cancel the current operation to navigate.');
+      expect(stepButton(name)).toHaveAccessibleDescription('Cancel the current operation to navigate.');
     }
-    expect(stepButton('Split')).toHaveAttribute('title', 'The system reaches Split after extraction.');
+    expect(stepButton('Split')).toHaveAccessibleDescription('The system reaches Split after extraction.');
     expect(viewport()).toHaveAttribute('inert');
   });
 
@@ -89,7 +93,7 @@ describe('step navigation', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     expect(viewport()).not.toHaveAttribute('inert');
     expect(stepButton('Select')).toBeDisabled();
-    expect(stepButton('Select')).toHaveAttribute('title', 'Cancel the current operation to navigate.');
+    expect(stepButton('Select')).toHaveAccessibleDescription('Cancel the current operation to navigate.');
   });
 
   it('makes the screen inert during a project switch', () => {

@@ -89,7 +89,10 @@ describe('Home button', () => {
     holdProject();
     renderShell('/select');
     const home = screen.getByRole('button', { name: 'Home' });
-    expect(home).toHaveAttribute('title', 'Close project and go Home');
+    // Drawn by the page, never the web view's own tooltip, which outlives the screen.
+    expect(home).toHaveAttribute('data-tooltip', 'Close project and go Home');
+    expect(home).not.toHaveAttribute('title');
+    expect(home).toHaveAccessibleDescription('Close project and go Home');
     await user.click(home);
     await vi.waitFor(() => expect(where()).toBe('/start'));
     expect(fake.callLog()).toEqual(['StoreService.Reset', 'StoreService.GetSnapshot']);
@@ -104,7 +107,7 @@ describe('Home button', () => {
     expect(screen.getByRole('button', { name: 'Home' })).toBeDisabled();
     const wrapper = screen.getByRole('group', { name: 'Home' });
     expect(wrapper).toHaveAccessibleDescription('Finish or cancel the current operation first.');
-    expect(wrapper).toHaveAttribute('title', 'Finish or cancel the current operation first.');
+    expect(wrapper).toHaveAttribute('data-tooltip', 'Finish or cancel the current operation first.');
     (document.activeElement as HTMLElement).blur();
     await user.tab();
     expect(wrapper).toHaveFocus();

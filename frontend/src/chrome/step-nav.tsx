@@ -1,3 +1,4 @@
+import { Fragment } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { useShallow } from 'zustand/react/shallow';
@@ -41,17 +42,27 @@ export function StepNav() {
         if (!enabled) tooltip = info.reasonKey ? t(info.reasonKey) : undefined;
         else if (busy) tooltip = t('nav.busyReason');
         return (
-          <button
-            key={info.path}
-            type="button"
-            className={current ? 'step-nav-button step-nav-current' : 'step-nav-button'}
-            disabled={!enabled || busy}
-            title={tooltip}
-            aria-current={current ? 'page' : undefined}
-            onClick={() => void go(info)}
-          >
-            {t(info.labelKey)}
-          </button>
+          // The reason is drawn by the page, not as the web view's own
+          // tooltip: that one keeps its old text while the pointer rests,
+          // even after the run has moved on and the reason is gone.
+          <Fragment key={info.path}>
+            <button
+              type="button"
+              className={current ? 'step-nav-button step-nav-current' : 'step-nav-button'}
+              disabled={!enabled || busy}
+              data-tooltip={tooltip}
+              aria-describedby={tooltip ? `step-nav-reason-${i}` : undefined}
+              aria-current={current ? 'page' : undefined}
+              onClick={() => void go(info)}
+            >
+              {t(info.labelKey)}
+            </button>
+            {tooltip && (
+              <span id={`step-nav-reason-${i}`} className="visually-hidden">
+                {tooltip}
+              </span>
+            )}
+          </Fragment>
         );
       })}
     </nav>

@@ -262,7 +262,7 @@ describe('intro and toolbar', () => {
     expect(newProject).toBeDisabled();
     const gated = within(toolbar).getByRole('group', { name: 'New project' });
     expect(gated).toHaveAccessibleDescription('Select a usable project folder to create a project.');
-    expect(gated).toHaveAttribute('title', 'Select a usable project folder to create a project.');
+    expect(gated).toHaveAttribute('data-tooltip', 'Select a usable project folder to create a project.');
     expect(within(toolbar).getByRole('button', { name: 'Open project' })).toBeEnabled();
   });
 
@@ -273,7 +273,7 @@ describe('intro and toolbar', () => {
     expect(within(toolbar).getByText('Finding your project folder…')).toBeInTheDocument();
     expect(within(toolbar).getByRole('button', { name: 'Select Project Folder' })).toBeDisabled();
     expect(within(toolbar).getByRole('group', { name: 'New project' })).toHaveAttribute(
-      'title',
+      'data-tooltip',
       'Please wait for the project folder to be ready.',
     );
     const folder = { path: '/p', source: 'documents', usable: true };
@@ -331,7 +331,7 @@ describe('project actions', () => {
     await user.click(screen.getByRole('button', { name: 'Open project' }));
     for (const name of ['New project', 'Open project', 'Resume project']) {
       expect(screen.getByRole('group', { name })).toHaveAttribute(
-        'title',
+        'data-tooltip',
         'Please wait for the project switch to finish.',
       );
     }
@@ -363,7 +363,7 @@ describe('project actions', () => {
     for (const name of ['New project', 'Open project']) {
       expect(screen.getByRole('button', { name })).toBeDisabled();
       expect(screen.getByRole('group', { name })).toHaveAttribute(
-        'title',
+        'data-tooltip',
         'Finish or cancel the current operation first.',
       );
     }

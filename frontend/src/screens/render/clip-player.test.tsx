@@ -45,6 +45,7 @@ describe('clip player', () => {
     fake.answer('FFMPEGService', 'GrabFrame', 'AAAA');
     const { unmount } = render(<ClipPlayer path="/out/dark.mp4" version={0} />);
     await waitFor(async () => expect(await player()).toHaveAttribute('poster', 'data:image/jpeg;base64,AAAA'));
+    expect(await player()).toHaveAttribute('preload', 'none');
     expect(fake.callsTo('FFMPEGService', 'GrabFrame')[0].args).toEqual(['/out/dark.mp4', 1500]);
     unmount();
 

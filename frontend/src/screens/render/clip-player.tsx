@@ -106,11 +106,15 @@ export function ClipPlayer({ path, version }: { path: string; version: number })
     );
   }
   return (
+    // With a poster nothing is loaded ahead: the window's web view would
+    // otherwise paint the clip's own (dark) first frame over the poster.
+    // A new key starts a fresh element when the poster arrives.
     <video
+      key={poster === undefined ? 'first-frame' : 'poster'}
       className="clip-player-video"
       src={state.url}
       controls
-      preload="metadata"
+      preload={poster === undefined ? 'metadata' : 'none'}
       poster={poster}
       playsInline
       aria-label={t('components.clipPlayer')}
