@@ -14,6 +14,6 @@
 namespace zelmar::service {
 
 // The bytes of `text`; "audio: invalid Base64" when it breaks a rule.
-[[nodiscard]] Result<std::string> DecodeAudioBase64(std::string_view text);
+Result<std::string> DecodeAudioBase64(std::string_view text);
 
 }  // namespace zelmar::service

@@ -58,7 +58,7 @@ class Recognizer {
  public:
   // Loads the model (about a second). Errors name the missing file or the
   // decoder's refusal.
-  [[nodiscard]] static Result<std::unique_ptr<Recognizer>> Load(const RecognizerModel& model);
+  static Result<std::unique_ptr<Recognizer>> Load(const RecognizerModel& model);
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
@@ -66,8 +66,7 @@ class Recognizer {
   // The words heard in `pcm` (little-endian 16-bit samples at 16 kHz), in
   // time order, fillers and silences left out. Returns the context's error
   // when it ends first (checked before each utterance).
-  [[nodiscard]] Result<std::vector<RecognizedWord>> Recognize(const Context& ctx,
-                                                              std::string_view pcm);
+  Result<std::vector<RecognizedWord>> Recognize(const Context& ctx, std::string_view pcm);
 
  private:
   struct Decoder;

@@ -56,7 +56,7 @@ class ReleaseHost {
   // Loads the certificate, binds and starts serving. Errors: "service: ..."
   // for a non-loopback host, an unusable certificate or key, or a port that
   // cannot be bound.
-  [[nodiscard]] static Result<std::unique_ptr<ReleaseHost>> Start(ReleaseHostOptions options);
+  static Result<std::unique_ptr<ReleaseHost>> Start(ReleaseHostOptions options);
   ~ReleaseHost();
   ReleaseHost(const ReleaseHost&) = delete;
   ReleaseHost& operator=(const ReleaseHost&) = delete;

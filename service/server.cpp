@@ -550,7 +550,7 @@ void ServerCore::accept() {
 
 Reply ServerCore::login(std::string_view body, std::string_view requestId) {
   wire::Login creds;
-  if (Error err = wire::Decode(body, creds)) {
+  if (wire::Decode(body, creds)) {
     return errorReply(http::status::bad_request, "invalid_request",
                       "Request body must be a JSON object with username and password", requestId);
   }
@@ -658,7 +658,7 @@ Reply ServerCore::transcribe(const Context& ctx, std::string body, std::string_v
 
 Reply ServerCore::fixScript(std::string_view body, std::string_view requestId) {
   wire::ScriptRequest req;
-  if (Error err = wire::Decode(body, req)) {
+  if (wire::Decode(body, req)) {
     return errorReply(http::status::bad_request, "invalid_request",
                       "Request body must be a JSON object with script and targetLanguage",
                       requestId);

@@ -67,7 +67,7 @@ class Server {
  public:
   // Binds and starts serving. Errors: "service: ..." for a non-loopback
   // host, a missing recogniser, or a port that cannot be bound.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options);
+  static Result<std::unique_ptr<Server>> Start(ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

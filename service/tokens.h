@@ -29,7 +29,7 @@ class TokenStore {
   TokenStore(std::chrono::seconds lifetime, std::function<Time()> now);
 
   // A new token for `username`, valid from now for the lifetime.
-  [[nodiscard]] Result<TokenGrant> Issue(std::string_view username);
+  Result<TokenGrant> Issue(std::string_view username);
 
   // The user a token belongs to, while it is valid (strictly before its expiry).
   std::optional<std::string> Check(std::string_view token);

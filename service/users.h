@@ -45,17 +45,17 @@ class UserStore {
  public:
   // Reads the users file. A missing file fails with an error that matches
   // ErrNotExist(); a file with a malformed record fails naming the record.
-  [[nodiscard]] static Result<UserStore> Load(const std::string& path);
+  static Result<UserStore> Load(const std::string& path);
 
   // Writes the file atomically (temporary file, flush, rename) with mode 0600.
-  [[nodiscard]] Error Save(const std::string& path) const;
+  Error Save(const std::string& path) const;
 
   // Adds the user, or gives an existing one a new password, with a fresh salt.
   // Errors: "users: invalid user name" (empty, surrounding blanks, control
   // characters, over 64 bytes), "users: invalid password" (empty or over
   // 1024 bytes).
-  [[nodiscard]] Error Set(std::string_view username, std::string_view password,
-                          int64_t iterations = kDefaultHashIterations);
+  Error Set(std::string_view username, std::string_view password,
+            int64_t iterations = kDefaultHashIterations);
 
   // Whether `password` is the user's. An unknown user costs as much as a
   // known one, so timing does not tell which names exist.

@@ -25,6 +25,6 @@ struct PcmAudio {
 // WAV file", "Audio file is truncated", "Audio must be 16 kHz mono 16-bit
 // PCM", "Audio has more than one data chunk", "Audio has no samples",
 // "Audio ends inside a sample".
-[[nodiscard]] Result<PcmAudio> ParseWavUpload(std::string_view file);
+Result<PcmAudio> ParseWavUpload(std::string_view file);
 
 }  // namespace zelmar::service

@@ -127,8 +127,9 @@ class App {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     runner_ = std::thread([cmd, ctx = ctx] {
-      (void)platform::RunProcess(
-          ctx, cmd, [](std::string_view) {}, [](std::string_view) {});
+      platform::RunProcess(
+          ctx, cmd, [](std::string_view) {}, [](std::string_view) {})
+          .IgnoreError();
     });
     for (auto end = Clock::now() + 20s; launch_.empty() && Clock::now() < end;) {
       std::ifstream in(urlFile);

@@ -128,8 +128,9 @@ class Nginx {
                         << "  server { listen 127.0.0.1:" << port_ << "; root "
                         << Clip().parent_path().string() << "; } }\n";
     thread_ = std::thread([this, program = *program, conf] {
-      (void)platform::RunProcess(
-          cc_.ctx, {.Path = program, .Args = {"-p", dir_.string(), "-c", conf.string()}}, {}, {});
+      platform::RunProcess(
+          cc_.ctx, {.Path = program, .Args = {"-p", dir_.string(), "-c", conf.string()}}, {}, {})
+          .IgnoreError();
     });
     for (int i = 0; i < 200; ++i) {
       try {
@@ -213,8 +214,9 @@ void BM_StartToBridge(benchmark::State& state) {
     CancelableContext cc = WithCancel(Context::Background());
     auto start = Clock::now();
     std::thread child([&] {
-      (void)platform::RunProcess(
-          cc.ctx, {.Path = *self, .Args = {"--shell-child", urlFile.string()}}, {}, {});
+      platform::RunProcess(cc.ctx, {.Path = *self, .Args = {"--shell-child", urlFile.string()}}, {},
+                           {})
+          .IgnoreError();
     });
     std::string url;
     while (url.empty()) {

@@ -79,9 +79,12 @@ void BM_CommitLargeProject(benchmark::State& state) {
   auto s = store::internal::ProjectStoreImpl::New(deps);
   Context ctx;
   model::Script script = bigScript(10000);
-  (void)s->SetProject(ctx, model::DefaultProjectData(tmp.path));
-  (void)s->SetScript(ctx, script);
-  (void)s->SetClips(ctx, clipsOf(script, 500, ""));
+  // A failed set-up would time commits of an empty store.
+  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path)),
+                        s->SetScript(ctx, script), s->SetClips(ctx, clipsOf(script, 500, ""))})) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   int64_t k = 0;
   for (auto _ : state) {
     Error err = s->workflowCommit([&](model::WorkflowState& w) { w.SourceDurationMs = ++k; });
@@ -221,9 +224,11 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
   Context ctx;
   model::Script script = bigScript(10000);
   json::List<Clip> clips = clipsOf(script, 500, "");
-  (void)s->SetProject(ctx, model::DefaultProjectData(tmp.path));
-  (void)s->SetScript(ctx, script);
-  (void)s->SetClips(ctx, clips);
+  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path)),
+                        s->SetScript(ctx, script), s->SetClips(ctx, clips)})) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   int64_t k = 0;
   const bool clipChange = state.range(0) == 1;
   auto change = [&]() -> Error {
@@ -318,17 +323,22 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
   model::ProjectData p = model::DefaultProjectData(tmp.path);
   p.VideoPath = tmp / "video.mp4";
   p.Banner.ImagePath = tmp / "banner.png";
-  (void)s->SetProject(ctx, p);
   model::Script script = bigScript(2000);
-  (void)s->SetScript(ctx, script);
   json::List<Clip> clips = clipsOf(script, 1000, tmp.path);
-  (void)s->SetClips(ctx, clips);
+  std::vector<Error> setUp = {s->SetProject(ctx, p), s->SetScript(ctx, script),
+                              s->SetClips(ctx, clips)};
   for (Clip c : clips) {
     std::ofstream(c.OutputPath) << "clip";
     c.Status = "done";
-    (void)s->UpdateClip(ctx, c);
+    setUp.push_back(s->UpdateClip(ctx, c));
   }
-  (void)s->GetSnapshot(ctx);  // the first one computes every render key
+  // The first snapshot computes every render key.
+  Result<model::StateSnapshot> first = s->GetSnapshot(ctx);
+  if (!first) setUp.push_back(first.error());
+  if (Error err = Join(std::move(setUp))) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   store::internal::ProjectStoreImpl::FileWork before = s->fileWork();
   size_t current = 0;
   for (auto _ : state) {

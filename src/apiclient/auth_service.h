@@ -19,8 +19,8 @@ class AuthService {
   AuthService(Sessions& sessions, std::function<void()> cancelJob)
       : sessions_(sessions), cancelJob_(std::move(cancelJob)) {}
 
-  [[nodiscard]] Result<wire::SessionInfo> Login(const Context& ctx, std::string_view username,
-                                                std::string_view password) {
+  Result<wire::SessionInfo> Login(const Context& ctx, std::string_view username,
+                                  std::string_view password) {
     return sessions_.Login(ctx, username, password);
   }
   [[nodiscard]] std::pair<wire::SessionInfo, Error> RestoreSession(const Context& ctx) {
@@ -30,7 +30,7 @@ class AuthService {
   void CancelLogin() { sessions_.CancelLogin(); }
   // Cancels the running job first, so that it does not fail on a session
   // that is going away.
-  [[nodiscard]] Error Logout(const Context& ctx) {
+  Error Logout(const Context& ctx) {
     if (cancelJob_) cancelJob_();
     return sessions_.Logout(ctx);
   }

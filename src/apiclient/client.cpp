@@ -129,7 +129,7 @@ Error Client::request(const Context& ctx, std::string_view path, std::string_vie
                           .Status = resp->Status,
                           .RetryAfter = 0};
     // A body that is not the service's error form keeps the defaults.
-    (void)wire::Decode(resp->Body, apiErr);
+    wire::Decode(resp->Body, apiErr).IgnoreError();
     apiErr.Status = resp->Status;
     apiErr.RetryAfter = retryAfter(resp->Header("Retry-After"));
     if (apiErr.Detail.Message.empty()) apiErr.Detail.Message = "Server unavailable";

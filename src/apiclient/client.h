@@ -85,9 +85,11 @@ class Client {
   // Sessions. `http` configures the HTTP client (its time-out); redirects
   // are refused whatever it says. `credentials` may be null.
   // Errors: "invalid server URL", "server requires HTTPS".
-  [[nodiscard]] static Result<std::unique_ptr<Client>> New(
-      std::string_view origin, std::optional<platform::HttpClientOptions> http, bool insecureLocal,
-      std::shared_ptr<Credentials> credentials, ClientOptions options = {});
+  static Result<std::unique_ptr<Client>> New(std::string_view origin,
+                                             std::optional<platform::HttpClientOptions> http,
+                                             bool insecureLocal,
+                                             std::shared_ptr<Credentials> credentials,
+                                             ClientOptions options = {});
 
   ~Client();
   Client(const Client&) = delete;
@@ -99,14 +101,13 @@ class Client {
 
   // Uploads the 16 kHz mono WAV file at `wavPath` and returns the timed
   // script the service heard in it, checked with wire::ValidateScript.
-  [[nodiscard]] Result<model::Script> Transcribe(const Context& ctx,
-                                                 std::string_view wavPath) const;
+  Result<model::Script> Transcribe(const Context& ctx, std::string_view wavPath) const;
 
   // Has `script` cleaned up, and translated when `targetLanguage` is one of
   // the translation targets' codes; the answer keeps every segment's
   // identity and times.
-  [[nodiscard]] Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
-                                                std::string_view targetLanguage) const;
+  Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
+                                  std::string_view targetLanguage) const;
 
   // Internal to the package (Sessions and the operations above).
   //
@@ -114,13 +115,13 @@ class Client {
   // Errors: the context's error; "Server unavailable"; "Could not read
   // server response"; "Server response too large"; an APIError for a non-2xx
   // status; "Invalid server response" when `dest` cannot decode a 2xx body.
-  [[nodiscard]] Error request(const Context& ctx, std::string_view path, std::string_view token,
-                              const RequestBody& body, const Destination& dest) const;
+  Error request(const Context& ctx, std::string_view path, std::string_view token,
+                const RequestBody& body, const Destination& dest) const;
 
   // request with the session's token, renewing it and sending once more
   // when the service answers 401.
-  [[nodiscard]] Error authorized(const Context& ctx, std::string_view path, const RequestBody& body,
-                                 const Destination& dest) const;
+  Error authorized(const Context& ctx, std::string_view path, const RequestBody& body,
+                   const Destination& dest) const;
 
  private:
   Client(std::string base, platform::HttpClient http);

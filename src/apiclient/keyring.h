@@ -21,9 +21,9 @@ class Keyring : public Credentials {
  public:
   explicit Keyring(std::string origin) : Origin(std::move(origin)) {}
 
-  [[nodiscard]] Result<wire::Login> Load() override;
-  [[nodiscard]] Error Save(const wire::Login& login) override;
-  [[nodiscard]] Error Clear() override;
+  Result<wire::Login> Load() override;
+  Error Save(const wire::Login& login) override;
+  Error Clear() override;
 
   const std::string Origin;
 };
@@ -31,6 +31,6 @@ class Keyring : public Credentials {
 // Deletes credentials.json from the "zelmar" folder of the user
 // configuration folder, where an older build kept the login in plain text.
 // A missing file is success.
-[[nodiscard]] Error RemoveLegacyCredentials(const platform::FolderOptions& options = {});
+Error RemoveLegacyCredentials(const platform::FolderOptions& options = {});
 
 }  // namespace zelmar::apiclient

@@ -34,10 +34,10 @@ class Credentials {
  public:
   virtual ~Credentials() = default;
   // The stored login; an empty Login and no error when nothing is stored.
-  [[nodiscard]] virtual Result<wire::Login> Load() = 0;
-  [[nodiscard]] virtual Error Save(const wire::Login& login) = 0;
+  virtual Result<wire::Login> Load() = 0;
+  virtual Error Save(const wire::Login& login) = 0;
   // Success when nothing is stored.
-  [[nodiscard]] virtual Error Clear() = 0;
+  virtual Error Clear() = 0;
 };
 
 // The deadline of a sign-in and of a renewal, and of a sign-out request.
@@ -69,8 +69,8 @@ class Sessions {
   // stores both. The info carries kSaveWarning when storing failed. A sign-in
   // overtaken by another sign-in, CancelLogin or Logout fails with the
   // cancellation error and changes nothing.
-  [[nodiscard]] Result<wire::SessionInfo> Login(const Context& ctx, std::string_view username,
-                                                std::string_view password);
+  Result<wire::SessionInfo> Login(const Context& ctx, std::string_view username,
+                                  std::string_view password);
 
   // Ensure with no stale token; the info is the state afterwards whatever
   // happened, the error Ensure's.
@@ -82,7 +82,7 @@ class Sessions {
   // A valid bearer token. The session's own when it is valid and not
   // `stale`; otherwise the outcome of the one renewal every caller shares.
   // A caller whose context ends stops waiting; the renewal goes on.
-  [[nodiscard]] Result<std::string> Ensure(const Context& ctx, std::string_view stale);
+  Result<std::string> Ensure(const Context& ctx, std::string_view stale);
 
   // Drops the session when `token` is still its token (not the credentials).
   void invalidate(std::string_view token);
@@ -92,7 +92,7 @@ class Sessions {
 
   // Signs out locally at once, clears the stored credentials, then tells the
   // service. Errors: clearing the credentials, else the sign-out request.
-  [[nodiscard]] Error Logout(const Context& ctx);
+  Error Logout(const Context& ctx);
 
  private:
   // One renewal that callers wait on.

@@ -71,7 +71,8 @@ Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitt
   // Signing out stops the job first, so that it does not fail on a session
   // that is going away; then the change goes out as "auth:changed".
   store::ProjectStore* store = store_.get();
-  remote.cancelJob_ = [store] { (void)store->CancelJob(Context::Background()); };
+  // With no job running there is nothing to stop ("store: no job is running").
+  remote.cancelJob_ = [store] { store->CancelJob(Context::Background()).IgnoreError(); };
   remote.Client().sessions().SetOnChange(
       apiclient::PublishSessionChanges(emitter.get(), remote.cancelJob_));
 }

@@ -36,7 +36,7 @@ class Remote {
   // The client, after the plaintext credentials of older builds are gone.
   // A failure is logged ("invalid server configuration", "could not remove
   // legacy plaintext credentials") and returned.
-  [[nodiscard]] static Result<std::unique_ptr<Remote>> Connect(const BuildSettings& build);
+  static Result<std::unique_ptr<Remote>> Connect(const BuildSettings& build);
 
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;

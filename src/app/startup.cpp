@@ -240,7 +240,7 @@ void Program::shutdown() {
 int Program::run() {
   // The last project is restored before the interface opens; a failure is
   // logged by the loader and answered to the interface when it asks.
-  (void)loader_.load(Context::Background());
+  loader_.load(Context::Background()).IgnoreError();
   shell_.OnShutdown([this] { shutdown(); });
   Error err = shell_.Start();
   if (!err) err = shell_.Run();

@@ -71,7 +71,7 @@ TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = logs.Lines().size();
-    (void)c.call();
+    c.call().IgnoreError();
     std::vector<std::string> lines = logs.Lines();
     std::vector<std::string> service;
     for (size_t i = before; i < lines.size(); ++i) {
@@ -196,7 +196,7 @@ TEST_F(Service, SigningOutWhileAStageRunsCancelsTheJobFirst) {
     }
   });
   auto onChange = apiclient::PublishSessionChanges(
-      events.get(), [this] { (void)store->CancelJob(Context::Background()); });
+      events.get(), [this] { store->CancelJob(Context::Background()).IgnoreError(); });
   Must(store->StartStage(ctx, "rendering"));
   std::string job = Snapshot().Workflow.JobID;
   ASSERT_TRUE(renderer->started->Wait(ctx));

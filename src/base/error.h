@@ -6,6 +6,10 @@
 // callers find again with As<T>. Fixed error values are compared by identity
 // with Is, through any number of wrappings.
 //
+// An Error cannot be dropped silently: a call whose Error goes unused, or a
+// variable holding one that is never read, does not compile (with -Werror).
+// A caller that means to ignore a failure says so with IgnoreError().
+//
 // Thread safety: Error values may be copied and read from any thread.
 #pragma once
 
@@ -23,7 +27,7 @@
 
 namespace zelmar {
 
-class [[nodiscard]] Error {
+class [[nodiscard]] [[gnu::warn_unused]] Error {
  public:
   // Success.
   Error() = default;
@@ -42,6 +46,8 @@ class [[nodiscard]] Error {
 
   // True when this holds a failure.
   explicit operator bool() const { return impl_ != nullptr; }
+  // Drops the error on purpose; the call site says why.
+  void IgnoreError() const {}
   bool Ok() const { return impl_ == nullptr; }
 
   // The message; empty for success.
@@ -77,8 +83,21 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the Error that kept it from being made; dropped no more silently
+// than an Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] [[gnu::warn_unused]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Drops the result on purpose; the call site says why.
+  void IgnoreError() const {}
+};
 
 // The failure of a Result, for `return Fail(err);` in functions returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) {

@@ -59,7 +59,7 @@ struct Invocation {
 
 // Parses the arguments after the program name. A failure's message is the
 // one line to show, beginning with "zelmar-cli: ".
-[[nodiscard]] Result<Invocation> Parse(std::span<const std::string_view> args);
+Result<Invocation> Parse(std::span<const std::string_view> args);
 
 // The help text.
 std::string_view Usage();

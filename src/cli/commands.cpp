@@ -204,7 +204,8 @@ class Program {
     domain_ = std::make_unique<app::Domain>(app::Build(), *remote_, events_,
                                             static_cast<int>(inv_.jobs.value_or(0)));
     store::ProjectStore* s = &domain_->Store();
-    stop_.SetHook([s] { (void)s->CancelJob(Context::Background()); });
+    // An interrupt between jobs finds none to cancel; the run checks for it.
+    stop_.SetHook([s] { s->CancelJob(Context::Background()).IgnoreError(); });
     switch (inv_.command) {
       case Command::kClip:
         return clip();
@@ -277,7 +278,7 @@ class Program {
   // Called right after a launch: an interrupt that came just before it
   // found no job to cancel.
   void cancelIfInterrupted() {
-    if (stop_.Interrupted()) (void)store().CancelJob(Context::Background());
+    if (stop_.Interrupted()) store().CancelJob(Context::Background()).IgnoreError();
   }
 
   std::optional<Stop> ended(const Terminal& t) {
@@ -308,12 +309,13 @@ class Program {
       if (!w) return failed(w.error().Message());
       if (w->Phase != model::kPhasePresenting || w->RunID != *run) return std::nullopt;
       if (stop_.Interrupted()) {
-        (void)store().CancelJob(Context::Background());
+        // The program ends interrupted whether or not the run was still there.
+        store().CancelJob(Context::Background()).IgnoreError();
         return Stop{kExitInterrupted, ""};
       }
       if (noRender && t.stage == model::kStageSplitting) {
         // Ending a presenting run is what cancelling it does; the clips stay.
-        (void)store().CancelJob(Context::Background());
+        store().CancelJob(Context::Background()).IgnoreError();
         return std::nullopt;
       }
       mark = events_->Mark();

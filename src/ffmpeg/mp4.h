@@ -34,38 +34,37 @@ class MP4 {
   // without video, audio or duration is not refused; the caller decides.
   // Errors: the runner's failure unchanged; "ffmpeg probe: decoding ffprobe
   // JSON: ..." for output that is not ffprobe's JSON.
-  [[nodiscard]] Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path) const;
+  Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path) const;
 
   // Writes a 16 kHz mono 16-bit PCM track of `src` to `out` (a .wav path),
   // replacing any file there. Errors: the runner's failure unchanged.
-  [[nodiscard]] Error ExtractAudio(const Context& ctx, std::string_view src,
-                                   std::string_view out) const;
+  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out) const;
 
   // One JPEG frame of the source at `positionMs`.
   // Errors: the runner's failure; "ffmpeg: no frame produced" for no output.
-  [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
-                                              int64_t positionMs) const;
+  Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
+                                int64_t positionMs) const;
 
   // Where a still of the file should be taken, in ms from its start: 0,
   // unless the opening frame is dark (a film fading in from black), then the
   // first frame within the opening seconds that is not, or the brightest of
   // them. Errors: the runner's failure; "ffmpeg: no frame
   // produced" for a file without video.
-  [[nodiscard]] Result<int64_t> PosterPosition(const Context& ctx, std::string_view path) const;
+  Result<int64_t> PosterPosition(const Context& ctx, std::string_view path) const;
 
   // Renders the clip of `cut` into cut.OutPath, reporting the fraction done
   // to `onProgress` (may be empty) on this thread. Returns the output path.
   // Errors: "ffmpeg: cut spec requires video path, output path and a
   // positive duration"; a RunError (stage "render"); the token's error, in
   // which case a partly written output is left for the caller to remove.
-  [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& cut,
-                                                 const ProgressCallback& onProgress) const;
+  Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& cut,
+                                   const ProgressCallback& onProgress) const;
 
   // One styled JPEG frame of the composition at `positionMs` in the source;
   // the subtitle document's time 0 is that position. Empty output is an
   // empty image. Errors: a RunError (stage "preview"); the token's error.
-  [[nodiscard]] Result<std::string> RenderFrame(const Context& ctx, const CutRenderSpec& cut,
-                                                int64_t positionMs) const;
+  Result<std::string> RenderFrame(const Context& ctx, const CutRenderSpec& cut,
+                                  int64_t positionMs) const;
 
  private:
   std::string ffmpegPath_;
@@ -75,7 +74,7 @@ class MP4 {
 
 // Reads ffprobe's "-print_format json -show_format -show_streams" output.
 // Errors: "decoding ffprobe JSON: ..." (not yet wrapped in "ffmpeg probe: ").
-[[nodiscard]] Result<model::MediaInfo> parseProbeOutput(std::string_view json);
+Result<model::MediaInfo> parseProbeOutput(std::string_view json);
 
 // How far into a file PosterPosition looks for a frame that is not dark.
 inline constexpr int64_t kPosterWindowMs = 8000;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zelmar::ffmpeg::parseProbeOutput(text);
+  zelmar::ffmpeg::parseProbeOutput(text).IgnoreError();
   (void)zelmar::ffmpeg::parseRational(text);
   return 0;
 }

@@ -50,15 +50,14 @@ class ProcessRunner {
   // read to its end, so the child never blocks on a full pipe.
   // Errors: the token's own error when it ended before or during the run
   // (the child is killed at once), otherwise a RunError.
-  [[nodiscard]] virtual Error Run(const Context& ctx, std::string_view stage, std::string_view dir,
-                                  const std::vector<std::string>& args,
-                                  const LineCallback& onLine) const = 0;
+  virtual Error Run(const Context& ctx, std::string_view stage, std::string_view dir,
+                    const std::vector<std::string>& args, const LineCallback& onLine) const = 0;
 
   // Runs the child to its end and returns its whole standard output.
   // Errors as for Run.
-  [[nodiscard]] virtual Result<std::string> Output(const Context& ctx, std::string_view stage,
-                                                   std::string_view dir,
-                                                   const std::vector<std::string>& args) const = 0;
+  virtual Result<std::string> Output(const Context& ctx, std::string_view stage,
+                                     std::string_view dir,
+                                     const std::vector<std::string>& args) const = 0;
 };
 
 // How much standard error a failure keeps: the last bytes written.

@@ -51,10 +51,10 @@ class Controller {
   // Starts an installation, or returns the running one's current snapshot.
   // Installation failures arrive as snapshots, never as this error, which
   // is always empty.
-  [[nodiscard]] Result<model::ToolchainSnapshot> Install();
+  Result<model::ToolchainSnapshot> Install();
 
   // Cancels the running installation; nothing when none runs. Always succeeds.
-  [[nodiscard]] Error Cancel();
+  Error Cancel();
 
   // Cancels the running installation and waits for every background thread.
   // Must not be called from the emit callback, which runs on those threads.

@@ -47,8 +47,8 @@ class HTTPDoer {
   // Runs one exchange, following redirects. Any status is a response.
   // Errors: the receiver's own error; the token's error when it ended
   // first; otherwise a transport failure ("connect to ...", "reading ...").
-  [[nodiscard]] virtual Error Do(const Context& ctx, const HTTPRequest& request,
-                                 HTTPReceiver& receiver) const = 0;
+  virtual Error Do(const Context& ctx, const HTTPRequest& request,
+                   HTTPReceiver& receiver) const = 0;
 };
 
 // Who the archive download trusts.

@@ -37,7 +37,9 @@ class archiveWriter final : public HTTPReceiver {
  public:
   archiveWriter(const Context& ctx, std::string url, std::string path, const ProgressFunc& report)
       : ctx_(ctx), url_(std::move(url)), path_(std::move(path)), report_(report) {}
-  ~archiveWriter() override { (void)file_.Close(); }
+  // The download's own path closes the file and checks it; this is for the
+  // failed ones, whose archive is removed.
+  ~archiveWriter() override { file_.Close().IgnoreError(); }
 
   Error Head(const HTTPResponseHead& head) override { return keep(onHead(head)); }
   Error Data(std::string_view chunk) override { return keep(onData(chunk)); }

@@ -67,7 +67,7 @@ struct Release {
 // The release table entry of "goos/goarch". An unknown platform, and one
 // whose entry has no digest in this build, fail with ErrNoDownload wrapped
 // as "%w: goos/goarch".
-[[nodiscard]] Result<Release> ReleaseFor(std::string_view goos, std::string_view goarch);
+Result<Release> ReleaseFor(std::string_view goos, std::string_view goarch);
 
 // The sizes and digests of one build's archives, and where they lie: the
 // variable columns of the release table. Keys are "goos/goarch"; a key
@@ -84,8 +84,8 @@ struct ReleaseTable {
 
 // The release table entry of "goos/goarch" with the sizes and digests of
 // `table`; fails like ReleaseFor.
-[[nodiscard]] Result<Release> ReleaseIn(const ReleaseTable& table, std::string_view goos,
-                                        std::string_view goarch);
+Result<Release> ReleaseIn(const ReleaseTable& table, std::string_view goos,
+                          std::string_view goarch);
 
 // The operating system and architecture words of the running build
 // ("linux", "amd64"/"arm64").
@@ -93,7 +93,7 @@ std::string_view RunningOS();
 std::string_view RunningArch();
 
 // The default managed folder: <user config>/zelmar/bin.
-[[nodiscard]] Result<std::string> ManagedDir();
+Result<std::string> ManagedDir();
 
 // The application's own candidate folders, in search order: "bin" in the
 // working folder, <exe dir>/bin, <exe dir>/../Resources/bin; only "bin" when
@@ -109,8 +109,8 @@ using LookPathFunc = std::function<Result<std::string>(std::string_view name)>;
 // The standard probe: both tools answer "-version" with a parsable banner,
 // and ffmpeg lists the ass filter. Every failure wraps ErrCapability, its
 // cause carried only as text. Each tool run is limited to kProbeTimeLimit.
-[[nodiscard]] Result<std::string> ProbePair(const Context& ctx, const std::string& ffmpegPath,
-                                            const std::string& ffprobePath);
+Result<std::string> ProbePair(const Context& ctx, const std::string& ffmpegPath,
+                              const std::string& ffprobePath);
 
 // A progress report of an installation. Each phase reports its own 0-to-1
 // fraction.
@@ -148,7 +148,7 @@ class Manager {
   const std::vector<std::string>& BundledDirs() const { return bundledDirs_; }
 
   // The fixed release, else the table entry of this manager's platform.
-  [[nodiscard]] Result<ffmpegsetup::Release> Release() const;
+  Result<ffmpegsetup::Release> Release() const;
 
   // Searches for a usable pair: the managed folder of the release, the
   // bundled folders, then the executable search path. Never fails; a
@@ -162,8 +162,7 @@ class Manager {
   // ErrDownloadFailed, ErrChecksumMismatch, ErrUnsafeArchive or the probe's
   // error wrapped with detail; folder failures. Nothing of a failed
   // installation stays in the managed folder.
-  [[nodiscard]] Result<model::ToolchainStatus> Install(const Context& ctx,
-                                                       const ProgressFunc& onProgress);
+  Result<model::ToolchainStatus> Install(const Context& ctx, const ProgressFunc& onProgress);
 
  private:
   model::ToolchainStatus resolve(const Context& ctx);

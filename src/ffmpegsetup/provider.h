@@ -36,7 +36,7 @@ class Provider {
   void Activate(std::shared_ptr<const ffmpeg::MP4> tool, model::ToolchainStatus status);
   model::ToolchainStatus Status() const;
   // The active tool set, or ErrInstallFFmpeg when none is active.
-  [[nodiscard]] Result<std::shared_ptr<const ffmpeg::MP4>> Acquire() const;
+  Result<std::shared_ptr<const ffmpeg::MP4>> Acquire() const;
   // Drops the active set; the status keeps only `reason`. Calls the
   // invalidation callback afterwards, outside the lock.
   void Invalidate(const std::string& reason);
@@ -47,17 +47,14 @@ class Provider {
   // fail with ErrInstallFFmpeg at once. A failure whose executables are gone
   // (or which could not find or open them) turns into ErrInstallFFmpeg and
   // drops the pair; any other failure passes through unchanged.
-  [[nodiscard]] Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path);
-  [[nodiscard]] Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out);
-  [[nodiscard]] Result<std::string> GrabFrame(const Context& ctx, std::string_view path,
-                                              int64_t positionMs);
-  [[nodiscard]] Result<int64_t> PosterPosition(const Context& ctx, std::string_view path);
-  [[nodiscard]] Result<std::string> CutAndRender(const Context& ctx,
-                                                 const ffmpeg::CutRenderSpec& request,
-                                                 const ffmpeg::ProgressCallback& onProgress);
-  [[nodiscard]] Result<std::string> RenderFrame(const Context& ctx,
-                                                const ffmpeg::CutRenderSpec& request,
-                                                int64_t positionMs);
+  Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path);
+  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out);
+  Result<std::string> GrabFrame(const Context& ctx, std::string_view path, int64_t positionMs);
+  Result<int64_t> PosterPosition(const Context& ctx, std::string_view path);
+  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                   const ffmpeg::ProgressCallback& onProgress);
+  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
+                                  int64_t positionMs);
 
  private:
   // The readiness check of a failed operation.

@@ -20,8 +20,8 @@ class FFmpegSetupService {
       : controller_(std::move(controller)) {}
 
   model::ToolchainSnapshot GetSnapshot() const { return controller_->Snapshot(); }
-  [[nodiscard]] Result<model::ToolchainSnapshot> Install();
-  [[nodiscard]] Error Cancel();
+  Result<model::ToolchainSnapshot> Install();
+  Error Cancel();
 
  private:
   std::shared_ptr<Controller> controller_;

@@ -45,7 +45,7 @@ Error OutFile::Close() {
 }
 
 TempFile::~TempFile() {
-  (void)Close();
+  Close().IgnoreError();  // the file is removed next
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

@@ -17,19 +17,20 @@ namespace zelmar::platform {
 class OutFile {
  public:
   OutFile() = default;
-  ~OutFile() { (void)Close(); }
+  // Writers that need to know how the close went call Close themselves.
+  ~OutFile() { Close().IgnoreError(); }
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
   // Creates `path`, which must not exist (nor be a symbolic link),
   // write-only with `mode`.
-  [[nodiscard]] Error CreateExclusive(const std::string& path, mode_t mode);
+  Error CreateExclusive(const std::string& path, mode_t mode);
   // Writes all of `data`.
-  [[nodiscard]] Error Write(std::string_view data);
+  Error Write(std::string_view data);
   // Flushes the content to stable storage.
-  [[nodiscard]] Error Sync();
+  Error Sync();
   // Closes the file; success when nothing is open.
-  [[nodiscard]] Error Close();
+  Error Close();
 
   const std::string& path() const { return path_; }
 
@@ -46,23 +47,23 @@ class TempFile : public OutFile {
   TempFile() = default;
   ~TempFile();
 
-  [[nodiscard]] Error Create(const std::string& dir, std::string_view prefix, mode_t mode);
+  Error Create(const std::string& dir, std::string_view prefix, mode_t mode);
   // Closes the file if open, then renames it to `dst`; afterwards the file
   // is no longer this value's to remove.
-  [[nodiscard]] Error RenameTo(const std::string& dst);
+  Error RenameTo(const std::string& dst);
   // Keeps the file: it is no longer removed when the value goes.
   void Release() { path_.clear(); }
 };
 
 // Creates `path` and its missing parents with `mode`; success when it is a
 // folder already.
-[[nodiscard]] Error MkdirAll(const std::string& path, mode_t mode);
+Error MkdirAll(const std::string& path, mode_t mode);
 
 // Flushes a folder's entries (a rename inside it) to stable storage.
-[[nodiscard]] Error SyncDir(const std::string& dir);
+Error SyncDir(const std::string& dir);
 
 // Removes `path` and everything below it; success when it does not exist.
-[[nodiscard]] Error RemoveAll(const std::string& path);
+Error RemoveAll(const std::string& path);
 
 // The folder part of `path` ("." when it has none).
 std::string DirOf(const std::string& path);

@@ -31,24 +31,24 @@ struct FolderOptions {
 inline constexpr std::chrono::seconds kUserDirLookupLimit{3};
 
 // $HOME when it is an absolute path.
-[[nodiscard]] Result<std::string> HomeDir(const FolderOptions& options = {});
+Result<std::string> HomeDir(const FolderOptions& options = {});
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; an error
 // when neither is usable.
-[[nodiscard]] Result<std::string> UserConfigDir(const FolderOptions& options = {});
+Result<std::string> UserConfigDir(const FolderOptions& options = {});
 
 // This program's executable, links resolved. A file replaced since the start
 // (as the updater does) still gives its path, without the " (deleted)" mark.
-[[nodiscard]] Result<std::string> ExecutablePath();
+Result<std::string> ExecutablePath();
 
 // The executable file `name` as a shell would find it: a name with "/" is
 // checked as it is; any other name is tried in each folder of $PATH in turn
 // (an empty entry is the working folder, an unset or empty PATH has no
 // folders). A match is a regular file, links followed, that we may execute.
 // A name that is not found matches ErrExecutableNotFound() and ErrNotExist().
-[[nodiscard]] Result<std::string> LookPath(std::string_view name);
+Result<std::string> LookPath(std::string_view name);
 // The same search over `searchPath`, a list of folders separated by ":".
-[[nodiscard]] Result<std::string> LookPathIn(std::string_view name, std::string_view searchPath);
+Result<std::string> LookPathIn(std::string_view name, std::string_view searchPath);
 
 // "executable file not found in $PATH"; also matches ErrNotExist().
 const Error& ErrExecutableNotFound();

@@ -87,13 +87,14 @@ TEST(Folders, ExecutableLinkOfARemovedFileKeepsItsPath) {
   std::condition_variable cv;
   std::string out;  // guarded by mu
   std::thread runner([&] {
-    (void)RunProcess(ctx, {launcher, {program}},
-                     [&](std::string_view chunk) {
-                       std::lock_guard lock(mu);
-                       out.append(chunk);
-                       cv.notify_all();
-                     },
-                     {});
+    RunProcess(ctx, {launcher, {program}},
+               [&](std::string_view chunk) {
+                 std::lock_guard lock(mu);
+                 out.append(chunk);
+                 cv.notify_all();
+               },
+               {})
+        .IgnoreError();
   });
   std::string pid;
   {

@@ -134,7 +134,7 @@ class HttpClient {
   // OnHead's or OnRedirect's error; ErrResponseTooLarge();
   // ErrRedirectsDisabled(); otherwise an HttpTransportError, the time-out
   // included.
-  [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
 
  private:
   HttpClientOptions options_;

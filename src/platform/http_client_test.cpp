@@ -399,11 +399,12 @@ class TlsPeer {
       port_ = probe.Port();
     }
     server_ = std::thread([this, openssl, key] {
-      (void)RunProcess(life_.ctx,
-                       {.Path = openssl,
-                        .Args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                 "-cert", cert_, "-key", key, "-www", "-quiet"}},
-                       {}, {});
+      RunProcess(life_.ctx,
+                 {.Path = openssl,
+                  .Args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                           cert_, "-key", key, "-www", "-quiet"}},
+                 {}, {})
+          .IgnoreError();
     });
     for (int i = 0; i < 200 && !accepting(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

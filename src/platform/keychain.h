@@ -27,14 +27,13 @@ struct KeychainItem {
 const Error& ErrKeychainUnavailable();
 
 // The item's secret, or nothing when there is no such item.
-[[nodiscard]] Result<std::optional<std::string>> KeychainLoad(const KeychainItem& item);
+Result<std::optional<std::string>> KeychainLoad(const KeychainItem& item);
 
 // Stores `secret` as the item's secret (in the default collection, under
 // `label`), replacing an earlier one.
-[[nodiscard]] Error KeychainSave(const KeychainItem& item, std::string_view label,
-                                 std::string_view secret);
+Error KeychainSave(const KeychainItem& item, std::string_view label, std::string_view secret);
 
 // Deletes the item; a missing item is success.
-[[nodiscard]] Error KeychainClear(const KeychainItem& item);
+Error KeychainClear(const KeychainItem& item);
 
 }  // namespace zelmar::platform

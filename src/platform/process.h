@@ -71,9 +71,8 @@ struct ExitStatus {
 // Error::FromErrno when the executable cannot be started (a missing one
 // matches ErrNotExist()); the LookPath error for a bare name not on PATH.
 // A child that fails is not an error: its ExitStatus says how it ended.
-[[nodiscard]] Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
-                                            const OutputSink& stdoutSink,
-                                            const OutputSink& stderrSink);
+Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
+                              const OutputSink& stdoutSink, const OutputSink& stderrSink);
 
 struct ProcessOutput {
   ExitStatus Status;
@@ -82,7 +81,7 @@ struct ProcessOutput {
 
 // RunProcess with standard output collected into memory; for programs whose
 // output is known to be small (version banners, ffprobe's JSON, one frame).
-[[nodiscard]] Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& cmd,
-                                                     const OutputSink& stderrSink = {});
+Result<ProcessOutput> RunProcessOutput(const Context& ctx, const ProcessSpec& cmd,
+                                       const OutputSink& stderrSink = {});
 
 }  // namespace zelmar::platform

@@ -432,8 +432,8 @@ TEST_F(ProcessTest, SinkThatThrowsLeavesNoChildBehind) {
   auto [ctx, cancel] = Guard();
   bool threw = false;
   try {
-    (void)RunProcess(ctx, {script},
-                     [](std::string_view) { throw std::runtime_error("sink failed"); }, {});
+    RunProcess(ctx, {script}, [](std::string_view) { throw std::runtime_error("sink failed"); }, {})
+        .IgnoreError();
   } catch (const std::runtime_error&) {
     threw = true;
   }

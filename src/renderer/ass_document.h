@@ -25,8 +25,8 @@ std::string buildAss(const model::SubtitleStyle& style, int width, int height,
 
 // Writes buildAss(...) to `path` (permission bits 0644), replacing any file.
 // Errors: "renderer: writing ass <path>: ...".
-[[nodiscard]] Error writeAss(const std::string& path, const model::SubtitleStyle& style, int width,
-                             int height, const model::Clip& clip);
+Error writeAss(const std::string& path, const model::SubtitleStyle& style, int width, int height,
+               const model::Clip& clip);
 
 struct ResolvedStyle {
   model::SubtitleStyle Style;  // family and size resolved; the rest unchanged

@@ -27,18 +27,16 @@ namespace zelmar::renderer {
 class FFmpeg {
  public:
   virtual ~FFmpeg() = default;
-  [[nodiscard]] virtual Result<std::string> CutAndRender(
-      const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-      const ffmpeg::ProgressCallback& onProgress) const = 0;
+  virtual Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
+                                           const ffmpeg::ProgressCallback& onProgress) const = 0;
 };
 
 // Renders one styled JPEG frame; satisfied by the toolchain provider.
 class FrameRenderer {
  public:
   virtual ~FrameRenderer() = default;
-  [[nodiscard]] virtual Result<std::string> RenderFrame(const Context& ctx,
-                                                        const ffmpeg::CutRenderSpec& cut,
-                                                        int64_t positionMs) const = 0;
+  virtual Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
+                                          int64_t positionMs) const = 0;
 };
 
 // The base name of a clip's files: "clip_%03d" of its Index.
@@ -52,19 +50,17 @@ std::string clipBaseName(int64_t index);
 // "renderer: clip <index>: ..." around the FFmpeg failure (a RunError, or the
 // cancellation), the token's error when it ended after FFmpeg finished,
 // "renderer: promoting video: ...".
-[[nodiscard]] Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
-                                             const ffmpeg::ProgressCallback& onProgress,
-                                             const model::Clip& clip,
-                                             const model::ProjectData& project);
+Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+                               const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
+                               const model::ProjectData& project);
 
 // The same on `canvas`, one of the project's extra canvases: the project's
 // placements where the canvas sets its own, on its canvas size, into
 // <OutputDir>/rendered/<width>x<height>/clip_NNN.mp4.
-[[nodiscard]] Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
-                                                   const ffmpeg::ProgressCallback& onProgress,
-                                                   const model::Clip& clip,
-                                                   const model::ProjectData& project,
-                                                   const model::ExtraCanvas& canvas);
+Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
+                                     const ffmpeg::ProgressCallback& onProgress,
+                                     const model::Clip& clip, const model::ProjectData& project,
+                                     const model::ExtraCanvas& canvas);
 
 using JobProgressCallback = std::function<void(const model::JobProgress&)>;
 using ClipCallback = std::function<void(const model::Clip&)>;
@@ -107,9 +103,9 @@ struct PreviewResult {
 // every script segment covering it, or `fallbackText` when none does.
 // Errors: creating the scratch folder, "renderer: writing ass ...", the
 // frame renderer's failure.
-[[nodiscard]] Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
-                                                  const model::Script& script, int64_t positionMs,
-                                                  const std::string& fallbackText,
-                                                  const model::ProjectData& project);
+Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
+                                    const model::Script& script, int64_t positionMs,
+                                    const std::string& fallbackText,
+                                    const model::ProjectData& project);
 
 }  // namespace zelmar::renderer

@@ -19,7 +19,6 @@ namespace zelmar::splitter {
 // Errors: "splitter: target time must be positive" for a target of 0 s or
 // less (or one that rounds to 0 ms), checked first; "splitter: script has no
 // segments".
-[[nodiscard]] Result<json::List<model::Clip>> Split(const model::Script& script,
-                                                    double targetSeconds);
+Result<json::List<model::Clip>> Split(const model::Script& script, double targetSeconds);
 
 }  // namespace zelmar::splitter

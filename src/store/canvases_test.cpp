@@ -320,7 +320,8 @@ TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
 TEST_F(CanvasRender, CancellingStopsEveryRenderAndLeavesNoTemporaryFolders) {
   // Both clips run at once; the first one on the 1:1 canvas ends the job.
   real->onFraction = [this](const ffmpeg::CutRenderSpec& cut, double) {
-    if (cut.CanvasHeight == 720) (void)store->CancelJob(ctx);
+    // Later calls find the job ending ("store: no job is running").
+    if (cut.CanvasHeight == 720) store->CancelJob(ctx).IgnoreError();
   };
   RunStage(model::kStageRendering);
   EXPECT_EQ(LastTerminal().name, "job:cancelled");

@@ -94,8 +94,8 @@ TEST_F(Concurrency, LoadsAndResetsBesideCommits) {
   std::atomic<bool> stop{false};
   std::thread other([&] {
     while (!stop.load()) {
-      (void)store->LoadProject(ctx, dir);
-      (void)store->SaveAll(ctx);
+      store->LoadProject(ctx, dir).IgnoreError();
+      store->SaveAll(ctx).IgnoreError();
     }
   });
   uint64_t last = 0;

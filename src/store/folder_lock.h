@@ -38,9 +38,9 @@ class FolderLock {
   // Waits for the lock on `path` (the file and its folder are created as
   // needed) until it is held or `ctx` ends, whose error is then returned.
   // "store: locking %s: %w" when the file cannot be opened or locked.
-  [[nodiscard]] static Result<FolderLock> Acquire(const Context& ctx, const std::string& path);
+  static Result<FolderLock> Acquire(const Context& ctx, const std::string& path);
   // The lock when it is free now; an empty FolderLock when another holds it.
-  [[nodiscard]] static Result<FolderLock> TryAcquire(const std::string& path);
+  static Result<FolderLock> TryAcquire(const std::string& path);
 
  private:
   explicit FolderLock(int fd) : fd_(fd) {}

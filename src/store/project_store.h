@@ -74,14 +74,14 @@ class ProjectStore {
   // ---- Reads: copies, never sharing a list with the store.
 
   // ErrNoProject() when none is open.
-  [[nodiscard]] virtual Result<model::ProjectData> GetProject(const Context& ctx) const = 0;
-  [[nodiscard]] virtual Result<model::Script> GetScript(const Context& ctx) const = 0;
+  virtual Result<model::ProjectData> GetProject(const Context& ctx) const = 0;
+  virtual Result<model::Script> GetScript(const Context& ctx) const = 0;
   // The clips as stored, NeedsRender included.
-  [[nodiscard]] virtual Result<json::List<model::Clip>> GetClips(const Context& ctx) const = 0;
+  virtual Result<json::List<model::Clip>> GetClips(const Context& ctx) const = 0;
   // The whole state with NeedsRender computed for every clip, looking at
   // each clip's output file.
-  [[nodiscard]] virtual Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const = 0;
-  [[nodiscard]] virtual Result<model::WorkflowState> GetWorkflow(const Context& ctx) const = 0;
+  virtual Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const = 0;
+  virtual Result<model::WorkflowState> GetWorkflow(const Context& ctx) const = 0;
 
   // ---- Changes: each one commit.
 
@@ -103,7 +103,7 @@ class ProjectStore {
   // Loads the project folder `folder`.
   virtual Error LoadProject(const Context& ctx, const std::string& folder) = 0;
   // Loads the folder of the last-project pointer; true when one was loaded.
-  [[nodiscard]] virtual Result<bool> LoadLast(const Context& ctx) = 0;
+  virtual Result<bool> LoadLast(const Context& ctx) = 0;
   // Writes the state to the project folder again; no event, same revision.
   virtual Error SaveAll(const Context& ctx) = 0;
   // Forgets the project and clears the pointer; its files stay.
@@ -116,7 +116,7 @@ class ProjectStore {
 
   // Starts an automatic run at the first stage that needs work; returns
   // the run's identity.
-  [[nodiscard]] virtual Result<std::string> StartPipeline(const Context& ctx) = 0;
+  virtual Result<std::string> StartPipeline(const Context& ctx) = 0;
   // Acknowledges the presented stage of run `runID`, whose job was `jobID`,
   // and continues the run. Does nothing while the run's job still works.
   virtual Error AdvancePipeline(const Context& ctx, const std::string& runID,

@@ -382,11 +382,13 @@ Error ProjectStoreImpl::CancelJob(const Context&) {
   if (!presenting) cancel();
   logging::Info("store: cancel requested", {{"job", presented.JobID}, {"run", presented.RunID}});
   if (presenting) {
-    (void)workflowCommit([](WorkflowState& w) {
+    // The cancel stands in memory; the stored files never hold a run, so a
+    // failed commit loses only this revision's state event.
+    workflowCommit([](WorkflowState& w) {
       w.Phase = model::kPhaseCancelled;
       w.Mode = model::kModeIdle;
       w.RunID.clear();
-    });
+    }).IgnoreError();
     EmitRecord(deps_.Emitter.get(), "job:cancelled", presented);
   }
   return {};

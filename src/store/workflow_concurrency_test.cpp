@@ -166,8 +166,8 @@ TEST_F(WorkflowRaces, ProgressFromTheRenderersThreads) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {
-      (void)store->GetWorkflow(ctx);
-      (void)store->GetClips(ctx);
+      store->GetWorkflow(ctx).IgnoreError();
+      store->GetClips(ctx).IgnoreError();
     }
   });
   for (int i = 0; i < 3; ++i) {

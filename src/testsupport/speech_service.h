@@ -56,9 +56,10 @@ class SpeechService {
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     runner_ = std::thread([this, process, ctx] {
-      (void)platform::RunProcess(
+      platform::RunProcess(
           ctx, process, [this](std::string_view c) { log_.append(c); },
-          [this](std::string_view c) { log_.append(c); });
+          [this](std::string_view c) { log_.append(c); })
+          .IgnoreError();
     });
     using namespace std::chrono_literals;
     for (auto end = std::chrono::steady_clock::now() + 20s;

@@ -69,14 +69,14 @@ class CachedProvider final : public ReleaseProvider {
   // invalid or obsolete record discards the whole cache folder.
   std::optional<PendingRecord> Pending(const CheckRequest& request);
   // Stores a new pending record for `release`.
-  [[nodiscard]] Error Commit(const Release& release, bool deferred);
+  Error Commit(const Release& release, bool deferred);
   // Rewrites the valid pending record with `deferred`.
-  [[nodiscard]] Error SetDeferred(const CheckRequest& request, bool deferred);
+  Error SetDeferred(const CheckRequest& request, bool deferred);
   // Removes the cache folder with all its contents.
-  [[nodiscard]] Error Discard();
+  Error Discard();
 
   // The release rule: a SHA-256 digest and an artifact on the origin.
-  [[nodiscard]] Error ValidateRelease(const Release& release) const;
+  Error ValidateRelease(const Release& release) const;
 
   const std::string& Dir() const { return opts_.Dir; }
   const std::string& Target() const { return opts_.Target; }

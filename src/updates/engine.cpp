@@ -210,7 +210,10 @@ Error SelfEngine::Restart(const Context& ctx) {
     }
     staged_.clear();
     swapped_ = true;
-    (void)internal::syncDir(internal::dirOf(opts_.Target));
+    // The new executable is in place either way; only its durability is in doubt.
+    if (Error err = internal::syncDir(internal::dirOf(opts_.Target))) {
+      logging::Warn("update: syncing the application folder failed", {{"error", err}});
+    }
   }
 
   std::vector<std::string> args = opts_.Args ? *opts_.Args : ownArgs();

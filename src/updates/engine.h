@@ -32,16 +32,16 @@ class Engine {
  public:
   virtual ~Engine() = default;
   // A newer release from the provider, or none.
-  [[nodiscard]] virtual Result<std::optional<Release>> Check(const Context& ctx) = 0;
+  virtual Result<std::optional<Release>> Check(const Context& ctx) = 0;
   // Downloads the release of the last Check through the same provider,
   // verifies its SHA-256 digest and stages it; an error means nothing
   // usable is staged.
-  [[nodiscard]] virtual Error DownloadAndInstall(const Context& ctx) = 0;
+  virtual Error DownloadAndInstall(const Context& ctx) = 0;
   // Where the staged update lies; empty before one is staged.
   virtual std::string DownloadedPath() const = 0;
   // Replaces the running executable with the staged one and re-executes
   // it; returns only when it could not.
-  [[nodiscard]] virtual Error Restart(const Context& ctx) = 0;
+  virtual Error Restart(const Context& ctx) = 0;
 };
 
 struct SelfEngineOptions {

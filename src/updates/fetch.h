@@ -49,8 +49,7 @@ class Fetcher {
   // Runs one GET of `url`. Any final status is a response. Errors: the
   // receiver's, the rule's, the context's own when it ended first, or a
   // transport failure "updates: GET <url>: ...".
-  [[nodiscard]] Error Get(const Context& ctx, const std::string& url,
-                          const FetchReceiver& receiver) const;
+  Error Get(const Context& ctx, const std::string& url, const FetchReceiver& receiver) const;
 
  private:
   RedirectRule rule_;

@@ -122,11 +122,10 @@ class ReleaseProvider {
   virtual ~ReleaseProvider() = default;
   virtual std::string Name() const = 0;
   // A release newer than the request's version, or none.
-  [[nodiscard]] virtual Result<std::optional<Release>> Check(const Context& ctx,
-                                                             const CheckRequest& request) = 0;
+  virtual Result<std::optional<Release>> Check(const Context& ctx, const CheckRequest& request) = 0;
   // Writes the artifact of `release` to `dst`; progress may be empty.
-  [[nodiscard]] virtual Error Download(const Context& ctx, const Release& release,
-                                       const ByteWriter& dst, const ProgressFunc& progress) = 0;
+  virtual Error Download(const Context& ctx, const Release& release, const ByteWriter& dst,
+                         const ProgressFunc& progress) = 0;
 };
 
 }  // namespace zelmar::updates

@@ -106,7 +106,8 @@ Audio::Audio(Audio&& other) noexcept
 
 Audio& Audio::operator=(Audio&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    // A read-only descriptor: closing it cannot lose data.
+    Close().IgnoreError();
     fd_ = std::exchange(other.fd_, -1);
     offset_ = other.offset_;
     size_ = other.size_;
@@ -115,7 +116,7 @@ Audio& Audio::operator=(Audio&& other) noexcept {
 }
 
 Audio::~Audio() {
-  (void)Close();
+  Close().IgnoreError();  // read-only, as above
 }
 
 Error Audio::Close() {
@@ -139,7 +140,7 @@ Result<int64_t> Validate(std::string_view path) {
   Result<Audio> audio = Open(path);
   if (!audio) return Fail(audio.error());
   const int64_t size = audio->size();
-  (void)audio->Close();
+  audio->Close().IgnoreError();  // read-only: the size is all it gave
   return (size + kBytesPerMs - 1) / kBytesPerMs;
 }
 

@@ -49,9 +49,9 @@ class Audio {
 
 // Checks the file at `path` and returns it open. Every failure closes it and
 // begins with "stt chunk: ".
-[[nodiscard]] Result<Audio> Open(std::string_view path);
+Result<Audio> Open(std::string_view path);
 
 // Open, close again, and the duration in whole milliseconds, rounded up.
-[[nodiscard]] Result<int64_t> Validate(std::string_view path);
+Result<int64_t> Validate(std::string_view path);
 
 }  // namespace zelmar::wav

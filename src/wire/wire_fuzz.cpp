@@ -9,11 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   zelmar::model::Script script;
-  if (!zelmar::wire::Decode(text, script)) (void)zelmar::wire::ValidateScript(script);
+  if (!zelmar::wire::Decode(text, script)) zelmar::wire::ValidateScript(script).IgnoreError();
   zelmar::wire::Session session;
-  (void)zelmar::wire::Decode(text, session);
+  zelmar::wire::Decode(text, session).IgnoreError();
   zelmar::wire::APIError apiErr;
-  (void)zelmar::wire::Decode(text, apiErr);
+  zelmar::wire::Decode(text, apiErr).IgnoreError();
   (void)apiErr.Message();
   return 0;
 }

@@ -22,14 +22,13 @@ class UploadStream {
  public:
   // Opens the file; reading stops after `maxBytes`, so a file that grew
   // since it was checked is cut there.
-  [[nodiscard]] static Result<std::unique_ptr<UploadStream>> Open(std::string_view path,
-                                                                  int64_t maxBytes);
+  static Result<std::unique_ptr<UploadStream>> Open(std::string_view path, int64_t maxBytes);
   ~UploadStream();
   UploadStream(const UploadStream&) = delete;
   UploadStream& operator=(const UploadStream&) = delete;
 
   // Fills `buf` with the next bytes of the body; 0 at its end.
-  [[nodiscard]] Result<size_t> Read(std::span<char> buf);
+  Result<size_t> Read(std::span<char> buf);
 
  private:
   UploadStream(int fd, int64_t maxBytes);

@@ -14,21 +14,21 @@ namespace zelmar::ffmpegsetup::internal {
 // Checks the measurement "<hex digest>:<byte count>" against the release:
 // the size first, then the digest without regard to letter case. Every
 // failure wraps ErrChecksumMismatch.
-[[nodiscard]] Error verifyArchive(const std::string& archivePath, const Release& release,
-                                  std::string_view measurement);
+Error verifyArchive(const std::string& archivePath, const Release& release,
+                    std::string_view measurement);
 
 // Extracts exactly ffmpeg and ffprobe (".exe" on windows) from the zip into
 // `destDir`. The archive is refused as a whole, before anything is written,
 // when any entry is not a bare file name, is a link or a folder, or a wanted
 // name repeats or is missing. Each tool may expand to kMaxExecutableBytes,
 // by its declared size and by the bytes actually inflated.
-[[nodiscard]] Error extractPair(const std::string& archivePath, const std::string& destDir,
-                                std::string_view goos);
+Error extractPair(const std::string& archivePath, const std::string& destDir,
+                  std::string_view goos);
 
 // Renames `src` to `dst`, moving an existing `dst` aside to
 // "<dst>.old-<unix nanoseconds>" first and removing it afterwards; the old
 // folder is put back when the second rename fails.
-[[nodiscard]] Error promoteDir(const std::string& src, const std::string& dst);
+Error promoteDir(const std::string& src, const std::string& dst);
 
 // Removes every ".staging-" folder directly inside `dir`.
 void removeStaleStaging(const std::string& dir);

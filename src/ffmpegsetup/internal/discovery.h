@@ -34,7 +34,7 @@ std::string fileIdentity(const std::string& path);
 
 // The word after the first "version" field of the banner's first line.
 // Error: "version banner missing".
-[[nodiscard]] Result<std::string> parseVersionBanner(std::string_view output);
+Result<std::string> parseVersionBanner(std::string_view output);
 
 // Whether any white-space-separated field of the filter list is "ass".
 bool hasAssFilter(std::string_view output);
@@ -42,8 +42,8 @@ bool hasAssFilter(std::string_view output);
 // Runs `exe` with `args` within kProbeTimeLimit of `ctx`, standard output
 // and standard error together. Errors: the time-limited token's error when
 // it ended; else the start failure or "exit status N".
-[[nodiscard]] Result<std::string> runOutput(const Context& ctx, const std::string& exe,
-                                            const std::vector<std::string>& args);
+Result<std::string> runOutput(const Context& ctx, const std::string& exe,
+                              const std::vector<std::string>& args);
 
 // The most combined output kept from one tool run; the rest is read and dropped.
 inline constexpr size_t kMaxToolOutputBytes = 4 << 20;

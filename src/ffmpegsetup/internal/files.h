@@ -15,10 +15,10 @@ namespace zelmar::ffmpegsetup::internal {
 // A file written through a descriptor; closed on destruction, and kept.
 class outFile : public platform::OutFile {
  public:
-  [[nodiscard]] Error WriteAll(std::string_view data) { return Write(data); }
+  Error WriteAll(std::string_view data) { return Write(data); }
 };
 
-[[nodiscard]] inline Error mkdirAll(const std::string& path, mode_t mode) {
+inline Error mkdirAll(const std::string& path, mode_t mode) {
   return platform::MkdirAll(path, mode);
 }
 

@@ -10,6 +10,6 @@ namespace zelmar::platform::internal {
 
 // The target of a /proc/<pid>/exe link, without the " (deleted)" mark the
 // kernel adds once the file has been removed or replaced.
-[[nodiscard]] Result<std::string> ReadExeLink(const std::string& link);
+Result<std::string> ReadExeLink(const std::string& link);
 
 }  // namespace zelmar::platform::internal

@@ -62,28 +62,30 @@ class WebWindow final : public Window {
         return;
       }
     }
-    (void)onMain([](WebWindow&, Done done) {
+    // Here and below: without a window ("shell: no window") there is nothing
+    // left to act on.
+    onMain([](WebWindow&, Done done) {
       gtk_main_quit();
       done(std::string());
-    });
+    }).IgnoreError();
   }
   void Minimise() override {
-    (void)onMain([](WebWindow& w, Done done) {
+    onMain([](WebWindow& w, Done done) {
       if (w.window_) gtk_window_iconify(GTK_WINDOW(w.window_));
       done(std::string());
-    });
+    }).IgnoreError();
   }
   void Maximise() override {
-    (void)onMain([](WebWindow& w, Done done) {
+    onMain([](WebWindow& w, Done done) {
       w.toggleMaximised();
       done(std::string());
-    });
+    }).IgnoreError();
   }
   void Close() override {
-    (void)onMain([](WebWindow& w, Done done) {
+    onMain([](WebWindow& w, Done done) {
       if (w.window_) gtk_window_close(GTK_WINDOW(w.window_));
       done(std::string());
-    });
+    }).IgnoreError();
   }
   Result<std::string> Dialog(const system::DialogRequest& request) override {
     return onMain([request](WebWindow& w, Done done) { done(w.dialog(request)); });

@@ -20,20 +20,20 @@ class XServer {
     thread_ = std::thread([this, program, width, height, p = std::move(display)]() mutable {
       bool told = false;
       std::string out;
-      (void)platform::RunProcess(
-          cc_.ctx,
-          {.Path = program,
-           .Args = {"-displayfd", "1", "-screen", "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
-                    "tcp"}},
-          [&](std::string_view chunk) {
-            out.append(chunk);
-            if (!told && out.find('\n') != std::string::npos) {
-              told = true;
-              p.set_value(":" + out.substr(0, out.find('\n')));
-            }
-          },
-          {});
+      platform::RunProcess(cc_.ctx,
+                           {.Path = program,
+                            .Args = {"-displayfd", "1", "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "-nolisten", "tcp"}},
+                           [&](std::string_view chunk) {
+                             out.append(chunk);
+                             if (!told && out.find('\n') != std::string::npos) {
+                               told = true;
+                               p.set_value(":" + out.substr(0, out.find('\n')));
+                             }
+                           },
+                           {})
+          .IgnoreError();
       if (!told) p.set_value("");
     });
     display_ = named.get();

@@ -58,8 +58,9 @@ Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view 
   bool open = true;
   bool renamed = false;
   auto cleanup = [&] {
-    if (open) (void)fs.Close(*tmp);
-    if (!renamed) (void)fs.Remove(tmp->path);
+    // The first failure is the one returned.
+    if (open) fs.Close(*tmp).IgnoreError();
+    if (!renamed) fs.Remove(tmp->path).IgnoreError();
   };
   if (Error err = fs.Write(*tmp, data)) {
     cleanup();
@@ -257,7 +258,7 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
     } else {
       bool unlinked = false;
       // Should this fail, the record still names the state the files hold.
-      (void)removeDurably(fs, folder, record, &unlinked);
+      removeDurably(fs, folder, record, &unlinked).IgnoreError();
     }
     return writeErr;
   }
@@ -269,7 +270,8 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
     // could repair, so it is put back first. Without it the folder keeps
     // the complete new state.
     bool guarded = !unlinked || WriteJSONBytes(fs, record, prevEncoded).Ok();
-    if (guarded) (void)restoreSnapshot(fs, folder, prev);
+    // Best effort: the load repairs what this leaves.
+    if (guarded) restoreSnapshot(fs, folder, prev).IgnoreError();
     return Errorf("store: completing commit: %w", err);
   }
 

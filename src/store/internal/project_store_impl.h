@@ -65,11 +65,11 @@ class ProjectStoreImpl final : public ProjectStore {
 
   // ---- Reads
 
-  [[nodiscard]] Result<model::ProjectData> GetProject(const Context& ctx) const override;
-  [[nodiscard]] Result<model::Script> GetScript(const Context& ctx) const override;
-  [[nodiscard]] Result<json::List<model::Clip>> GetClips(const Context& ctx) const override;
-  [[nodiscard]] Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const override;
-  [[nodiscard]] Result<model::WorkflowState> GetWorkflow(const Context& ctx) const override;
+  Result<model::ProjectData> GetProject(const Context& ctx) const override;
+  Result<model::Script> GetScript(const Context& ctx) const override;
+  Result<json::List<model::Clip>> GetClips(const Context& ctx) const override;
+  Result<model::StateSnapshot> GetSnapshot(const Context& ctx) const override;
+  Result<model::WorkflowState> GetWorkflow(const Context& ctx) const override;
 
   // ---- Changes
 
@@ -84,13 +84,13 @@ class ProjectStoreImpl final : public ProjectStore {
   Error NewProject(const Context& ctx) override;
   Error OpenProject(const Context& ctx, const std::string& path) override;
   Error LoadProject(const Context& ctx, const std::string& folder) override;
-  [[nodiscard]] Result<bool> LoadLast(const Context& ctx) override;
+  Result<bool> LoadLast(const Context& ctx) override;
   Error SaveAll(const Context& ctx) override;
   Error Reset(const Context& ctx) override;
 
   // ---- The workflow
 
-  [[nodiscard]] Result<std::string> StartPipeline(const Context& ctx) override;
+  Result<std::string> StartPipeline(const Context& ctx) override;
   Error AdvancePipeline(const Context& ctx, const std::string& runID,
                         const std::string& jobID) override;
   Error StartStage(const Context& ctx, const model::Stage& stage) override;

@@ -14,13 +14,13 @@ namespace zelmar::updates::internal {
 
 using tempFile = platform::TempFile;
 
-[[nodiscard]] inline Error mkdirAll(const std::string& path, mode_t mode) {
+inline Error mkdirAll(const std::string& path, mode_t mode) {
   return platform::MkdirAll(path, mode);
 }
-[[nodiscard]] inline Error syncDir(const std::string& dir) {
+inline Error syncDir(const std::string& dir) {
   return platform::SyncDir(dir);
 }
-[[nodiscard]] inline Error removeAll(const std::string& path) {
+inline Error removeAll(const std::string& path) {
   return platform::RemoveAll(path);
 }
 inline std::string dirOf(const std::string& path) {
