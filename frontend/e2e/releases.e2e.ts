@@ -285,10 +285,32 @@ test.describe('self-update of a release-like build over TLS', () => {
         fs.rmSync(artifact);
         fs.linkSync(nextVersionExecutable(), artifact);
         publish('zelmar-1.4.0');
+        // A last-project pointer that cannot be read: the start says so in a
+        // notice, which must stay above the update prompt's veil.
+        const pointer = path.join(zelmar.configDir, 'zelmar', 'last_project');
+        fs.rmSync(pointer, { recursive: true, force: true });
+        fs.mkdirSync(pointer);
         await zelmar.open(page);
         await expect(page.getByRole('heading', { name: 'Welcome to Zelmar v1.3.0' })).toBeVisible();
         const prompt = page.getByRole('dialog', { name: 'Update is ready for installation' });
         await expect(prompt).toContainText('Zelmar 1.4.0 is ready.', { timeout: 60_000 });
+        const notice = page
+          .getByRole('region', { name: 'Notifications' })
+          .getByRole('listitem')
+          .filter({ hasText: 'Could not restore the last project; starting fresh.' });
+        await expect(notice).toBeVisible();
+        // What is painted on top at the notice's centre; the modal prompt makes
+        // the rest inert, which hit testing skips, so that is lifted for the look.
+        const onTop = await notice.evaluate((el) => {
+          const inert = [...document.querySelectorAll('[inert]')];
+          for (const e of inert) e.removeAttribute('inert');
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          for (const e of inert) e.setAttribute('inert', '');
+          return hit !== null && el.contains(hit);
+        });
+        expect(onTop, 'the notice lies under the update prompt’s veil').toBe(true);
+        fs.rmdirSync(pointer);
         zelmar.expectRelaunch();
         await prompt.getByRole('button', { name: 'OK' }).click();
         await page.goto(await zelmar.relaunched());
