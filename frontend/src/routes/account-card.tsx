@@ -8,10 +8,12 @@ import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { describeError } from '@/state/user-message';
 
-function notify(err: unknown): string {
+// Pushes the failure's notice; answers its text and the notice's id.
+function notify(err: unknown): { message: string; id: number | undefined } {
   const { message, details } = describeError(err);
-  useAppStore.getState().pushNotice(message, 'error', { scope: 'app', details });
-  return message;
+  const store = useAppStore.getState();
+  store.pushNotice(message, 'error', { scope: 'app', details });
+  return { message, id: useAppStore.getState().notices.at(-1)?.id };
 }
 
 function SignInForm() {
@@ -22,6 +24,9 @@ function SignInForm() {
   const [submitting, setSubmitting] = useState(false);
   // The flag in state lags a render behind; a second quick submit must not slip through.
   const inFlight = useRef(false);
+  // The notice of the last failed attempt: it is about a failure that a
+  // successful sign-in has put right, so that takes it away.
+  const failedNotice = useRef<number | undefined>(undefined);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -32,8 +37,12 @@ function SignInForm() {
     try {
       applySession(await AuthService.Login(username, password));
       log.info('ui: sign-in succeeded on setup screen');
+      if (failedNotice.current !== undefined) useAppStore.getState().dismissNotice(failedNotice.current);
+      failedNotice.current = undefined;
     } catch (err) {
-      setError(notify(err));
+      const failure = notify(err);
+      failedNotice.current = failure.id;
+      setError(failure.message);
     } finally {
       inFlight.current = false;
       setPassword('');

@@ -1,4 +1,4 @@
-import { act, screen, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
@@ -56,6 +56,22 @@ describe('account card', () => {
     expect(notices()).toEqual(['Invalid username or password']);
     expect(screen.getByLabelText('Password')).toHaveValue('');
     expect(screen.getByLabelText('Username')).toHaveValue('ada');
+  });
+
+  it('takes the notice of a failed sign-in away once a sign-in succeeds, and no other', async () => {
+    const user = userEvent.setup();
+    fake.fail('AuthService', 'Login', 'Invalid username or password');
+    await renderApp('/start');
+    act(() => useAppStore.getState().pushNotice('Something else', 'info', { scope: 'app' }));
+    await user.type(screen.getByLabelText('Username'), 'ada');
+    await user.type(screen.getByLabelText('Password'), 'wrong');
+    await user.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(notices()).toEqual(['Something else', 'Invalid username or password']));
+    fake.answer('AuthService', 'Login', { username: 'ada', revision: 2 });
+    await user.type(screen.getByLabelText('Password'), 'secret');
+    await user.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await within(card('Your account')).findByText('Signed in as ada')).toBeInTheDocument();
+    expect(notices()).toEqual(['Something else']);
   });
 
   it('locks the form while signing in and offers to cancel', async () => {
