@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ffmpegsetup/internal/archive.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "apiclient/client.h"
 #include "ffmpegsetup/provider.h"
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 #include "renderer/renderer.h"
 #include "store/collaborators.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 
 namespace zelmar::app {
 

@@ -7,7 +7,7 @@
 #include "apiclient/keyring.h"
 #include "apiclient/sessions.h"
 #include "app/adapters.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 #include "logging/logger.h"
 #include "platform/http_client.h"
 

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "ffmpegsetup/controller.h"
 #include "ffmpegsetup/provider.h"
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 #include "store/project_store.h"
 
 namespace zelmar::app {

@@ -18,7 +18,7 @@
 #include "ffmpegsetup/setup_service.h"
 #include "logging/logger.h"
 #include "media/handler.h"
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 #include "shell/application.h"
 #include "shell/bridge.h"
 #include "system/system_service.h"

@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "cli/status.h"
 #include "logging/logger.h"
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 #include "store/folder_lock.h"
 
 namespace zelmar::cli {

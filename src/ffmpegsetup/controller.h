@@ -21,8 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/provider.h"
+#include "ffmpegsetup/toolchain.h"
 #include "model/model.h"
 
 namespace zelmar::ffmpegsetup {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/time.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 #include "logging/logger.h"
 #include "platform/folders.h"
 #include "platform/process.h"

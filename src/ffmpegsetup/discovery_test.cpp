@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
+#include "ffmpegsetup/toolchain.h"
 #include "platform/folders.h"
 #include "testsupport/log_capture.h"
 

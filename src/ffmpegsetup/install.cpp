@@ -20,7 +20,7 @@
 #include "ffmpegsetup/internal/archive.h"
 #include "ffmpegsetup/internal/discovery.h"
 #include "ffmpegsetup/internal/files.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 #include "logging/logger.h"
 
 namespace zelmar::ffmpegsetup {

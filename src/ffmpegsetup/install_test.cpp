@@ -10,8 +10,8 @@
 
 #include "base/sha256.h"
 #include "ffmpegsetup/internal/archive.h"
-#include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
+#include "ffmpegsetup/toolchain.h"
 #include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
 

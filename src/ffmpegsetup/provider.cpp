@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ffmpegsetup/internal/discovery.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 
 namespace zelmar::ffmpegsetup {
 

@@ -10,8 +10,8 @@
 
 #include "ffmpeg/mp4.h"
 #include "ffmpegsetup/internal/discovery.h"
-#include "ffmpegsetup/manager.h"
 #include "ffmpegsetup/testing/fixtures.h"
+#include "ffmpegsetup/toolchain.h"
 
 namespace zelmar::ffmpegsetup {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 
 #ifndef ZELMAR_FFMPEG_ARCHIVE_BASE_URL
 #define ZELMAR_FFMPEG_ARCHIVE_BASE_URL "http://127.0.0.1:8787/ffmpeg/"

@@ -372,7 +372,7 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
     if (busyLocked() && !ownsJob(ctx) && !reviewing) return ErrJobRunning();
     if (hasProject_) folder = project_.OutputDir;
   }
-  FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
+  FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kCreate);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
   StateSnapshot working;

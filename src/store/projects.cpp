@@ -197,7 +197,7 @@ Error ProjectStoreImpl::loadFolder(const Context&, const std::string& given,
   }
   // Held through the reads, so that no other process is halfway through a
   // change of the folder while its files are read or repaired.
-  FolderLock folderLock = lockFolderTxLocked(dir, /*create=*/false);
+  FolderLock folderLock = lockFolderTxLocked(dir, internal::MissingFolder::kLeave);
   if (Error err = settleFolder(fs_, dir)) return err;
   if (manifest == internal::ManifestRule::kStrict) {
     if (Error err = readManifest(fs_, join(dir, internal::kProjectFile))) return err;
@@ -338,7 +338,7 @@ Error ProjectStoreImpl::SaveAll(const Context&) {
     folder = project_.OutputDir;
   }
   // Saving must not put back what another process has changed since.
-  FolderLock folderLock = lockFolderTxLocked(folder, /*create=*/true);
+  FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kCreate);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
   StateSnapshot s;

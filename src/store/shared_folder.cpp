@@ -49,8 +49,10 @@ WorkflowState merged(WorkflowState stored, const WorkflowState& live) {
 
 }  // namespace
 
-FolderLock ProjectStoreImpl::lockFolderTxLocked(const std::string& folder, bool create) {
-  if (folder.empty() || (!create && !isFolder(folder))) return {};
+FolderLock ProjectStoreImpl::lockFolderTxLocked(const std::string& folder,
+                                                internal::MissingFolder missing) {
+  if (folder.empty()) return {};
+  if (missing == internal::MissingFolder::kLeave && !isFolder(folder)) return {};
   // Commits are not cancelled while they wait: the holder writes four small
   // files and lets go.
   Result<FolderLock> lock = FolderLock::Acquire(Context::Background(), CommitLockPath(folder));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "ffmpegsetup/manager.h"
+#include "ffmpegsetup/toolchain.h"
 
 namespace zelmar::ffmpegsetup::internal {
 

@@ -34,6 +34,10 @@ class ProjectStoreImpl;
 // user picked by hand, which must be there.
 enum class ManifestRule { kAsStored, kStrict };
 
+// What taking a folder's commit lock does when the folder is not there: a
+// commit creates it, a load leaves it missing.
+enum class MissingFolder { kCreate, kLeave };
+
 // What a stage body gets from the job it runs in. Every collaborator call
 // and every commit of the body takes `ctx`, so that cancellation reaches the
 // work and the commits pass the busy check. The body reads and changes the
@@ -202,8 +206,8 @@ class ProjectStoreImpl final : public ProjectStore {
 
   // The commit lock of `folder`; not held when the folder cannot hold one
   // (it cannot be created, or is read-only), where the write that follows
-  // fails by itself. `create` false leaves a missing folder uncreated.
-  FolderLock lockFolderTxLocked(const std::string& folder, bool create);
+  // fails by itself.
+  FolderLock lockFolderTxLocked(const std::string& folder, MissingFolder missing);
   // True when the state was replaced with the folder's.
   Result<bool> syncFolderTxLocked(const std::string& folder);
   // What the folder holds now: `folder` at workflow revision `revision`.

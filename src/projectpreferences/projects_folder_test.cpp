@@ -1,4 +1,4 @@
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

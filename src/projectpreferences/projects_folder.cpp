@@ -1,4 +1,4 @@
-#include "projectpreferences/manager.h"
+#include "projectpreferences/projects_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>
