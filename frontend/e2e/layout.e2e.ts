@@ -120,6 +120,83 @@ test.describe('layouts at both sizes, in every language and theme', () => {
       });
     }
 
+    await test.step('extra canvases: the picker, the row of canvases over the preview, a landscape canvas', async () => {
+      const frame = page.getByRole('img', { name: 'Video frame preview', exact: true });
+      for (const locale of locales) {
+        await page.evaluate((code) => window.localStorage.setItem('zelmar.locale', code), locale);
+        await page.reload();
+        await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
+        const option = (aspect: string, use: string) =>
+          page.getByRole('checkbox', {
+            name: text(locale, 'select.canvas.option', { aspect, use: text(locale, `select.canvas.use.${use}`) }),
+          });
+        // Ticked once; the project keeps them through the other languages.
+        for (const box of [option('16:9', 'landscape'), option('1:1', 'square')]) {
+          if (!(await box.isChecked())) await box.check();
+        }
+        const row = page.getByRole('group', { name: text(locale, 'components.canvases') });
+        const main = row.getByRole('button', { name: text(locale, 'components.canvasMain', { aspect: '9:16' }) });
+        const wide = row.getByRole('button', { name: '16:9', exact: true });
+        await expect(row.getByRole('button')).toHaveCount(3);
+
+        for (const size of sizes) {
+          for (const colorScheme of schemes) {
+            await page.setViewportSize(size);
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            for (const [shown, button, natural] of [
+              ['16x9', wide, [1280, 720]],
+              ['main', main, [720, 1280]],
+            ] as const) {
+              const what = `${locale} ${size.width}×${size.height} ${colorScheme} ${shown}`;
+              await button.click();
+              await expect(button).toHaveAttribute('aria-pressed', 'true');
+              await expect
+                .poll(() => frame.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight]))
+                .toEqual(natural);
+              await page.locator('[data-scroll-area]').evaluate((el) => el.scrollTo(0, 0));
+              await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+              await screenshot(page, shots(`canvases-${locale}-${size.width}x${size.height}-${colorScheme}-${shown}`));
+              const heading = await boxesOf(page.locator('[data-screen-heading]'));
+              const inspector = await boxesOf(page.locator('[data-scroll-area]'));
+              const canvas = await boxesOf(page.getByRole('region', { name: text(locale, 'components.preview') }));
+              const rowBox = await boxesOf(row);
+              for (const b of await row.getByRole('button').all()) {
+                expect(await reachable(b), `${what}: canvas button ${await b.textContent()}`).toBe(true);
+              }
+              for (const r of rowBox) {
+                for (const h of heading) expect(intersects(r, h), `${what}: the row over the heading`).toBe(false);
+                for (const c of canvas) expect(intersects(r, c), `${what}: the row over the preview`).toBe(false);
+              }
+              for (const c of canvas) {
+                for (const i of inspector)
+                  expect(intersects(c, i), `${what}: the preview under the inspector`).toBe(false);
+              }
+              const pressed = await colours(button);
+              expect(
+                contrast(pressed.color, pressed.background),
+                `${what}: pressed canvas contrast`,
+              ).toBeGreaterThanOrEqual(4.5);
+              if (shown === '16x9') await expectSettingsReachable(page, locale, what);
+            }
+          }
+        }
+      }
+      // As the later steps expect it: the main canvas alone.
+      const locale: Locale = 'ru';
+      for (const [aspect, use] of [
+        ['16:9', 'landscape'],
+        ['1:1', 'square'],
+      ]) {
+        await page
+          .getByRole('checkbox', {
+            name: text(locale, 'select.canvas.option', { aspect, use: text(locale, `select.canvas.use.${use}`) }),
+          })
+          .uncheck();
+      }
+      await expect(page.getByRole('group', { name: text(locale, 'components.canvases') })).toHaveCount(0);
+      await page.setViewportSize(sizes[0] ?? { width: 1280, height: 800 });
+    });
+
     await test.step('safe-zone guides on the preview, the handle inside one tinted', async () => {
       const locale: Locale = 'ru';
       await page.setViewportSize({ width: 1280, height: 800 });
