@@ -138,6 +138,14 @@ test.describe('extra canvases', () => {
       expect(await playFor(clipCards(page).first(), 0.5)).toBeGreaterThan(0.5);
     });
 
+    await test.step('the square file of a clip is revealed in the file manager', async () => {
+      const card = clipCards(page).first();
+      await card.getByRole('button', { name: 'Show the 1:1 file of clip 1' }).click();
+      // Without a session bus the folder goes to xdg-open, a stand-in here.
+      await zelmar.logShows(/msg="system: reveal" path="?\S*\/rendered\/1x1\/clip_000\.mp4/);
+      await expect(page.getByRole('region', { name: 'Notifications' }).getByRole('listitem')).toHaveCount(0);
+    });
+
     await test.step('the square files lie in rendered/1x1 at 720×720, nothing half-made left', async () => {
       const { videos } = renderedFiles(settings.outputDir);
       const squareDir = path.join(settings.outputDir, 'rendered', '1x1');
