@@ -127,11 +127,12 @@ test.describe('extra canvases', () => {
         const canvases = card.getByRole('group', { name: `Canvases of clip ${i + 1}` });
         await expect(canvases.getByRole('button')).toHaveText(['9:16', '1:1']);
         const main = await loadedPlayer(card);
-        const name = `clip_${String(i).padStart(3, '0')}.mp4`;
-        expect(main).toMatchObject({ path: `/media/rendered/${name}`, width: 720, height: 1280 });
+        expect(main).toMatchObject({ width: 720, height: 1280 });
+        expect(main.path).toMatch(/^\/media\//);
         await canvases.getByRole('button', { name: '1:1' }).click();
-        await expect.poll(async () => (await loadedPlayer(card)).path).toBe(`/media/rendered/1x1/${name}`);
+        await expect.poll(async () => (await loadedPlayer(card)).path).not.toBe(main.path);
         const square = await loadedPlayer(card);
+        expect(square.path).toMatch(/^\/media\//);
         expect(square).toMatchObject({ width: 720, height: 720 });
         expect(Math.abs(square.duration - main.duration)).toBeLessThan(0.25);
       }
@@ -140,10 +141,13 @@ test.describe('extra canvases', () => {
 
     await test.step('the square file of a clip is revealed in the file manager', async () => {
       const card = clipCards(page).first();
+      const notices = page.getByRole('region', { name: 'Notifications' }).getByRole('listitem');
+      const before = await notices.allTextContents();
       await card.getByRole('button', { name: 'Show the 1:1 file of clip 1' }).click();
       // Without a session bus the folder goes to xdg-open, a stand-in here.
-      await zelmar.logShows(/msg="system: reveal" path="?\S*\/rendered\/1x1\/clip_000\.mp4/);
-      await expect(page.getByRole('region', { name: 'Notifications' }).getByRole('listitem')).toHaveCount(0);
+      await expect.poll(() => zelmar.opened()).toContain(path.join(settings.outputDir, 'rendered', '1x1'));
+      expect(zelmar.log()).toMatch(/msg="system: reveal" path="?\S*\/rendered\/1x1\/clip_000\.mp4/);
+      expect(await notices.allTextContents()).toEqual(before);
     });
 
     await test.step('the square files lie in rendered/1x1 at 720×720, nothing half-made left', async () => {

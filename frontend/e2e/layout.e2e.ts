@@ -84,45 +84,13 @@ test.describe('layouts at both sizes, in every language and theme', () => {
     await actions.getByRole('button', { name: 'New project' }).click();
     await expect(page).toHaveURL(/\/select$/);
 
-    for (const locale of locales) {
-      await test.step(`Select in ${locale}`, async () => {
-        await page.evaluate((code) => window.localStorage.setItem('zelmar.locale', code), locale);
-        await page.reload();
-        await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
-
-        // An unreadable source: the user's words, with the tool's text behind Details.
-        await chooseSource(page, locale, answer, broken);
-        await expect(notices(page, locale).getByText(text(locale, 'errors.unreadableVideo'))).toBeVisible();
-        await expect(notices(page, locale).getByText(text(locale, 'errors.details')).first()).toBeVisible();
-
-        // A source without sound cannot start, and the screen says why.
-        await chooseSource(page, locale, answer, silent);
-        await expect(page.getByText(text(locale, 'select.problems.noAudio'))).toBeVisible();
-        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeDisabled();
-
-        await chooseSource(page, locale, answer, facts.video);
-        await expect(page.getByText(/^\d+:\d\d · 180×320$/)).toBeVisible();
-        await page.getByLabel(text(locale, 'select.params.name')).fill(`Layout ${locale}`);
-        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeEnabled();
-
-        for (const size of sizes) {
-          for (const colorScheme of schemes) {
-            const what = `${locale} ${size.width}×${size.height} ${colorScheme}`;
-            await page.setViewportSize(size);
-            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
-            await page.locator('[data-scroll-area]').evaluate((el) => el.scrollTo(0, 0));
-            await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
-            await screenshot(page, shots(`select-${locale}-${size.width}x${size.height}-${colorScheme}`));
-            await expectNoticesClear(page, locale, what);
-            await expectSettingsReachable(page, locale, what);
-          }
-        }
-      });
-    }
-
-    await test.step('extra canvases: the picker, the row of canvases over the preview, a landscape canvas', async () => {
-      const frame = page.getByRole('img', { name: 'Video frame preview', exact: true });
-      for (const locale of locales) {
+    // The picker's boxes are settings like any other, reached in the walk
+    // below; here the row of canvases over the preview and a landscape canvas.
+    await test.step('extra canvases: the row of canvases over the preview, a landscape canvas', async () => {
+      await chooseSource(page, 'en', answer, facts.video);
+      // English, and Russian with the longest names.
+      for (const locale of ['en', 'ru'] as const) {
+        const frame = page.getByRole('img', { name: text(locale, 'components.preview'), exact: true });
         await page.evaluate((code) => window.localStorage.setItem('zelmar.locale', code), locale);
         await page.reload();
         await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
@@ -150,9 +118,12 @@ test.describe('layouts at both sizes, in every language and theme', () => {
               const what = `${locale} ${size.width}×${size.height} ${colorScheme} ${shown}`;
               await button.click();
               await expect(button).toHaveAttribute('aria-pressed', 'true');
-              await expect
-                .poll(() => frame.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight]))
-                .toEqual(natural);
+              // The frame each canvas gets, once; it changes nothing of the layout.
+              if (locale === 'en' && colorScheme === 'light') {
+                await expect
+                  .poll(() => frame.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight]))
+                  .toEqual(natural);
+              }
               await page.locator('[data-scroll-area]').evaluate((el) => el.scrollTo(0, 0));
               await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
               await screenshot(page, shots(`canvases-${locale}-${size.width}x${size.height}-${colorScheme}-${shown}`));
@@ -176,7 +147,6 @@ test.describe('layouts at both sizes, in every language and theme', () => {
                 contrast(pressed.color, pressed.background),
                 `${what}: pressed canvas contrast`,
               ).toBeGreaterThanOrEqual(4.5);
-              if (shown === '16x9') await expectSettingsReachable(page, locale, what);
             }
           }
         }
@@ -196,6 +166,45 @@ test.describe('layouts at both sizes, in every language and theme', () => {
       await expect(page.getByRole('group', { name: text(locale, 'components.canvases') })).toHaveCount(0);
       await page.setViewportSize(sizes[0] ?? { width: 1280, height: 800 });
     });
+
+    for (const locale of locales) {
+      await test.step(`Select in ${locale}`, async () => {
+        await page.evaluate((code) => window.localStorage.setItem('zelmar.locale', code), locale);
+        await page.reload();
+        await expect(page.getByRole('heading', { level: 1, name: text(locale, 'select.title') })).toBeVisible();
+
+        // An unreadable source: the user's words, with the tool's text behind Details.
+        await chooseSource(page, locale, answer, broken);
+        // Exact: the preview's failure quotes the same words after its own.
+        await expect(
+          notices(page, locale).getByText(text(locale, 'errors.unreadableVideo'), { exact: true }),
+        ).toBeVisible();
+        await expect(notices(page, locale).getByText(text(locale, 'errors.details')).first()).toBeVisible();
+
+        // A source without sound cannot start, and the screen says why.
+        await chooseSource(page, locale, answer, silent);
+        await expect(page.getByText(text(locale, 'select.problems.noAudio'))).toBeVisible();
+        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeDisabled();
+
+        await chooseSource(page, locale, answer, facts.video);
+        await expect(page.getByText(/^\d+:\d\d · 180×320$/)).toBeVisible();
+        await page.getByLabel(text(locale, 'select.params.name')).fill(`Layout ${locale}`);
+        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeEnabled();
+
+        for (const size of sizes) {
+          for (const colorScheme of schemes) {
+            const what = `${locale} ${size.width}×${size.height} ${colorScheme}`;
+            await page.setViewportSize(size);
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.locator('[data-scroll-area]').evaluate((el) => el.scrollTo(0, 0));
+            await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+            await screenshot(page, shots(`select-${locale}-${size.width}x${size.height}-${colorScheme}`));
+            await expectNoticesClear(page, locale, what);
+            await expectSettingsReachable(page, locale, what);
+          }
+        }
+      });
+    }
 
     await test.step('safe-zone guides on the preview, the handle inside one tinted', async () => {
       const locale: Locale = 'ru';

@@ -14,9 +14,12 @@ if [ -s "$f" ]; then cat "$f"; : > "$f"; exit 0; fi
 exit 1
 `;
 
-// Browser mode opens the launch URL with xdg-open; the test's own browser
-// opens it instead.
+// Browser mode opens the launch URL with xdg-open, and a reveal without a
+// file manager on the session bus opens the folder with it; the test's own
+// browser opens the URL instead, and every address asked for is listed in
+// the file "opened" of the installation's home.
 const openScript = `#!/bin/sh
+printf '%s\\n' "$1" >> "$HOME/opened"
 exit 0
 `;
 
@@ -158,6 +161,17 @@ export class Zelmar {
   // hook, which saves the open project); answers its exit code.
   async stop(): Promise<number | null> {
     return (await this.child?.stop()) ?? 0;
+  }
+
+  // What the application had xdg-open open, in order.
+  opened(): string[] {
+    const file = path.join(this.home, 'opened');
+    return fs.existsSync(file)
+      ? fs
+          .readFileSync(file, 'utf8')
+          .split('\n')
+          .filter((l) => l !== '')
+      : [];
   }
 
   // The path the next open or folder dialog answers.

@@ -59,10 +59,6 @@ const answerDecoders: Record<string, Decoder> = {
 // it loads a stored project.
 const notRead = new Set(['banner.anchor', 'banner.marginPx', 'subtitle.anchor', 'subtitle.marginPx']);
 
-// Lists the interface reads before every back end sends them: a back end
-// without extra canvases leaves them out, which reads as empty.
-const readAhead = new Set(['extraAspects', 'canvases']);
-
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
@@ -84,7 +80,7 @@ function differences(sent: unknown, decoded: unknown, path = ''): string[] {
       else out.push(...differences(sent[key], decoded[key], at(key)));
     }
     for (const key of Object.keys(decoded)) {
-      if (!(key in sent) && !readAhead.has(key)) out.push(`${at(key)}: read by the interface, never sent`);
+      if (!(key in sent)) out.push(`${at(key)}: read by the interface, never sent`);
     }
     return out;
   }
