@@ -32,9 +32,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/support/bench.h"
+#include "bench/support/render_media.h"
 #include "ffmpeg/render_command.h"
 #include "model/model.h"
-#include "platform/folders.h"
 #include "platform/process.h"
 #include "renderer/ass_document.h"
 #include "renderer/renderer.h"
@@ -55,46 +56,10 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 int cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
-fs::path makeDir() {
-  std::string tmpl = (fs::temp_directory_path() / "zelmar-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
-std::string ffmpegPath() {
-  Result<std::string> found = platform::LookPath("ffmpeg");
-  return found ? *found : std::string("ffmpeg");
-}
-
-bool run(const std::vector<std::string>& argv) {
-  Result<platform::ExitStatus> st = platform::RunProcess(
-      Context::Background(), {.Path = argv[0], .Args = {argv.begin() + 1, argv.end()}}, {},
-      [](std::string_view chunk) { std::fwrite(chunk.data(), 1, chunk.size(), stderr); });
-  return st && st->Success();
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 template <class T>
@@ -112,15 +77,15 @@ struct Answer {
 // bridge connection to it.
 class App {
  public:
-  App() : home_(makeDir()) {
+  App() {
     fs::create_directories(home_ / "config");
     const std::string urlFile = home_ / "url";
     platform::ProcessSpec cmd;
     cmd.Path = ZELMAR_EXE;
-    cmd.Dir = home_.string();
+    cmd.Dir = home_.path();
     cmd.Env = std::vector<std::string>{
-        "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+        "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"), "PATH=/usr/bin:/bin",
+        "ZELMAR_SHELL=browser", "ZELMAR_SHELL_URL_FILE=" + urlFile};
     if (const char* jobs = std::getenv("ZELMAR_RENDER_JOBS")) {
       cmd.Env->push_back(std::string("ZELMAR_RENDER_JOBS=") + jobs);
     }
@@ -145,12 +110,9 @@ class App {
     if (client_) client_->Close();
     stop_();
     if (runner_.joinable()) runner_.join();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   bool connected() const { return client_ && !client_->HandshakeError(); }
-  const fs::path& home() const { return home_; }
 
   Answer call(std::string_view service, std::string_view method, boost::json::array args = {}) {
     int id = ++nextID_;
@@ -197,7 +159,7 @@ class App {
   }
 
  private:
-  fs::path home_;
+  bench::TempFolder home_;
   CancelFunc stop_;
   std::thread runner_;
   std::string launch_;
@@ -208,8 +170,8 @@ class App {
 
 // A 1080p source with audio, a banner, the project and its clips.
 struct Media {
-  fs::path dir = makeDir();
-  std::string ffmpeg = ffmpegPath();
+  bench::TempFolder dir;
+  std::string ffmpeg = bench::FFmpegPath();
   model::ProjectData project;
   model::Script script;
   json::List<model::Clip> clips = json::List<model::Clip>::Empty();
@@ -218,35 +180,9 @@ struct Media {
   Media() {
     const std::string source = dir / "source.mp4";
     const std::string banner = dir / "banner.png";
-    const std::string seconds = std::to_string(kClips * kClipMs / 1000 + 1);
-    std::fprintf(stderr, "making a %s-second 1080p test source...\n", seconds.c_str());
-    ok = run({ffmpeg,      "-v",
-              "error",     "-y",
-              "-f",        "lavfi",
-              "-i",        "testsrc2=size=1920x1080:rate=30:duration=" + seconds,
-              "-f",        "lavfi",
-              "-i",        "sine=frequency=440:sample_rate=48000:duration=" + seconds,
-              "-c:v",      "libx264",
-              "-preset",   "ultrafast",
-              "-pix_fmt",  "yuv420p",
-              "-c:a",      "aac",
-              "-shortest", source}) &&
-         run({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:size=400x80",
-              "-frames:v", "1", banner});
-    project = model::DefaultProjectData((dir / "out").string());
-    project.Name = "bench";
-    project.VideoPath = source;
-    project.Aspect = {9, 16};
-    project.Banner.ImagePath = banner;
-    project.Banner.WidthPct = 80;
-    project.Banner.XPct = 50;
-    project.Banner.YPct = 10;
-    project.Subtitle.FontFamily = "DejaVu Sans";
-    project.Subtitle.FontSizePx = 56;
-    project.Subtitle.ColorHex = "#FFFFFF";
-    project.Subtitle.OutlineHex = "#000000";
-    project.Subtitle.XPct = 50;
-    project.Subtitle.YPct = 80;
+    ok = bench::MakeSource(ffmpeg, source, static_cast<int>(kClips * kClipMs / 1000 + 1)) &&
+         bench::MakeBanner(ffmpeg, banner);
+    project = bench::RenderProject(dir / "out", source, banner);
     script.Language = "en";
     script.Segments = json::List<model::SubtitleSegment>::Empty();
     for (int i = 0; i < kClips; ++i) {
@@ -265,11 +201,6 @@ struct Media {
       clips.push_back(c);
     }
   }
-  ~Media() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   // Opens the project in `app`: settings, script and clips.
   bool openIn(App& app) const {
     if (!app.toolchainReady() || !app.call("StoreService", "NewProject").ok) return false;
@@ -284,36 +215,14 @@ struct Media {
     return renderer::resolveStyle(Context::Background(), project.Subtitle).Style;
   }
 
-  // The renderer's command lines for every clip, one after another, each with
-  // a document and an output of its own.
+  // The renderer's command lines for every clip, one after another.
   std::string renderScript() const {
-    const fs::path shellDir = dir / "shell";
-    fs::create_directories(shellDir);
-    ffmpeg::Canvas canvas = ffmpeg::canvasFor(project.Aspect, 0, 0);
-    model::SubtitleStyle resolved = style();
-    std::string text = "set -e\ncd " + shellQuote(shellDir) + "\n";
-    for (const model::Clip& c : clips) {
-      std::string base = renderer::clipBaseName(c.Index);
-      ffmpeg::CutRenderSpec cut;
-      cut.VideoPath = project.VideoPath;
-      cut.OutPath = shellDir / (base + ".mp4");
-      cut.StartMs = c.StartMs;
-      cut.EndMs = c.EndMs;
-      cut.AssPath = shellDir / (base + ".ass");
-      cut.Banner = project.Banner;
-      cut.Aspect = project.Aspect;
-      if (renderer::writeAss(cut.AssPath, resolved, canvas.Width, canvas.Height, c)) return {};
-      for (const std::string& arg : ffmpeg::cutRenderArgs(ffmpeg, cut, canvas)) {
-        text += shellQuote(arg) + " ";
-      }
-      text += ">/dev/null\n";
-    }
-    return text;
+    return bench::RenderScript(ffmpeg, project, clips, dir / "shell");
   }
 
   // The preview's frame command, with the document it would write.
   std::vector<std::string> frameCommand() const {
-    const fs::path frameDir = dir / "frame";
+    const std::string frameDir = dir / "frame";
     fs::create_directories(frameDir);
     ffmpeg::Canvas canvas = ffmpeg::canvasFor(project.Aspect, 0, 0);
     model::Clip cue;
@@ -322,12 +231,11 @@ struct Media {
     cue.Segments = {{"", kPreviewMs, kPreviewMs + 1000, "Cue at 2 seconds"}};
     ffmpeg::CutRenderSpec cut;
     cut.VideoPath = project.VideoPath;
-    cut.AssPath = frameDir / "preview.ass";
+    cut.AssPath = frameDir + "/preview.ass";
     cut.Banner = project.Banner;
     cut.Aspect = project.Aspect;
     if (renderer::writeAss(cut.AssPath, style(), canvas.Width, canvas.Height, cue)) return {};
-    return ffmpeg::renderFrameArgs(ffmpeg, ffmpeg::resolvePaths(cut, frameDir.string()), canvas,
-                                   kPreviewMs);
+    return ffmpeg::renderFrameArgs(ffmpeg, ffmpeg::resolvePaths(cut, frameDir), canvas, kPreviewMs);
   }
 };
 
@@ -353,7 +261,7 @@ void BM_StartToBridge(benchmark::State& state) {
       warm = true;  // the first start only warms the caches
     }
   }
-  double ms = median(times) * 1000;
+  double ms = bench::Median(times) * 1000;
   state.counters["median_ms"] = ms;
   std::printf("app: start to connected bridge %.1f ms (median of %zu warm starts; goal <= 150)\n",
               ms, times.size());
@@ -385,7 +293,7 @@ void BM_RenderAllOverBridge(benchmark::State& state) {
   };
   auto renderInShell = [&]() -> double {
     auto start = Clock::now();
-    return run({"/bin/sh", "-c", script}) ? secondsSince(start) : -1;
+    return bench::Run({"/bin/sh", "-c", script}) ? secondsSince(start) : -1;
   };
   std::vector<double> ours, theirs;
   const int pairs = pairsFromEnvironment(3);
@@ -405,11 +313,13 @@ void BM_RenderAllOverBridge(benchmark::State& state) {
         state.SkipWithError("a render failed");
         return;
       }
+      std::printf("app: render pair %d: %.2f s over the bridge, %.2f s from a shell\n", i + 1, a,
+                  b);
       ours.push_back(a);
       theirs.push_back(b);
     }
   }
-  double a = median(ours), b = median(theirs);
+  double a = bench::Median(ours), b = bench::Median(theirs);
   state.counters["app_s"] = a;
   state.counters["shell_s"] = b;
   state.counters["ratio"] = a / b;
@@ -470,7 +380,7 @@ void BM_PreviewOverBridge(benchmark::State& state) {
       theirs.push_back(b);
     }
   }
-  double a = median(ours), b = median(theirs);
+  double a = bench::Median(ours), b = bench::Median(theirs);
   state.counters["app_ms"] = a * 1000;
   state.counters["ffmpeg_ms"] = b * 1000;
   state.counters["ratio"] = a / b;

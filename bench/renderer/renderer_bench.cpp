@@ -5,55 +5,23 @@
 // with a banner and subtitles. Prints the wall-time ratio (goal: at most
 // 1.03) and the number of progress events.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
+#include "bench/support/render_media.h"
 #include "ffmpeg/mp4.h"
-#include "ffmpeg/render_command.h"
-#include "platform/folders.h"
-#include "platform/process.h"
-#include "renderer/ass_document.h"
 #include "renderer/renderer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zelmar;
 
 constexpr int kClips = 3;
 constexpr int64_t kClipMs = 20000;
-
-std::string toolPath(const char* envName, const char* name) {
-  if (const char* v = std::getenv(envName); v && *v) return v;
-  Result<std::string> found = platform::LookPath(name);
-  return found ? *found : std::string(name);
-}
-
-bool run(const std::vector<std::string>& argv) {
-  Result<platform::ExitStatus> st = platform::RunProcess(
-      Context::Background(), {.Path = argv[0], .Args = {argv.begin() + 1, argv.end()}}, {},
-      [](std::string_view chunk) { std::fwrite(chunk.data(), 1, chunk.size(), stderr); });
-  return st && st->Success();
-}
-
-// Single quotes for the shell.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 class mp4Tools final : public renderer::FFmpeg {
  public:
@@ -68,52 +36,23 @@ class mp4Tools final : public renderer::FFmpeg {
 };
 
 struct Setup {
-  std::string root;
-  std::string ffmpegPath = toolPath("ZELMAR_TEST_FFMPEG", "ffmpeg");
-  std::string ffprobePath = toolPath("ZELMAR_TEST_FFPROBE", "ffprobe");
+  bench::TempFolder root;
+  std::string ffmpegPath = bench::FFmpegPath();
+  std::string ffprobePath = bench::ToolPath("ZELMAR_TEST_FFPROBE", "ffprobe");
   model::ProjectData project;
   model::List<model::Clip> clips;
   std::string shellScript;  // the three command lines, one after another
   bool ok = false;
 
   Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "zelmar-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    root = tmpl;
-    std::string source = root + "/source.mp4";
-    std::string banner = root + "/banner.png";
-    std::fprintf(stderr, "making a %d-second 1080p test source...\n",
-                 static_cast<int>(kClips * kClipMs / 1000 + 2));
-    std::string seconds = std::to_string(kClips * kClipMs / 1000 + 2);
-    if (!run({ffmpegPath,  "-v",
-              "error",     "-y",
-              "-f",        "lavfi",
-              "-i",        "testsrc2=size=1920x1080:rate=30:duration=" + seconds,
-              "-f",        "lavfi",
-              "-i",        "sine=frequency=440:sample_rate=48000:duration=" + seconds,
-              "-c:v",      "libx264",
-              "-preset",   "ultrafast",
-              "-pix_fmt",  "yuv420p",
-              "-c:a",      "aac",
-              "-shortest", source}) ||
-        !run({ffmpegPath, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:size=400x80",
-              "-frames:v", "1", banner})) {
+    if (root.path().empty()) return;
+    const std::string source = root / "source.mp4";
+    const std::string banner = root / "banner.png";
+    if (!bench::MakeSource(ffmpegPath, source, static_cast<int>(kClips * kClipMs / 1000 + 2)) ||
+        !bench::MakeBanner(ffmpegPath, banner)) {
       return;
     }
-    project.Name = "bench";
-    project.VideoPath = source;
-    project.OutputDir = root + "/project";
-    project.Aspect = {9, 16};
-    project.Banner.ImagePath = banner;
-    project.Banner.WidthPct = 80;
-    project.Banner.XPct = 50;
-    project.Banner.YPct = 10;
-    project.Subtitle.FontFamily = "DejaVu Sans";
-    project.Subtitle.FontSizePx = 56;
-    project.Subtitle.ColorHex = "#FFFFFF";
-    project.Subtitle.OutlineHex = "#000000";
-    project.Subtitle.XPct = 50;
-    project.Subtitle.YPct = 80;
+    project = bench::RenderProject(root / "project", source, banner);
     for (int i = 0; i < kClips; ++i) {
       model::Clip c;
       c.Index = i;
@@ -128,42 +67,10 @@ struct Setup {
       }
       clips.push_back(c);
     }
-    ok = buildShellScript();
-  }
-
-  ~Setup() {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-
-  // The same command lines RenderClip runs, with documents and outputs of
-  // their own so that both sides do the same work.
-  bool buildShellScript() {
-    std::string dir = root + "/shell";
-    fs::create_directories(dir);
-    ffmpeg::Canvas canvas = ffmpeg::canvasFor(project.Aspect, 0, 0);
-    renderer::ResolvedStyle style = renderer::resolveStyle(Context::Background(), project.Subtitle);
-    shellScript = "set -e\ncd " + shellQuote(dir) + "\n";
-    for (const model::Clip& c : clips) {
-      std::string base = renderer::clipBaseName(c.Index);
-      ffmpeg::CutRenderSpec cut;
-      cut.VideoPath = project.VideoPath;
-      cut.OutPath = dir + "/" + base + ".mp4";
-      cut.StartMs = c.StartMs;
-      cut.EndMs = c.EndMs;
-      cut.AssPath = dir + "/" + base + ".ass";
-      cut.Banner = project.Banner;
-      cut.Aspect = project.Aspect;
-      if (renderer::writeAss(cut.AssPath, style.Style, canvas.Width, canvas.Height, c)) {
-        return false;
-      }
-      std::string line;
-      for (const std::string& arg : ffmpeg::cutRenderArgs(ffmpegPath, cut, canvas)) {
-        line += shellQuote(arg) + " ";
-      }
-      shellScript += line + ">/dev/null\n";
-    }
-    return true;
+    // The same command lines RenderClip runs, with documents and outputs of
+    // their own so that both sides do the same work.
+    shellScript = bench::RenderScript(ffmpegPath, project, clips, root / "shell");
+    ok = !shellScript.empty();
   }
 };
 
@@ -210,7 +117,7 @@ void BM_ShellCommands(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bool ok = run({"/bin/sh", "-c", s.shellScript});
+    bool ok = bench::Run({"/bin/sh", "-c", s.shellScript});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
       state.SkipWithError("a shell command failed");
@@ -229,12 +136,6 @@ BENCHMARK(BM_RenderAll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond
 BENCHMARK(BM_ShellCommands)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RenderAll)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,8 +143,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double a = median(renderAllSeconds);
-  double b = median(shellSeconds);
+  double a = bench::Median(renderAllSeconds);
+  double b = bench::Median(shellSeconds);
   if (a > 0 && b > 0) {
     std::printf("renderer: RenderAll %.3f s, shell %.3f s (medians of %zu and %zu runs)\n", a, b,
                 renderAllSeconds.size(), shellSeconds.size());

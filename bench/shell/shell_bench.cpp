@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "media/handler.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -39,18 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kClipBytes = 200ull << 20;
 constexpr uint64_t kChunk = 4ull << 20;
 
-fs::path MakeDir() {
-  std::string tmpl = (fs::temp_directory_path() / "zelmar-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
-bool clipMade = false;
-
-// The clip, written once per process.
+// The clip, written once per process and removed at its exit.
 const fs::path& Clip() {
+  static const bench::TempFolder dir;
   static const fs::path clip = [] {
-    clipMade = true;
-    fs::path dir = MakeDir();
     fs::path p = dir / "clip.mp4";
     std::ofstream out(p, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -116,20 +109,19 @@ class Nginx {
   Nginx() {
     Result<std::string> program = platform::LookPath("nginx");
     if (!program) return;
-    dir_ = MakeDir();
     port_ = FreePort();
     fs::path conf = dir_ / "nginx.conf";
     std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
-                        << "error_log " << (dir_ / "error.log").string() << ";\n"
-                        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+                        << "error_log " << (dir_ / "error.log") << ";\n"
+                        << "pid " << (dir_ / "nginx.pid") << ";\n"
                         << "events { worker_connections 64; }\n"
                         << "http { access_log off; sendfile on; tcp_nopush on;\n"
-                        << "  client_body_temp_path " << dir_.string() << ";\n"
+                        << "  client_body_temp_path " << dir_.path() << ";\n"
                         << "  server { listen 127.0.0.1:" << port_ << "; root "
                         << Clip().parent_path().string() << "; } }\n";
     thread_ = std::thread([this, program = *program, conf] {
       platform::RunProcess(
-          cc_.ctx, {.Path = program, .Args = {"-p", dir_.string(), "-c", conf.string()}}, {}, {})
+          cc_.ctx, {.Path = program, .Args = {"-p", dir_.path(), "-c", conf.string()}}, {}, {})
           .IgnoreError();
     });
     for (int i = 0; i < 200; ++i) {
@@ -147,14 +139,13 @@ class Nginx {
   ~Nginx() {
     cc_.cancel();
     if (thread_.joinable()) thread_.join();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   bool up() const { return up_; }
   uint16_t port() const { return port_; }
 
  private:
   CancelableContext cc_ = WithCancel(Context::Background());
-  fs::path dir_;
+  bench::TempFolder dir_;
   uint16_t port_ = 0;
   bool up_ = false;
   std::thread thread_;
@@ -182,19 +173,16 @@ void BM_MediaRangeThroughput(benchmark::State& state) {
     if (nginx.up() && ours.size() % 2 == 1)
       theirs.push_back(ReadRanges(nginx.port(), "/clip.mp4", ""));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
+  using bench::Median;
   double mb = static_cast<double>(kClipBytes) / (1 << 20);
-  state.counters["zelmar_MBps"] = mb / median(ours);
+  state.counters["zelmar_MBps"] = mb / Median(ours);
   if (nginx.up()) {
-    state.counters["nginx_MBps"] = mb / median(theirs);
-    state.counters["ratio_zelmar_to_nginx"] = median(theirs) / median(ours);
+    state.counters["nginx_MBps"] = mb / Median(theirs);
+    state.counters["ratio_zelmar_to_nginx"] = Median(theirs) / Median(ours);
     std::printf(
         "shell: /media/ 200 MiB in 4 MiB ranges %.0f MB/s, nginx %.0f MB/s (medians of %zu "
         "pairs); ratio %.3f (goal >= 0.95)\n",
-        mb / median(ours), mb / median(theirs), ours.size(), median(theirs) / median(ours));
+        mb / Median(ours), mb / Median(theirs), ours.size(), Median(theirs) / Median(ours));
   } else {
     state.SetLabel("nginx not on PATH: no comparison");
   }
@@ -209,7 +197,7 @@ void BM_StartToBridge(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    fs::path dir = MakeDir();
+    bench::TempFolder dir;
     fs::path urlFile = dir / "url";
     CancelableContext cc = WithCancel(Context::Background());
     auto start = Clock::now();
@@ -235,7 +223,6 @@ void BM_StartToBridge(benchmark::State& state) {
     client.Close();
     cc.cancel();
     child.join();
-    fs::remove_all(dir);
   }
 }
 BENCHMARK(BM_StartToBridge)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
@@ -255,6 +242,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (zelmar::clipMade) std::filesystem::remove_all(zelmar::Clip().parent_path());
   return 0;
 }

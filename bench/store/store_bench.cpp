@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench.h"
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "splitter/splitter.h"
@@ -28,16 +29,7 @@ namespace {
 using model::Clip;
 using model::SubtitleSegment;
 
-// A temporary folder removed at the end.
-struct Scratch {
-  std::string path;
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmar-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
+using Scratch = bench::TempFolder;
 
 void quiet() {
   logging::SetDefault(logging::Logger([](std::string_view) {}));
@@ -80,7 +72,7 @@ void BM_CommitLargeProject(benchmark::State& state) {
   Context ctx;
   model::Script script = bigScript(10000);
   // A failed set-up would time commits of an empty store.
-  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path)),
+  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path())),
                         s->SetScript(ctx, script), s->SetClips(ctx, clipsOf(script, 500, ""))})) {
     state.SkipWithError(err.Message().c_str());
     return;
@@ -224,7 +216,7 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
   Context ctx;
   model::Script script = bigScript(10000);
   json::List<Clip> clips = clipsOf(script, 500, "");
-  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path)),
+  if (Error err = Join({s->SetProject(ctx, model::DefaultProjectData(tmp.path())),
                         s->SetScript(ctx, script), s->SetClips(ctx, clips)})) {
     state.SkipWithError(err.Message().c_str());
     return;
@@ -276,11 +268,7 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
       return;
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  double a = median(ours), b = median(theirs);
+  double a = bench::Median(ours), b = bench::Median(theirs);
   state.counters["commit_ms"] = a * 1000;
   state.counters["replay_ms"] = b * 1000;
   state.counters["ratio"] = a / b;
@@ -320,11 +308,11 @@ void BM_SnapshotThousandClips(benchmark::State& state) {
   deps.ConfigDir = tmp / "config";
   auto s = store::internal::ProjectStoreImpl::New(deps);
   Context ctx;
-  model::ProjectData p = model::DefaultProjectData(tmp.path);
+  model::ProjectData p = model::DefaultProjectData(tmp.path());
   p.VideoPath = tmp / "video.mp4";
   p.Banner.ImagePath = tmp / "banner.png";
   model::Script script = bigScript(2000);
-  json::List<Clip> clips = clipsOf(script, 1000, tmp.path);
+  json::List<Clip> clips = clipsOf(script, 1000, tmp.path());
   std::vector<Error> setUp = {s->SetProject(ctx, p), s->SetScript(ctx, script),
                               s->SetClips(ctx, clips)};
   for (Clip c : clips) {
