@@ -212,7 +212,14 @@ int RenderJobs(int setting) {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, static_cast<int>(std::lround(cores / kCoresPerClip)));
+  return RenderJobsForCores(cores);
+}
+
+int RenderJobsForCores(int cores) {
+  if (cores <= 1) return 1;
+  // One encode has phases that keep fewer than two cores busy, so two
+  // clips at once finish sooner than one after another even on two cores.
+  return std::max(2, static_cast<int>(std::lround(cores / kCoresPerClip)));
 }
 
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,

@@ -71,9 +71,13 @@ struct RenderAllResult {
 };
 
 // How many clips RenderAll renders at once: ZELMAR_RENDER_JOBS when it holds
-// a positive number, else `setting` when positive, else one clip for about
-// every 2.6 cores this process may use (at least 1).
+// a positive number, else `setting` when positive, else RenderJobsForCores
+// of the cores this process may use.
 int RenderJobs(int setting);
+
+// One clip for about every 2.6 cores, and two from two cores on (one on a
+// single core).
+int RenderJobsForCores(int cores);
 
 // Renders `clips` on a copy of the list, up to `jobs` at once (clips start in
 // list order), each on the canvases its entry of `choices` names (every

@@ -639,6 +639,15 @@ TEST(RenderJobs, EnvironmentThenSettingThenCores) {
   }
 }
 
+TEST(RenderJobs, FromTheCores) {
+  struct Case {
+    int cores;
+    int want;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {6, 2}, {8, 3}, {12, 5}, {15, 6}, {16, 6}};
+  for (const Case& c : cases) EXPECT_EQ(RenderJobsForCores(c.cores), c.want) << c.cores;
+}
+
 TEST_F(Render, PreviewCuesAndGeometry) {
   model::Script script;
   script.Segments = {Segment(0, 1500, "first"), Segment(1000, 3000, "second"),
