@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,13 @@ class RecordingFileSystem final : public store::internal::FileSystem {
   }
 };
 
+// The processor time this thread has used, in seconds.
+double threadSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The recorded operations done again with plain system calls: what the
 // commit cannot avoid. Returns false when one of them fails.
 bool replay(const std::vector<RecordingFileSystem::Op>& ops) {
@@ -247,17 +255,23 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
     syncs += op.kind == RecordingFileSystem::Kind::kSync ||
              op.kind == RecordingFileSystem::Kind::kSyncDir;
   }
-  std::vector<double> ours, theirs;
+  // Wall times, and the processor time of this thread: the flushes' waits
+  // on a shared disk swamp the first, the second shows the work alone.
+  std::vector<double> ours, theirs, oursCPU, theirsCPU;
   for (auto _ : state) {
     auto timeCommit = [&] {
       auto t0 = std::chrono::steady_clock::now();
+      double c0 = threadSeconds();
       Error err = change();
+      oursCPU.push_back(threadSeconds() - c0);
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       return !err;
     };
     auto timeReplay = [&] {
       auto t0 = std::chrono::steady_clock::now();
+      double c0 = threadSeconds();
       bool ok = replay(ops);
+      theirsCPU.push_back(threadSeconds() - c0);
       theirs.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       return ok;
@@ -269,14 +283,17 @@ void BM_CommitAgainstItsOwnIO(benchmark::State& state) {
     }
   }
   double a = bench::Median(ours), b = bench::Median(theirs);
+  double ac = bench::Median(oursCPU), bc = bench::Median(theirsCPU);
   state.counters["commit_ms"] = a * 1000;
   state.counters["replay_ms"] = b * 1000;
   state.counters["ratio"] = a / b;
+  state.counters["cpu_ratio"] = ac / bc;
   std::printf(
       "store: commit (%s) %.2f ms, replay of its %zu operations (%zu bytes, %zu flushes) %.2f ms "
-      "(medians of %zu pairs); ratio %.3f (goal <= 1.2)\n",
+      "(medians of %zu pairs); ratio %.3f (goal <= 1.2); processor time %.2f ms against %.2f ms, "
+      "ratio %.3f\n",
       clipChange ? "one clip" : "workflow", a * 1000, ops.size(), bytes, syncs, b * 1000,
-      ours.size(), a / b);
+      ours.size(), a / b, ac * 1000, bc * 1000, ac / bc);
 }
 BENCHMARK(BM_CommitAgainstItsOwnIO)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
 

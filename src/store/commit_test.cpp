@@ -257,6 +257,27 @@ TEST_F(Commit, EveryChangeLeavesTheExactEncodingOfItsState) {
          Must(internal::WriteJSONAtomic(fs, dir + "/clips.json", json::List<model::Clip>()));
          return bumpWorkflow();
        }},
+      {"two clips more",
+       [&] {
+         json::List<model::Clip> clips = store->GetClips(ctx).value();
+         for (int64_t i = 1; i <= 2; ++i) {
+           model::Clip c = clips[0];
+           c.Index = i;
+           c.Error = "quoted \"" + std::to_string(i) + "\"";
+           clips.push_back(c);
+         }
+         return store->SetClips(ctx, clips);
+       }},
+      {"the middle clip alone",
+       [&] {
+         model::Clip c = store->GetClips(ctx).value()[1];
+         c.Status = "failed";
+         c.Error = "longer than it was before, with a line\nbreak";
+         return store->UpdateClip(ctx, c);
+       }},
+      {"the clips to never allocated", [&] { return store->SetClips(ctx, {}); }},
+      {"the clips from never allocated to empty",
+       [&] { return store->SetClips(ctx, json::List<model::Clip>::Empty()); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

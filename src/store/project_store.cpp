@@ -360,6 +360,18 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
                                        std::initializer_list<std::string_view> events,
                                        const Mutation& mutation, const SwapHook& onSwap,
                                        ReviewEdit review) {
+  return changeTxLocked(ctx, events, &mutation, nullptr, onSwap, review);
+}
+
+Error ProjectStoreImpl::commitWorkflowTxLocked(const Context& ctx, const WorkflowChange& change,
+                                               const SwapHook& onSwap) {
+  return changeTxLocked(ctx, {}, nullptr, &change, onSwap, ReviewEdit::kNo);
+}
+
+Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
+                                       std::initializer_list<std::string_view> events,
+                                       const Mutation* mutation, const WorkflowChange* change,
+                                       const SwapHook& onSwap, ReviewEdit review) {
   std::string folder;
   {
     std::lock_guard lock(mu_);
@@ -375,28 +387,47 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kCreate);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
+  // A change of the workflow alone copies only the workflow; the new state
+  // names the rest of the store's state as it is.
   StateSnapshot working;
   {
     std::lock_guard lock(mu_);
     // Normalised in place (every reader sees it normalised anyway), so that
     // the state itself is the state before the change.
     workflow_ = model::NormalizedWorkflow(std::move(workflow_));
-    working = state_;
+    if (change) {
+      working.Workflow = workflow_;
+    } else {
+      working = state_;
+    }
   }
   const StateSnapshot& prev = state_;  // this thread holds txMu_: nobody writes it
-  if (Error err = mutation(working)) return err;
+  if (change) {
+    (*change)(working.Workflow);
+  } else if (Error err = (*mutation)(working)) {
+    return err;
+  }
   working.Workflow.Revision = prev.Workflow.Revision + 1;
-  if (Error err = internal::Persist(fs_, configDir_, prev, working, &written_)) return err;
-  if (!working.Project.OutputDir.empty()) {
-    noteFolderTxLocked(working.Project.OutputDir, working.Workflow.Revision);
+  const internal::StateParts changed =
+      change ? internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
+                                    working.Workflow)
+             : internal::StateParts(working);
+  if (Error err = internal::Persist(fs_, configDir_, prev, changed, &written_)) return err;
+  if (!changed.Project.OutputDir.empty()) {
+    noteFolderTxLocked(changed.Project.OutputDir, working.Workflow.Revision);
   }
   folderLock.Release();
   {
     std::lock_guard lock(mu_);
-    std::swap(state_, working);
+    if (change) {
+      std::swap(workflow_, working.Workflow);
+    } else {
+      std::swap(state_, working);
+    }
     if (onSwap) onSwap();
   }
-  // From here on the state is the new one and `before` the old.
+  // From here on the state is the new one and `before` the old (its
+  // workflow alone after a change of the workflow alone).
   const StateSnapshot& next = state_;
   const StateSnapshot& before = working;
   std::vector<std::string_view> names(events);
@@ -406,7 +437,7 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   }
   bool hasProjectEvent = false;
   for (std::string_view n : names) hasProjectEvent = hasProjectEvent || n == "project:updated";
-  if (hasProjectEvent && !*tookIn) {
+  if (hasProjectEvent && !*tookIn && !change) {
     auto has = [&](std::string_view n) {
       for (std::string_view e : names) {
         if (e == n) return true;
@@ -425,11 +456,9 @@ Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
   return {};
 }
 
-Error ProjectStoreImpl::workflowCommit(const std::function<void(WorkflowState&)>& change) {
-  return commit(withJobOwner(Context::Background()), {}, [&](StateSnapshot& working) {
-    change(working.Workflow);
-    return Error();
-  });
+Error ProjectStoreImpl::workflowCommit(const WorkflowChange& change) {
+  std::lock_guard tx(txMu_);
+  return commitWorkflowTxLocked(withJobOwner(Context::Background()), change, nullptr);
 }
 
 // ---------------------------------------------------------------------------

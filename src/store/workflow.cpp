@@ -256,10 +256,9 @@ void ProjectStoreImpl::runJob(WorkflowState launched, Body body, Context jobCtx,
       outcome = ErrCanceled();
     }
     const bool cancelled = Is(outcome, ErrCanceled());
-    Error endErr = commitTxLocked(
-        jobCtx, {},
-        [&](StateSnapshot& working) {
-          WorkflowState& w = working.Workflow;
+    Error endErr = commitWorkflowTxLocked(
+        jobCtx,
+        [&](WorkflowState& w) {
           w.DraftScript.reset();
           if (cancelled || outcome) {
             w.Phase = cancelled ? model::kPhaseCancelled : model::kPhaseError;
@@ -276,7 +275,6 @@ void ProjectStoreImpl::runJob(WorkflowState launched, Body body, Context jobCtx,
             }
             if (rendering) w.Rendering.HasResult = true;
           }
-          return Error();
         },
         [this] {
           active_ = false;

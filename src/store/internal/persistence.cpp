@@ -189,8 +189,52 @@ Part partOf(const std::string& folder, std::string_view name, const WrittenFiles
   Part p;
   p.path = join(folder, name);
   if (known && stillWritten(p.path, *known)) p.old = known;
-  p.unchanged = p.old && json::SameJSON(prevValue, nextValue);
+  // The very same value (a part a change kept) needs no comparison.
+  p.unchanged = p.old && (&prevValue == &nextValue || json::SameJSON(prevValue, nextValue));
   if (!p.unchanged) p.encoded = json::Encode(nextValue, known ? known->encoded.size() : 0);
+  return p;
+}
+
+// The clips part: like partOf, with clips.json put together from the
+// encoding of each clip, where a clip that did not change keeps the one the
+// folder holds. `items` holds those of `prevValue` (or nothing) and
+// receives those of `nextValue`. The bytes equal json::Encode(nextValue).
+Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
+                 const json::List<model::Clip>& prevValue, const json::List<model::Clip>& nextValue,
+                 std::vector<std::string>& items) {
+  Part p;
+  p.path = join(folder, kClipsFile);
+  if (known && stillWritten(p.path, *known)) p.old = known;
+  const bool reuse = p.old && items.size() == prevValue.size() &&
+                     prevValue.IsNil() == nextValue.IsNil() && prevValue.size() == nextValue.size();
+  if (!reuse) items.clear();
+  if (reuse && &prevValue == &nextValue) {
+    p.unchanged = true;  // the very same list: nothing to compare
+    return p;
+  }
+  bool same = reuse;
+  items.resize(nextValue.size());
+  size_t bytes = 2;
+  for (size_t i = 0; i < nextValue.size(); ++i) {
+    if (!reuse || !json::SameJSON(prevValue[i], nextValue[i])) {
+      items[i] = json::Encode(nextValue[i], items[i].size());
+      same = false;
+    }
+    bytes += items[i].size() + 1;
+  }
+  p.unchanged = same;
+  if (same) return p;
+  if (nextValue.IsNil()) {
+    p.encoded = "null";
+    return p;
+  }
+  p.encoded.reserve(bytes);
+  p.encoded += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) p.encoded += ',';
+    p.encoded += items[i];
+  }
+  p.encoded += ']';
   return p;
 }
 
@@ -218,7 +262,7 @@ std::string recordFrom(const model::StateSnapshot& prev, const std::string& proj
 }  // namespace
 
 Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
-              const model::StateSnapshot& next, WrittenFiles* written) {
+              const StateParts& next, WrittenFiles* written) {
   const std::string& folder = next.Project.OutputDir;
   if (folder.empty()) return {};
   const std::string record = join(folder, kCommitFile);
@@ -227,10 +271,13 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
   const bool known = written && prev.HasProject && written->folder == folder &&
                      written->revision == prev.Workflow.Revision &&
                      prev.Project.OutputDir == folder;
+  // The clip encodings of the folder's clips.json, taken over by this change.
+  std::vector<std::string> items;
+  if (known) items = std::move(written->clipItems);
   Part parts[4] = {
       partOf(folder, kProjectFile, known ? &written->project : nullptr, prev.Project, next.Project),
       partOf(folder, kScriptFile, known ? &written->script : nullptr, prev.Script, next.Script),
-      partOf(folder, kClipsFile, known ? &written->clips : nullptr, prev.Clips, next.Clips),
+      clipsPartOf(folder, known ? &written->clips : nullptr, prev.Clips, next.Clips, items),
       partOf(folder, kWorkflowFile, known ? &written->workflow : nullptr,
              StoredWorkflow(prev.Workflow), StoredWorkflow(next.Workflow)),
   };
@@ -286,6 +333,7 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
     if (noted) {
       written->folder = folder;
       written->revision = next.Workflow.Revision;
+      written->clipItems = std::move(items);
     }
   }
 

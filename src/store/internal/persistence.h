@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -94,7 +95,37 @@ struct WrittenFiles {
   std::string folder;  // empty: nothing known
   uint64_t revision = 0;
   File project, script, clips, workflow;
-  void Forget() { folder.clear(); }
+  // The encoding of each clip of clips.json, in order: a change of one clip
+  // encodes that clip alone.
+  std::vector<std::string> clipItems;
+  void Forget() {
+    folder.clear();
+    clipItems.clear();
+  }
+};
+
+// The parts of a state, by reference: a change of the workflow alone names
+// the store's script and clips instead of copies of them.
+struct StateParts {
+  const model::ProjectData& Project;
+  bool HasProject;
+  const model::Script& Script;
+  const json::List<model::Clip>& Clips;
+  const model::WorkflowState& Workflow;
+
+  StateParts(const model::StateSnapshot& s)  // NOLINT: implicit on purpose
+      : Project(s.Project),
+        HasProject(s.HasProject),
+        Script(s.Script),
+        Clips(s.Clips),
+        Workflow(s.Workflow) {}
+  StateParts(const model::ProjectData& project, bool hasProject, const model::Script& script,
+             const json::List<model::Clip>& clips, const model::WorkflowState& workflow)
+      : Project(project),
+        HasProject(hasProject),
+        Script(script),
+        Clips(clips),
+        Workflow(workflow) {}
 };
 
 // Moves the folder of `next` from `prev` to `next` all or nothing. On an
@@ -104,7 +135,7 @@ struct WrittenFiles {
 // is not encoded again, and `written` is brought up to date (or forgotten
 // after a failure).
 Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSnapshot& prev,
-              const model::StateSnapshot& next, WrittenFiles* written = nullptr);
+              const StateParts& next, WrittenFiles* written = nullptr);
 
 // Writes back the state of an interrupted change (removing the four files
 // when it had no project) and removes its record. Does nothing for a

@@ -120,8 +120,10 @@ class ProjectStoreImpl final : public ProjectStore {
   // SetClips with the clips as the store holds them when the commit runs,
   // which may be newer than a copy read before.
   Error recommitClips(const Context& ctx);
+  // A change of the workflow alone.
+  using WorkflowChange = std::function<void(model::WorkflowState&)>;
   // A commit of a workflow change on behalf of the running job.
-  Error workflowCommit(const std::function<void(model::WorkflowState&)>& change);
+  Error workflowCommit(const WorkflowChange& change);
   // 24 lowercase hexadecimal characters from 12 random bytes.
   static std::string newID();
   // A token that carries this store as job owner: changes made with it pass
@@ -150,6 +152,14 @@ class ProjectStoreImpl final : public ProjectStore {
   Error commitTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
                        const Mutation& mutation, const SwapHook& onSwap,
                        ReviewEdit review = ReviewEdit::kNo);
+  // The commit path of a change of the workflow alone (on behalf of the
+  // job), for a caller that holds txMu_: only the workflow is copied.
+  Error commitWorkflowTxLocked(const Context& ctx, const WorkflowChange& change,
+                               const SwapHook& onSwap);
+  // Both: exactly one of `mutation` and `change` is given.
+  Error changeTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
+                       const Mutation* mutation, const WorkflowChange* change,
+                       const SwapHook& onSwap, ReviewEdit review);
 
   struct LaunchRequest {
     model::Stage stage;
