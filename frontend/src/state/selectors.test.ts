@@ -1,29 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { clip, project, workflow } from '@/test/fixtures';
+import { clip, project, started, workflow } from '@/test/fixtures';
 import { canReach, gatingReason, homeTarget, landingPath, type GatedAction } from './selectors';
-import { initialData, type StoreData } from './store';
+import type { StoreData } from './store';
 
-// A document that has started: signed in, FFmpeg ready, a usable folder.
-function ready(overrides: Partial<StoreData> = {}): StoreData {
-  return {
-    ...initialData(),
-    bootstrap: 'done',
-    session: { status: 'authenticated', session: { username: 'ada', expiresAt: '', revision: 1, warning: '' } },
-    toolchain: {
-      revision: 1,
-      installID: '',
-      phase: 'ready',
-      pct: 1,
-      indeterminate: false,
-      status: { ready: true, ffmpegPath: '', ffprobePath: '', version: '7.1', source: 'path', reason: '' },
-      error: '',
-    },
-    projectPreferences: { snapshot: { path: '/p', source: 'saved', usable: true, error: '' }, busy: false },
-    ...overrides,
-  };
-}
-
-const downloading = { ...ready().toolchain!, phase: 'downloading' };
+const downloading = { ...started().toolchain!, phase: 'downloading' };
 const working = workflow({ phase: 'working' });
 
 describe('gatingReason', () => {
@@ -70,11 +50,11 @@ describe('gatingReason', () => {
       null,
     ],
   ])('%s', (_, overrides, action, reason) => {
-    expect(gatingReason(ready(overrides), action)).toBe(reason);
+    expect(gatingReason(started(overrides), action)).toBe(reason);
   });
 
   it('can be evaluated as if no switch were running', () => {
-    expect(gatingReason(ready({ projectSwitching: true }), 'new', true)).toBeNull();
+    expect(gatingReason(started({ projectSwitching: true }), 'new', true)).toBeNull();
   });
 });
 
@@ -107,11 +87,11 @@ describe('reachable screens', () => {
       '/render',
     ],
   ])('with %s the landing path is %s', (_, overrides, path) => {
-    expect(landingPath(ready(overrides))).toBe(path);
+    expect(landingPath(started(overrides))).toBe(path);
   });
 
   it('always reaches Select', () => {
-    expect(canReach(ready(), 'select')).toBe(true);
+    expect(canReach(started(), 'select')).toBe(true);
   });
 });
 
@@ -123,6 +103,6 @@ describe('homeTarget', () => {
     ['FFmpeg installing', { project: project(), toolchain: downloading }, null],
     ['signed out', { project: project(), session: { status: 'anonymous', session: null } }, null],
   ])('with %s is %s', (_, overrides, target) => {
-    expect(homeTarget(ready(overrides))).toBe(target);
+    expect(homeTarget(started(overrides))).toBe(target);
   });
 });

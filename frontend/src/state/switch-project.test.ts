@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { editClipDraft } from '@/state/save-queue';
 import { useAppStore } from '@/state/store';
-import { clip, project, snapshot, workflow } from '@/test/fixtures';
+import { clip, project, snapshot, started, workflow } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
 import { switchProject } from './switch-project';
 
@@ -10,21 +10,7 @@ let fake: FakeBridge;
 
 beforeEach(() => {
   fake = installFakeBridge();
-  useAppStore.setState({
-    bootstrap: 'done',
-    session: { status: 'authenticated', session: { username: 'ada', expiresAt: '', revision: 1, warning: '' } },
-    toolchain: {
-      revision: 1,
-      installID: '',
-      phase: 'ready',
-      pct: 0,
-      indeterminate: false,
-      status: { ready: true, ffmpegPath: '', ffprobePath: '', version: '7.1', source: 'path', reason: '' },
-      error: '',
-    },
-    projectPreferences: { snapshot: { path: '/p', source: 'documents', usable: true, error: '' }, busy: false },
-    project: project(),
-  });
+  useAppStore.setState(started({ project: project() }));
 });
 
 describe('switchProject', () => {

@@ -7,6 +7,7 @@ import {
   type WorkflowState,
 } from '@/bridge/records';
 import type { FakeBridge } from '@/bridge/fake-bridge';
+import { initialData, type StoreData } from '@/state/store';
 
 export function project(overrides: Partial<ProjectData> = {}): ProjectData {
   return {
@@ -47,6 +48,27 @@ export function snapshot(revision: number, overrides: Partial<StateSnapshot> = {
     clips: [],
     ...overrides,
     workflow: { ...workflow(), ...overrides.workflow, revision },
+  };
+}
+
+// The store of a document that has started: signed in, FFmpeg ready, a
+// usable project folder; no project yet.
+export function started(overrides: Partial<StoreData> = {}): StoreData {
+  return {
+    ...initialData(),
+    bootstrap: 'done',
+    session: { status: 'authenticated', session: { username: 'ada', expiresAt: '', revision: 1, warning: '' } },
+    toolchain: {
+      revision: 1,
+      installID: '',
+      phase: 'ready',
+      pct: 1,
+      indeterminate: false,
+      status: { ready: true, ffmpegPath: '', ffprobePath: '', version: '7.1', source: 'path', reason: '' },
+      error: '',
+    },
+    projectPreferences: { snapshot: { path: '/p', source: 'saved', usable: true, error: '' }, busy: false },
+    ...overrides,
   };
 }
 
