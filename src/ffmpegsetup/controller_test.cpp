@@ -26,7 +26,7 @@ using testing::TempDir;
 using testsupport::Reply;
 using TestServer = testsupport::TestHttpServer;
 
-constexpr const char* kArchivePath = "/ff/9.0.2/ffmpeg-linux-x64.zip";
+constexpr const char* kArchiveURLPath = "/ff/9.0.2/ffmpeg-linux-x64.zip";
 
 // Every published snapshot, in the order emit saw them.
 class Recorder {
@@ -93,7 +93,7 @@ class ControllerTest : public ::testing::Test {
                     .SHA256 = Sha256Hex(zip),
                     .Size = static_cast<int64_t>(zip.size()),
                     .BaseURL = server_.URL("/ff/")};
-    server_.Serve(kArchivePath,
+    server_.Serve(kArchiveURLPath,
                   Reply{.Body = zip, .ChunkBytes = chunkBytes_, .ChunkDelay = chunkDelay_});
     manager_ = NewManager(ManagerOptions{
         .ManagedDir = tmp_ / "managed",
@@ -227,7 +227,7 @@ TEST_F(ControllerTest, InstallPublishesEveryPhaseAndActivatesTheManagedPair) {
   all = recorder_.all();
   ASSERT_EQ(all.size(), before + 2);
   EXPECT_EQ(all[before].Phase, "downloading");
-  EXPECT_EQ(server_.Hits(kArchivePath), 1);
+  EXPECT_EQ(server_.Hits(kArchiveURLPath), 1);
 }
 
 TEST_F(ControllerTest, SecondInstallReportsTheRunningOneAndCancelEndsIt) {
@@ -256,7 +256,7 @@ TEST_F(ControllerTest, SecondInstallReportsTheRunningOneAndCancelEndsIt) {
   EXPECT_EQ(cancelled.InstallID, first->InstallID);
   EXPECT_EQ(cancelled.Status, model::ToolchainStatus{});
   EXPECT_TRUE(cancelled.Error.empty());
-  EXPECT_EQ(server_.Hits(kArchivePath), 1);
+  EXPECT_EQ(server_.Hits(kArchiveURLPath), 1);
   for (const auto& s : recorder_.all()) EXPECT_NE(s.Phase, "error");
   EXPECT_EQ(std::filesystem::is_empty(tmp_ / "managed"), true);
   expectConsecutiveRevisions();
@@ -285,14 +285,14 @@ TEST_F(ControllerTest, ConcurrentInstallsStartOneInstallation) {
   EXPECT_FALSE(service.Cancel());
   recorder_.waitPhase("cancelled");
   controller_->Close();
-  EXPECT_EQ(server_.Hits(kArchivePath), 1);
+  EXPECT_EQ(server_.Hits(kArchiveURLPath), 1);
   expectConsecutiveRevisions();
 }
 
 TEST_F(ControllerTest, FailedInstallPublishesTheErrorWithAnEmptyStatus) {
   // Discovery finds the system pair on the search path first.
   build("/usr/bin");
-  server_.Serve(kArchivePath, Reply{.Status = 503, .Reason = "Service Unavailable"});
+  server_.Serve(kArchiveURLPath, Reply{.Status = 503, .Reason = "Service Unavailable"});
   controller_->Start(Context::Background());
   model::ToolchainSnapshot found = recorder_.waitPhase("ready");
   ASSERT_EQ(found.Status.Source, "path");
@@ -301,7 +301,7 @@ TEST_F(ControllerTest, FailedInstallPublishesTheErrorWithAnEmptyStatus) {
   ASSERT_TRUE(controller_->Install());
   model::ToolchainSnapshot failed = recorder_.waitPhase("error");
   controller_->Close();
-  EXPECT_EQ(failed.Error, "ffmpegsetup: download failed: " + server_.URL(kArchivePath) +
+  EXPECT_EQ(failed.Error, "ffmpegsetup: download failed: " + server_.URL(kArchiveURLPath) +
                               " returned 503 Service Unavailable");
   std::string lines = logs.Take();
   EXPECT_NE(lines.find("level=ERROR msg=\"ffmpegsetup: installation failed\" "
@@ -316,7 +316,7 @@ TEST_F(ControllerTest, FailedInstallPublishesTheErrorWithAnEmptyStatus) {
   expectConsecutiveRevisions();
 
   // Another installation may start after a failure.
-  server_.Serve(kArchivePath, Reply{.Status = 404, .Reason = "Not Found"});
+  server_.Serve(kArchiveURLPath, Reply{.Status = 404, .Reason = "Not Found"});
   ASSERT_TRUE(controller_->Install());
   recorder_.waitFor([&](const model::ToolchainSnapshot& s) {
     return s.Phase == "error" && s.Revision > failed.Revision;

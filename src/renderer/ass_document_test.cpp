@@ -27,7 +27,7 @@ model::SubtitleStyle Style(std::string family, int64_t size, double x, double y)
   return s;
 }
 
-model::SubtitleSegment Segment(int64_t start, int64_t end, std::string text) {
+model::SubtitleSegment SegmentOf(int64_t start, int64_t end, std::string text) {
   model::SubtitleSegment s;
   s.StartMs = start;
   s.EndMs = end;
@@ -45,8 +45,8 @@ model::Clip ClipOf(int64_t start, int64_t end, std::vector<model::SubtitleSegmen
 
 TEST(AssDocument, WholeDocumentByteForByte) {
   model::Clip clip = ClipOf(10000, 14000,
-                            {Segment(9500, 12000, "Hi {there}\r\nyou"),
-                             Segment(8000, 10000, "gone"), Segment(12500, 20000, "last")});
+                            {SegmentOf(9500, 12000, "Hi {there}\r\nyou"),
+                             SegmentOf(8000, 10000, "gone"), SegmentOf(12500, 20000, "last")});
   std::string doc = buildAss(Style("DejaVu Sans", 64, 50, 80), 720, 1280, clip);
   EXPECT_EQ(doc,
             "[Script Info]\n"
@@ -96,11 +96,11 @@ TEST(AssDocument, CueTimesAreRelativeToTheClip) {
     std::string_view want;  // the times of the cue, or empty for none
   };
   const Case cases[] = {
-      {Segment(9500, 12000, "a"), "0:00:00.00,0:00:01.00"},   // clipped at both ends
-      {Segment(10250, 10999, "a"), "0:00:00.25,0:00:00.99"},  // hundredths truncated
-      {Segment(9000, 10000, "a"), ""},                        // ends at the clip start
-      {Segment(11000, 12000, "a"), ""},                       // starts at the clip end
-      {Segment(10500, 10500, "a"), ""},                       // empty
+      {SegmentOf(9500, 12000, "a"), "0:00:00.00,0:00:01.00"},   // clipped at both ends
+      {SegmentOf(10250, 10999, "a"), "0:00:00.25,0:00:00.99"},  // hundredths truncated
+      {SegmentOf(9000, 10000, "a"), ""},                        // ends at the clip start
+      {SegmentOf(11000, 12000, "a"), ""},                       // starts at the clip end
+      {SegmentOf(10500, 10500, "a"), ""},                       // empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.seg.StartMs) + "-" + std::to_string(c.seg.EndMs));
@@ -166,7 +166,7 @@ TEST(AssDocument, WriteReplacesTheFileAndReportsFailures) {
   TempDir dir;
   std::string path = dir / "clip_000.ass";
   std::ofstream(path) << "an older and much longer document that must not survive at all";
-  model::Clip clip = ClipOf(0, 1000, {Segment(0, 500, "x")});
+  model::Clip clip = ClipOf(0, 1000, {SegmentOf(0, 500, "x")});
   model::SubtitleStyle style = Style("A", 10, 0, 0);
   ASSERT_FALSE(writeAss(path, style, 720, 1280, clip));
   std::stringstream got;
