@@ -12,6 +12,40 @@ export const phrases = ['Hello world.', 'The quick brown fox jumps over the lazy
 // Words the offline recogniser reliably finds in flite's voice.
 export const spokenWords = ['hello', 'world', 'quick', 'brown', 'fox'];
 
+// One input of a generated file: a file of its own, played `loops` more times
+// after the first, or one of FFmpeg's own sources (lavfi), such as a test
+// pattern.
+type MediaInput = { file: string; loops?: number } | { lavfi: string };
+
+interface MediaSpec {
+  inputs: MediaInput[];
+  filter?: string; // a filter graph over the inputs (-filter_complex)
+  map?: string[]; // the streams to write, by input or by the graph's labels
+  // Small and quick to make: H.264 at x264's fastest preset in 4:2:0, with
+  // 64 kb/s AAC when there is sound; or the inputs' streams kept as they are.
+  streams: 'h264' | 'h264+aac' | 'copy';
+  shortest?: boolean; // end with the shortest stream
+}
+
+// Writes one test file with the system's FFmpeg; returns its path.
+async function writeMedia(output: string, spec: MediaSpec): Promise<string> {
+  const args = ['-hide_banner', '-loglevel', 'error', '-y'];
+  for (const input of spec.inputs) {
+    if ('lavfi' in input) args.push('-f', 'lavfi', '-i', input.lavfi);
+    else if (input.loops) args.push('-stream_loop', String(input.loops), '-i', input.file);
+    else args.push('-i', input.file);
+  }
+  if (spec.filter) args.push('-filter_complex', spec.filter);
+  for (const stream of spec.map ?? []) args.push('-map', stream);
+  if (spec.streams === 'copy') args.push('-c', 'copy');
+  else args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p');
+  if (spec.streams === 'h264+aac') args.push('-c:a', 'aac', '-b:a', '64k');
+  if (spec.shortest) args.push('-shortest');
+  args.push(output);
+  await run('ffmpeg', args);
+  return output;
+}
+
 // A small portrait test pattern with the phrases spoken over it, about seven
 // seconds long; returns its path.
 export async function makeSpokenVideo(dir: string): Promise<string> {
@@ -26,57 +60,22 @@ export async function makeSpokenVideo(dir: string): Promise<string> {
     ';' +
     parts.map((_, i) => `[p${i}]`).join('') +
     `concat=n=${parts.length}:v=0:a=1[a]`;
-  const video = path.join(dir, 'spoken sample.mp4');
-  await run('ffmpeg', [
-    '-hide_banner',
-    '-loglevel',
-    'error',
-    '-y',
-    ...parts.flatMap((p) => ['-i', p]),
-    '-f',
-    'lavfi',
-    '-i',
-    'testsrc2=size=180x320:rate=15',
-    '-filter_complex',
-    chain,
-    '-map',
-    `${parts.length}:v`,
-    '-map',
-    '[a]',
-    '-c:v',
-    'libx264',
-    '-preset',
-    'ultrafast',
-    '-pix_fmt',
-    'yuv420p',
-    '-c:a',
-    'aac',
-    '-b:a',
-    '64k',
-    '-shortest',
-    video,
-  ]);
-  return video;
+  return writeMedia(path.join(dir, 'spoken sample.mp4'), {
+    inputs: [...parts.map((file) => ({ file })), { lavfi: 'testsrc2=size=180x320:rate=15' }],
+    filter: chain,
+    map: [`${parts.length}:v`, '[a]'],
+    streams: 'h264+aac',
+    shortest: true,
+  });
 }
 
 // The spoken video repeated `times` times, so that its extraction runs long
 // enough to be cancelled by hand.
 export async function makeLongVideo(dir: string, spoken: string, times: number): Promise<string> {
-  const video = path.join(dir, 'long sample.mp4');
-  await run('ffmpeg', [
-    '-hide_banner',
-    '-loglevel',
-    'error',
-    '-y',
-    '-stream_loop',
-    String(times - 1),
-    '-i',
-    spoken,
-    '-c',
-    'copy',
-    video,
-  ]);
-  return video;
+  return writeMedia(path.join(dir, 'long sample.mp4'), {
+    inputs: [{ file: spoken, loops: times - 1 }],
+    streams: 'copy',
+  });
 }
 
 export interface VideoStream {
@@ -118,23 +117,8 @@ export async function ffmpegVersion(): Promise<string> {
 // A few seconds of test pattern without any sound, as camera footage with its
 // audio stripped would be; returns its path.
 export async function makeSilentVideo(dir: string): Promise<string> {
-  const video = path.join(dir, 'silent sample.mp4');
-  await run('ffmpeg', [
-    '-hide_banner',
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'lavfi',
-    '-i',
-    'testsrc2=size=180x320:rate=15:duration=3',
-    '-c:v',
-    'libx264',
-    '-preset',
-    'ultrafast',
-    '-pix_fmt',
-    'yuv420p',
-    video,
-  ]);
-  return video;
+  return writeMedia(path.join(dir, 'silent sample.mp4'), {
+    inputs: [{ lavfi: 'testsrc2=size=180x320:rate=15:duration=3' }],
+    streams: 'h264',
+  });
 }
