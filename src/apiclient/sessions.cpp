@@ -39,8 +39,23 @@ Sessions::~Sessions() {
 }
 
 void Sessions::SetOnChange(ChangeHandler onChange) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  handlerIdle_.wait(lock, [&] { return handlerCalls_ == 0; });
   onChange_ = std::move(onChange);
+}
+
+Sessions::ChangeHandler Sessions::takeHandlerLocked() {
+  if (onChange_) ++handlerCalls_;
+  return onChange_;
+}
+
+void Sessions::callHandler(const ChangeHandler& onChange, const wire::SessionInfo& info) {
+  if (!onChange) return;
+  Defer done([this] {
+    std::lock_guard lock(mu_);
+    if (--handlerCalls_ == 0) handlerIdle_.notify_all();
+  });
+  onChange(info);
 }
 
 bool Sessions::validSession() const {
@@ -94,10 +109,10 @@ Result<wire::SessionInfo> Sessions::Login(const Context& ctx, std::string_view u
         info.Warning = std::string(kSaveWarning);
       }
     }
-    onChange = onChange_;
+    onChange = takeHandlerLocked();
   }
   logging::Info("apiclient: signed in", {{"user", info.Username}, {"revision", info.Revision}});
-  if (onChange) onChange(info);
+  callHandler(onChange, info);
   return info;
 }
 
@@ -231,7 +246,7 @@ void Sessions::refresh(CancelableContext rc, uint64_t generation, std::shared_pt
     ++revision_;
     finish();
     info = infoLocked();
-    onChange = onChange_;
+    onChange = takeHandlerLocked();
   }
   if (outcome) {
     logging::Info("apiclient: session renewal failed",
@@ -240,7 +255,7 @@ void Sessions::refresh(CancelableContext rc, uint64_t generation, std::shared_pt
     logging::Info("apiclient: session renewed",
                   {{"user", info.Username}, {"revision", info.Revision}});
   }
-  if (onChange) onChange(info);
+  callHandler(onChange, info);
 }
 
 void Sessions::invalidate(std::string_view token) {
@@ -252,10 +267,10 @@ void Sessions::invalidate(std::string_view token) {
     session_ = {};
     ++revision_;
     info = infoLocked();
-    onChange = onChange_;
+    onChange = takeHandlerLocked();
   }
   logging::Info("apiclient: session rejected", {{"revision", info.Revision}});
-  if (onChange) onChange(info);
+  callHandler(onChange, info);
 }
 
 void Sessions::CancelLogin() {
@@ -277,10 +292,10 @@ Error Sessions::Logout(const Context& ctx) {
     ++revision_;
     if (credentials_) clearErr = credentials_->Clear();
     info = infoLocked();
-    onChange = onChange_;
+    onChange = takeHandlerLocked();
   }
   logging::Info("apiclient: signed out", {{"revision", info.Revision}});
-  if (onChange) onChange(info);
+  callHandler(onChange, info);
   Error requestErr;
   if (!token.empty()) {
     CancelableContext call = WithTimeout(ctx, kLogoutLimit);

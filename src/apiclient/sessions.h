@@ -60,9 +60,10 @@ class Sessions {
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // Called with every published change, outside the mutex; set once at
-  // start-up before the first sign-in. A renewal may call it on its own
-  // thread until this object is destroyed, so what it uses must live as long.
+  // Called with every published change, outside the mutex; set at start-up
+  // before the first sign-in. A renewal may call it on its own thread. Setting
+  // another handler (or none) waits for the calls in progress, so the old
+  // one is never called after this returns; never set it from the handler.
   void SetOnChange(ChangeHandler onChange);
 
   // Signs in with the user name (trimmed) and the password as typed, and
@@ -112,6 +113,11 @@ class Sessions {
   void refresh(CancelableContext rc, uint64_t generation, std::shared_ptr<Flight> flight,
                Task* task);
 
+  // The handler for a change published under mu_, counted as in progress
+  // until callHandler has run it.
+  ChangeHandler takeHandlerLocked();
+  void callHandler(const ChangeHandler& onChange, const wire::SessionInfo& info);
+
   const Client* const client_;
   const std::shared_ptr<Credentials> credentials_;
   const std::function<Time()> now_;
@@ -127,6 +133,10 @@ class Sessions {
   CancelFunc cancel_;                // guarded by mu_
   bool closing_ = false;             // guarded by mu_
   std::list<Task> tasks_;            // guarded by mu_
+
+  // Calls of a handler in progress (guarded by mu_), and their end.
+  int handlerCalls_ = 0;
+  std::condition_variable handlerIdle_;
 };
 
 }  // namespace zelmar::apiclient

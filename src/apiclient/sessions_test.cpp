@@ -353,6 +353,33 @@ TEST_F(SessionsTest, LogoutSignsOutLocallyWhateverTheServiceSays) {
   EXPECT_EQ(service_.Count("/v1/auth/logout"), 1u);
 }
 
+// A handler's owner goes away right after it sets another one; a change
+// being published on another thread at that moment must have ended by then.
+TEST_F(SessionsTest, SettingAnotherHandlerWaitsForTheCallInProgress) {
+  std::latch entered(1);
+  std::atomic<bool> replaced{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> endedBeforeReplaced{false};
+  sessions().SetOnChange([&](const wire::SessionInfo&) {
+    entered.count_down();
+    // Gives a setter that does not wait the time to return first.
+    for (int i = 0; i < 100 && !replaced.load(); ++i) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  std::thread signOut([&] { sessions().Logout(Context::Background()).IgnoreError(); });
+  entered.wait();
+  sessions().SetOnChange(nullptr);
+  endedBeforeReplaced = ended.load();
+  replaced = true;
+  signOut.join();
+  EXPECT_TRUE(endedBeforeReplaced);
+
+  // The old handler is not called again.
+  ended = false;
+  sessions().Logout(Context::Background()).IgnoreError();
+  EXPECT_FALSE(ended.load());
+}
+
 class RecordingEmitter : public Emitter {
  public:
   void Emit(std::string_view name, const json::RawJSON& payload) override {

@@ -78,6 +78,9 @@ Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitt
 }
 
 Domain::~Domain() {
+  // The remote outlives this: a later session change (a renewal ending
+  // during shutdown, a sign-out) must reach neither the store nor the emitter.
+  remote_.Client().sessions().SetOnChange(nullptr);
   remote_.cancelJob_ = nullptr;
 }
 
