@@ -5,6 +5,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cmath>
 
 #include "base/text.h"
 
@@ -155,9 +156,16 @@ struct DocumentBuilder {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, sv_t, ec_t&) {
+  bool on_int64(int64_t i, sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    // "-0" is how the writer puts a negative zero; as the integer 0 it
+    // would lose its sign. Integer members read it as 0 all the same.
+    if (i == 0 && number.starts_with('-')) {
+      st.push_double(-0.0);
+    } else {
+      st.push_int64(i);
+    }
     number.clear();
-    st.push_int64(i);
     return true;
   }
   bool on_uint64(uint64_t u, sv_t, ec_t&) {
@@ -165,13 +173,19 @@ struct DocumentBuilder {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, sv_t s, ec_t&) {
+  bool on_double(double d, sv_t s, ec_t& ec) {
     number.append(s.data(), s.size());
     double exact = 0;
     auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    // Out of range keeps the parser's own value (an infinity or zero).
-    if (err == std::errc() && end == number.data() + number.size()) d = exact;
     number.clear();
+    if (err == std::errc::result_out_of_range && std::fabs(d) >= 1) {
+      // Beyond the largest double: written back it would be null, so the
+      // document is refused rather than read as something it does not say.
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    // Too small for a double reads as the parser's own value, zero or nearly.
+    if (err == std::errc()) d = exact;
     st.push_double(d);
     return true;
   }

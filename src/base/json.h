@@ -24,6 +24,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -342,6 +343,10 @@ Error ReadInteger(const boost::json::value& v, T& out, const Path& path) {
       return {};
     }
     return TypeMismatch(v, "integer in range", path);
+  }
+  if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) {
+    out = 0;  // "-0"
+    return {};
   }
   return TypeMismatch(v, "integer", path);
 }

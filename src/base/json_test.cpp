@@ -246,6 +246,24 @@ TEST(JsonRoundTrip, EncodeDecodeEncodeIsStable) {
   EXPECT_EQ(Encode(back), first);
 }
 
+TEST(JsonReader, NumbersBeyondTheLargestDoubleAreRefused) {
+  for (const char* text : {"1e400", "-1e400", "1.8e308", "2e308"}) {
+    SCOPED_TRACE(text);
+    Sample s;
+    EXPECT_TRUE(Decode(std::string(R"({"ratio":)") + text + "}", s));
+  }
+}
+
+TEST(JsonReader, NegativeZeroKeepsItsSign) {
+  Sample s;
+  ASSERT_TRUE(Decode(R"({"ratio":-0,"count":-0})", s).Ok());
+  EXPECT_TRUE(std::signbit(s.Ratio));
+  EXPECT_EQ(s.Count, 0);
+  Sample again;
+  ASSERT_TRUE(Decode(Encode(s), again).Ok());
+  EXPECT_EQ(Encode(again), Encode(s));
+}
+
 TEST(JsonReader, NumbersReadCorrectlyRounded) {
   // Each text must read as the double the C++ library reads (correctly
   // rounded), and what is written back must read as the same double again.
@@ -259,6 +277,7 @@ TEST(JsonReader, NumbersReadCorrectlyRounded) {
       "9007199254740993",
       "-4.9406564584124654e-324",
       "60.5",
+      "1e-400",  // below the smallest double: zero
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
