@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -691,8 +692,10 @@ uint16_t FreePort() {
 // What the user sees and does in the window, read and done by script in the
 // window's own page through WebKit's remote inspector.
 // From Home, Resume project; on another project screen (Resume may land
-// there when the page has not heard of the render yet), the step Render.
-constexpr std::string_view kGoToRender = R"(
+// elsewhere when the page has not heard of the project's state yet), the
+// step named `step`. The answer is the page's path.
+std::string GoToStep(std::string_view path, std::string_view step) {
+  return R"(
   (() => {
     const press = (selector, text) => {
       const b = [...document.querySelectorAll(selector)].find(
@@ -701,9 +704,11 @@ constexpr std::string_view kGoToRender = R"(
       if (b) b.click();
     };
     if (location.pathname === '/start') press('button', 'Resume project');
-    else if (location.pathname !== '/render') press('nav button', 'Render');
+    else if (location.pathname !== ')" +
+         std::string(path) + R"(') press('nav button', ')" + std::string(step) + R"(');
     return location.pathname;
   })())";
+}
 constexpr std::string_view kPlayFirstClip = R"(
   (() => {
     const v = document.querySelector('video');
@@ -718,23 +723,61 @@ constexpr std::string_view kPlayFirstClip = R"(
              refused: v.dataset.refused || '', error: v.error ? v.error.code : 0 };
   })())";
 
-TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
-  testsupport::TestFolder serviceHome("zelmar-e2e-service");
-  testsupport::SpeechService service(ServiceExecutable(), std::string(Build().ServiceOrigin),
-                                     serviceHome.path(),
-                                     {"HOME=" + serviceHome.path(), "PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(service.ready()) << "the speech service did not start\n" << service.log();
-  shell::testing::XServer x(XVFB_PROGRAM, 1280, 1024);
-  ASSERT_FALSE(x.display().empty());
-  const uint16_t inspector = FreePort();
-  Running app(
-      Shows{x.display(), {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector)}});
-  ASSERT_TRUE(app.Connected());
+// The application's window under an X server of its own, with the page's
+// inspector on a free port, signed in to the reference speech service and
+// with FFmpeg found.
+struct SignedInWindow {
+  testsupport::TestFolder serviceHome{"zelmar-e2e-service"};
+  std::optional<testsupport::SpeechService> service;
+  std::optional<shell::testing::XServer> x;
+  uint16_t inspector = FreePort();
+  std::optional<Running> app;
+  std::optional<shell::testing::InspectorClient> page;
+};
+
+void OpenSignedInWindow(SignedInWindow& w) {
+  w.service.emplace(ServiceExecutable(), std::string(Build().ServiceOrigin), w.serviceHome.path(),
+                    std::vector<std::string>{"HOME=" + w.serviceHome.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(w.service->ready()) << "the speech service did not start\n" << w.service->log();
+  w.x.emplace(XVFB_PROGRAM, 1280, 1024);
+  ASSERT_FALSE(w.x->display().empty());
+  w.app.emplace(Shows{w.x->display(),
+                      {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(w.inspector)}});
+  ASSERT_TRUE(w.app->Connected());
   Answer login =
-      app.Call("AuthService", "Login",
-               {testsupport::SpeechService::kUser, testsupport::SpeechService::kPassword});
+      w.app->Call("AuthService", "Login",
+                  {testsupport::SpeechService::kUser, testsupport::SpeechService::kPassword});
   ASSERT_TRUE(login.ok) << login.error;
-  ASSERT_TRUE(app.ToolchainReady());
+  ASSERT_TRUE(w.app->ToolchainReady());
+}
+
+// Attaches to the window's page.
+void AttachToPage(SignedInWindow& w) {
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        w.page.emplace(w.inspector);
+        return w.page->Connected();
+      },
+      30s))
+      << "no inspector on port " << w.inspector;
+}
+
+// Opens the step's screen in the window.
+void GoTo(SignedInWindow& w, std::string_view path, std::string_view step) {
+  std::optional<boost::json::value> at;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        at = w.page->Evaluate(GoToStep(path, step));
+        return at && at->is_string() && at->as_string() == path;
+      },
+      30s))
+      << (at ? boost::json::serialize(*at) : "no answer");
+}
+
+TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
+  SignedInWindow w;
+  ASSERT_NO_FATAL_FAILURE(OpenSignedInWindow(w));
+  Running& app = *w.app;
 
   // One clip, rendered by the application's own renderer with FFmpeg.
   const fs::path video = MakeVideo(app.home() / "source.mp4", 4);
@@ -762,27 +805,14 @@ TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
 
   // In the window: Resume project leads to the Render screen, whose player
   // plays the clip.
-  std::optional<shell::testing::InspectorClient> page;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        page.emplace(inspector);
-        return page->Connected();
-      },
-      30s))
-      << "no inspector on port " << inspector;
-  std::optional<boost::json::value> path;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        path = page->Evaluate(std::string(kGoToRender));
-        return path && *path == "/render";
-      },
-      30s))
-      << (path ? boost::json::serialize(*path) : "no answer");
+  ASSERT_NO_FATAL_FAILURE(AttachToPage(w));
+  shell::testing::InspectorClient& page = *w.page;
+  GoTo(w, "/render", "Render");
   // Until it has played a second, or shows or reports that it cannot.
   boost::json::object player;
   EXPECT_TRUE(WaitFor(
       [&] {
-        std::optional<boost::json::value> v = page->Evaluate(std::string(kPlayFirstClip));
+        std::optional<boost::json::value> v = page.Evaluate(std::string(kPlayFirstClip));
         if (!v || !v->is_object()) return false;
         player = v->as_object();
         if (player.at("unavailable").as_bool()) return true;
@@ -799,6 +829,37 @@ TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
   EXPECT_EQ(player.at("refused"), "") << player;
   std::string log = app.Terminate();
   EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
+}
+
+// The inspector card's first heading keeps the card's padding above it in
+// WebKit, which drops a fieldset's top padding next to a floated legend.
+TEST(WindowEndToEnd, TheSelectInspectorsFirstHeadingLiesBelowTheCardsTopEdge) {
+  SignedInWindow w;
+  ASSERT_NO_FATAL_FAILURE(OpenSignedInWindow(w));
+  ASSERT_TRUE(w.app->Call("StoreService", "NewProject").ok);
+  ASSERT_NO_FATAL_FAILURE(AttachToPage(w));
+  GoTo(w, "/select", "Select");
+  boost::json::object heading;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::optional<boost::json::value> v = w.page->Evaluate(R"(
+          (() => {
+            const card = document.querySelector('.select-inspector-body');
+            const legend = card && card.querySelector('legend');
+            if (!legend) return null;
+            return { text: legend.textContent.trim(),
+                     gap: legend.getBoundingClientRect().top - card.getBoundingClientRect().top };
+          })())");
+        if (!v || !v->is_object()) return false;
+        heading = v->as_object();
+        return true;
+      },
+      30s));
+  ASSERT_TRUE(heading.contains("gap")) << heading;
+  EXPECT_EQ(heading.at("text"), "Source video") << heading;
+  EXPECT_GE(heading.at("gap").to_number<double>(), 12.0) << heading;
+  std::string log = w.app->Terminate();
+  EXPECT_TRUE(w.app->status().Success()) << w.app->status().String() << "\n" << log;
 }
 #endif
 
