@@ -18,11 +18,22 @@ class WorkflowRaces : public test::PipelineFixture {
   // Every job seen got one terminal event after its progress, or, when it
   // was presented and then cancelled, "job:done" followed by "job:cancelled".
   void ExpectEveryJobEnded() {
-    std::vector<Parsed> all = events->All();
+    std::vector<Parsed> all;
     std::map<std::string, std::vector<std::string>> terminals;
-    for (const Parsed& e : all) {
-      if (e.name == "job:progress") terminals[Text(e.data, "jobID")];
-      if (test::EventLog::IsTerminal(e.name)) terminals[Text(e.data, "jobID")].push_back(e.name);
+    // A job's terminal event may still be on its way when the phase has
+    // already left "working" (and a presented job that was cancelled counts
+    // twice among the terminals), so wait a while for the last ones.
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+      all = events->All();
+      terminals.clear();
+      for (const Parsed& e : all) {
+        if (e.name == "job:progress") terminals[Text(e.data, "jobID")];
+        if (test::EventLog::IsTerminal(e.name)) terminals[Text(e.data, "jobID")].push_back(e.name);
+      }
+      bool waiting = false;
+      for (const auto& [job, names] : terminals) waiting = waiting || names.empty();
+      if (!waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (const auto& [job, names] : terminals) {
       SCOPED_TRACE(job);
