@@ -17,7 +17,7 @@ export const spokenWords = ['hello', 'world', 'quick', 'brown', 'fox'];
 // pattern.
 type MediaInput = { file: string; loops?: number } | { lavfi: string };
 
-interface MediaSpec {
+interface MediaRecipe {
   inputs: MediaInput[];
   filter?: string; // a filter graph over the inputs (-filter_complex)
   map?: string[]; // the streams to write, by input or by the graph's labels
@@ -28,19 +28,19 @@ interface MediaSpec {
 }
 
 // Writes one test file with the system's FFmpeg; returns its path.
-async function writeMedia(output: string, spec: MediaSpec): Promise<string> {
+async function writeMedia(output: string, recipe: MediaRecipe): Promise<string> {
   const args = ['-hide_banner', '-loglevel', 'error', '-y'];
-  for (const input of spec.inputs) {
+  for (const input of recipe.inputs) {
     if ('lavfi' in input) args.push('-f', 'lavfi', '-i', input.lavfi);
     else if (input.loops) args.push('-stream_loop', String(input.loops), '-i', input.file);
     else args.push('-i', input.file);
   }
-  if (spec.filter) args.push('-filter_complex', spec.filter);
-  for (const stream of spec.map ?? []) args.push('-map', stream);
-  if (spec.streams === 'copy') args.push('-c', 'copy');
+  if (recipe.filter) args.push('-filter_complex', recipe.filter);
+  for (const stream of recipe.map ?? []) args.push('-map', stream);
+  if (recipe.streams === 'copy') args.push('-c', 'copy');
   else args.push('-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p');
-  if (spec.streams === 'h264+aac') args.push('-c:a', 'aac', '-b:a', '64k');
-  if (spec.shortest) args.push('-shortest');
+  if (recipe.streams === 'h264+aac') args.push('-c:a', 'aac', '-b:a', '64k');
+  if (recipe.shortest) args.push('-shortest');
   args.push(output);
   await run('ffmpeg', args);
   return output;
