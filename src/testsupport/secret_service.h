@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -31,6 +32,19 @@ inline bool InKeyringChild() {
   return ::getenv(kKeyringChildEnv) != nullptr;
 }
 
+// Removes the child's home. The keyring daemon outlives the session bus for a
+// moment and deletes its own sockets meanwhile, so a walk can meet a file that
+// has just gone: try again until the tree is gone.
+inline void RemoveKeyringHome(const std::string& home) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "could not remove " << home;
+}
+
 // Runs the current test in a child; the test fails when the child does, or
 // runs longer than `limit`. Skips when a running service is asked for and
 // gnome-keyring-daemon or dbus-run-session is missing.
@@ -45,7 +59,7 @@ inline void RunCurrentTestInChild(SecretService service,
   std::string home = (std::filesystem::path(::testing::TempDir()) /
                       ("zelmar-keyring-" + std::to_string(::getpid()) + "-" + info->name()))
                          .string();
-  std::filesystem::remove_all(home);
+  RemoveKeyringHome(home);
   std::filesystem::create_directories(home + "/run");
   ::chmod((home + "/run").c_str(), 0700);
 
@@ -72,7 +86,7 @@ inline void RunCurrentTestInChild(SecretService service,
     Result<std::string> daemon = platform::LookPath("gnome-keyring-daemon");
     Result<std::string> session = platform::LookPath("dbus-run-session");
     if (!daemon || !session) {
-      std::filesystem::remove_all(home);
+      RemoveKeyringHome(home);
       GTEST_SKIP() << "needs gnome-keyring-daemon and dbus-run-session (installed by "
                       "scripts/setup) for a real Secret Service";
     }
@@ -97,7 +111,7 @@ inline void RunCurrentTestInChild(SecretService service,
   Result<platform::ProcessOutput> out = platform::RunProcessOutput(
       deadline.ctx, child, [&](std::string_view chunk) { stderrText.append(chunk); });
   deadline.cancel();
-  std::filesystem::remove_all(home);
+  RemoveKeyringHome(home);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->Status.Success()) << out->Status.String() << "\n"
                                      << out->Stdout << "\n"

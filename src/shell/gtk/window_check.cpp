@@ -302,8 +302,11 @@ TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
     if (wm.Moves() != movesBefore + 1) return fail("moves: " + std::to_string(wm.Moves()));
 
     app.Maximise();
+    // The state flag can arrive before the new size.
     if (!Eventually([&] { return w->State().Maximised; })) return fail("not maximised");
-    if (w->State().Width != kScreenWidth) return fail("maximised but not screen wide");
+    if (!Eventually([&] { return w->State().Width == kScreenWidth; })) {
+      return fail("maximised but " + std::to_string(w->State().Width) + " wide");
+    }
     app.Maximise();  // the same button restores
     if (!Eventually([&] { return !w->State().Maximised; })) return fail("not restored");
     app.Minimise();
