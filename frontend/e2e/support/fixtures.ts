@@ -2,13 +2,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test as base } from '@playwright/test';
 import { runFacts, type RunFacts } from './env';
+import { waitForFreeRecogniser } from './recogniser';
 import { type InstallationOptions, Zelmar } from './zelmar';
 
 export { expect } from '@playwright/test';
 
 // `zelmar`: a fresh installation of the application for the test, stopped
 // afterwards; its logs (and the speech service's) are attached when the test
-// fails. `installation`: makes further installations with options (another
+// fails, and the next test starts once the service's recogniser is free.
+// `installation`: makes further installations with options (another
 // executable, no FFmpeg on PATH), handled the same way. `facts`: what the
 // global set-up prepared.
 export const test = base.extend<{
@@ -44,6 +46,7 @@ export const test = base.extend<{
           await testInfo.attach('service.log', { body: fs.readFileSync(serviceLog), contentType: 'text/plain' });
         }
       }
+      if (made.length > 0) await waitForFreeRecogniser(runFacts());
     }
   },
 });

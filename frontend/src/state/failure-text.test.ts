@@ -35,6 +35,16 @@ const cases: [string, string, string][] = [
     'Сервис распознавания речи недоступен. Проверьте подключение и попробуйте снова.',
   ],
   [
+    'store: transcribing: The speech recogniser is busy; try again shortly (retry in 10 seconds)',
+    'The speech service is busy with another transcription. Try again in 10 seconds.',
+    'Сервис распознавания речи занят другой расшифровкой. Повторите попытку через 10 секунд.',
+  ],
+  [
+    'store: transcribing: The speech recogniser is busy; try again shortly (retry in 1 seconds)',
+    'The speech service is busy with another transcription. Try again in 1 second.',
+    'Сервис распознавания речи занят другой расшифровкой. Повторите попытку через 1 секунду.',
+  ],
+  [
     'store: transcribing: Login required',
     'Your sign-in has expired. Go Home and sign in again.',
     'Срок входа истёк. Вернитесь на главный экран и войдите снова.',

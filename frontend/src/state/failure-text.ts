@@ -1,10 +1,11 @@
+import type { TOptions } from 'i18next';
 import { t } from '@/i18n/i18n';
 
 // Failures the user can cause or meet, recognised in the back end's
 // technical text (which names the layer it came from and the tool's own
 // output) and told in the user's language. The technical text stays
 // available as the details.
-const failures: readonly { pattern: RegExp; key: string }[] = [
+const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExpExecArray) => TOptions }[] = [
   { pattern: /does not contain any stream|has no audio|no audio stream|matches no streams/i, key: 'errors.noAudio' },
   { pattern: /no space left on device|disk quota exceeded|ENOSPC/i, key: 'errors.diskFull' },
   { pattern: /permission denied|read-only file system|EACCES|EROFS/i, key: 'errors.outputNotWritable' },
@@ -16,6 +17,12 @@ const failures: readonly { pattern: RegExp; key: string }[] = [
   { pattern: /ffmpeg is not ready|install FFmpeg in setup/i, key: 'errors.ffmpegMissing' },
   { pattern: /\bLogin required\b|Invalid server session/, key: 'errors.signInExpired' },
   { pattern: /\bServer unavailable\b|Could not read server response/, key: 'errors.serviceUnreachable' },
+  // The service's refusal with a Retry-After, as the client words it.
+  {
+    pattern: /recogniser is busy.*\(retry in (\d+) seconds\)/,
+    key: 'errors.serviceBusy',
+    values: (match) => ({ count: Number(match[1]) }),
+  },
   { pattern: /select project\.json to open a project/, key: 'errors.openProjectFile' },
   { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
 ];
@@ -28,8 +35,9 @@ export interface FailureText {
 // The user's words for a failure text the back end or a tool produced; an
 // unknown text is shown as it arrives.
 export function describeFailure(text: string): FailureText {
-  for (const { pattern, key } of failures) {
-    if (pattern.test(text)) return { message: t(key), details: text };
+  for (const { pattern, key, values } of failures) {
+    const match = pattern.exec(text);
+    if (match) return { message: t(key, values?.(match)), details: text };
   }
   return { message: text, details: '' };
 }
