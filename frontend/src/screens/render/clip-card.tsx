@@ -92,7 +92,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
       </header>
 
       {canvases && (
-        <div className="clip-card-canvases" role="group" aria-label={t('render.canvases', { number })}>
+        <div className="pill-row" role="group" aria-label={t('render.canvases', { number })}>
           {files.map((f) => {
             const label = aspectLabel(f.aspect);
             const stale = t('render.status.needsRender');
@@ -100,7 +100,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
               <button
                 key={label}
                 type="button"
-                className="clip-card-canvas"
+                className="pill pill-small"
                 aria-pressed={f === shown}
                 title={f.needsRender ? `${label} · ${stale}` : label}
                 onClick={() => setShownLabel(label)}
@@ -136,7 +136,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
         {canvases && shown !== undefined && shown.outputPath !== '' && (
           <button
             type="button"
-            className="clip-card-action"
+            className="pill"
             aria-label={t('render.revealLabel', { aspect: aspectLabel(shown.aspect), number })}
             onClick={() => void reveal(shown)}
           >
@@ -145,7 +145,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
         )}
         <button
           type="button"
-          className="clip-card-action"
+          className="pill"
           aria-label={t('render.actionLabel', { action, number })}
           disabled={blocked}
           onClick={render}

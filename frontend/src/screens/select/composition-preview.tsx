@@ -342,10 +342,10 @@ function CanvasSwitcher({
   const own = shown !== null && placementsOn(project, extraCanvas(project, shown)).own;
   return (
     <div className="composition-canvases">
-      <div className="composition-canvas-choices" role="group" aria-label={t('components.canvases')}>
+      <div className="pill-row" role="group" aria-label={t('components.canvases')}>
         <button
           type="button"
-          className="composition-canvas-choice"
+          className="pill composition-canvas-choice"
           aria-pressed={shown === null}
           title={t('components.canvasMain', { aspect: aspectLabel(project.aspect) })}
           onClick={() => onCanvas(null)}
@@ -358,7 +358,7 @@ function CanvasSwitcher({
             <button
               key={label}
               type="button"
-              className="composition-canvas-choice"
+              className="pill composition-canvas-choice"
               aria-pressed={shown !== null && aspectLabel(shown) === label}
               onClick={() => onCanvas({ width: c.width, height: c.height })}
             >
