@@ -274,8 +274,11 @@ struct Script {
 struct ClipCanvas {
   int64_t Width = 0;  // the extra canvas's aspect
   int64_t Height = 0;
-  std::string OutputPath;           // empty until the first render on this canvas
-  uint64_t OutputVersion = 0;       // successful renders on this canvas so far
+  std::string OutputPath;  // empty until the first render on this canvas
+  // Raised by one with each successful render on this canvas. It starts at
+  // the workflow's revision when the canvas joins the clip, so that a canvas
+  // added again never repeats a version an older file of its path had.
+  uint64_t OutputVersion = 0;
   std::string RenderedFingerprint;  // render identity of the last successful render
   bool NeedsRender = false;         // computed afresh, as the clip's
 

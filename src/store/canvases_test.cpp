@@ -62,6 +62,8 @@ TEST_F(Canvases, ClipListsFollowTheProjectsCanvases) {
 
   p.ExtraAspects = {Canvas(1, 1)};
   p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 20};
+  // A canvas joins a clip at the workflow's revision.
+  uint64_t revision = Snapshot().Workflow.Revision;
   Must(store->SetProject(ctx, p));
   EXPECT_NE(ReadAll(dir + "/project.json")
                 .find("\"extraAspects\":[{\"width\":1,\"height\":1,\"subtitle\":{\"xPct\":50,"
@@ -71,7 +73,7 @@ TEST_F(Canvases, ClipListsFollowTheProjectsCanvases) {
   json::List<model::Clip> clips = store->GetClips(ctx).value();
   for (model::Clip& c : clips) {
     ASSERT_EQ(c.Canvases.size(), 1u);
-    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{1, 1, "", 0, "", false}));
+    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{1, 1, "", revision, "", false}));
     c.Canvases[0].OutputPath = dir + "/rendered/1x1/x.mp4";
     c.Canvases[0].OutputVersion = 4;
   }
@@ -79,10 +81,11 @@ TEST_F(Canvases, ClipListsFollowTheProjectsCanvases) {
 
   // A canvas added in front keeps the 1:1 entry behind it; one removed goes.
   p.ExtraAspects.insert(p.ExtraAspects.begin(), Canvas(16, 9));
+  revision = Snapshot().Workflow.Revision;
   Must(store->SetProject(ctx, p));
   for (const model::Clip& c : Snapshot().Clips) {
     ASSERT_EQ(c.Canvases.size(), 2u);
-    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{16, 9, "", 0, "", true}));
+    EXPECT_EQ(c.Canvases[0], (model::ClipCanvas{16, 9, "", revision, "", true}));
     EXPECT_EQ(c.Canvases[1].OutputVersion, 4u);
   }
   EXPECT_EQ(LoadFresh().Clips[0].Canvases.size(), 2u);
@@ -103,10 +106,14 @@ TEST_F(Canvases, RunsRenderTheStaleCanvasesAndACurrentClipOnEveryCanvas) {
   model::ProjectData p = Snapshot().Project;
   p.ExtraAspects = {Canvas(1, 1), Canvas(4, 5)};
   Must(store->SetProject(ctx, p));
+  // The renders so far on each canvas: an extra canvas's version starts
+  // where it joined the clip.
+  const uint64_t joined = Snapshot().Clips[0].Canvases[0].OutputVersion;
   auto versions = [&] {
     std::vector<std::vector<uint64_t>> out;
     for (const model::Clip& c : Snapshot().Clips) {
-      out.push_back({c.OutputVersion, c.Canvases[0].OutputVersion, c.Canvases[1].OutputVersion});
+      out.push_back({c.OutputVersion, c.Canvases[0].OutputVersion - joined,
+                     c.Canvases[1].OutputVersion - joined});
     }
     return out;
   };
@@ -148,9 +155,9 @@ TEST_F(Canvases, RunsRenderTheStaleCanvasesAndACurrentClipOnEveryCanvas) {
   EXPECT_TRUE(failed.NeedsRender);
   EXPECT_EQ(failed.Error, "render: clip 2 failed");
   EXPECT_EQ(failed.OutputVersion, 2u);
-  EXPECT_EQ(failed.Canvases[0].OutputVersion, 2u);
+  EXPECT_EQ(failed.Canvases[0].OutputVersion, joined + 2);
   EXPECT_EQ(failed.Canvases[0].OutputPath, dir + "/1x1/clip_002.mp4");
-  EXPECT_EQ(failed.Canvases[1].OutputVersion, 3u);
+  EXPECT_EQ(failed.Canvases[1].OutputVersion, joined + 3);
 }
 
 // Three canvases (9:16, 1:1, 16:9), two one-second clips, the real renderer.
@@ -181,6 +188,7 @@ class CanvasRender : public PipelineFixture {
       clips.push_back(c);
     }
     Must(store->SetClips(ctx, clips));
+    joined = Snapshot().Clips[0].Canvases[0].OutputVersion;
   }
 
   // Every rendered file: main, 1x1 and 16x9 of each clip.
@@ -208,6 +216,7 @@ class CanvasRender : public PipelineFixture {
   }
 
   std::shared_ptr<RealRenderer> real = std::make_shared<RealRenderer>(2);
+  uint64_t joined = 0;  // the extra canvases' version before their first render
 };
 
 TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
@@ -229,7 +238,7 @@ TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
       const std::string base = renderer::clipBaseName(c.Index);
       EXPECT_EQ(path, dir + "/rendered/" + canvases[k].folder + base + ".mp4");
       if (k > 0) {
-        EXPECT_EQ(c.Canvases[k - 1].OutputVersion, 1u);
+        EXPECT_EQ(c.Canvases[k - 1].OutputVersion, joined + 1);
         EXPECT_FALSE(c.Canvases[k - 1].NeedsRender);
         EXPECT_NE(c.Canvases[k - 1].RenderedFingerprint, c.RenderedFingerprint);
       }
@@ -279,8 +288,8 @@ TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
     SCOPED_TRACE(c.Index);
     EXPECT_FALSE(c.NeedsRender);
     EXPECT_EQ(c.OutputVersion, 1u);
-    EXPECT_EQ(c.Canvases[0].OutputVersion, 2u);
-    EXPECT_EQ(c.Canvases[1].OutputVersion, 1u);
+    EXPECT_EQ(c.Canvases[0].OutputVersion, joined + 2);
+    EXPECT_EQ(c.Canvases[1].OutputVersion, joined + 1);
     EXPECT_NE(ReadAll(dir + "/rendered/1x1/" + renderer::clipBaseName(c.Index) + ".ass")
                   .find("\\pos(360,144)"),
               std::string::npos);
@@ -308,13 +317,59 @@ TEST_F(CanvasRender, EveryClipOnEveryCanvasThenOnlyTheCanvasAChangeTouched) {
   WaitStopped();
   EXPECT_EQ(LastTerminal().name, "job:done");
   s = Snapshot();
-  EXPECT_EQ(s.Clips[1].Canvases[1].OutputVersion, 2u);
+  EXPECT_EQ(s.Clips[1].Canvases[1].OutputVersion, joined + 2);
   EXPECT_FALSE(s.Clips[1].NeedsRender);
   EXPECT_EQ(s.Clips[1].OutputVersion, 1u);
-  EXPECT_EQ(s.Clips[1].Canvases[0].OutputVersion, 2u);
+  EXPECT_EQ(s.Clips[1].Canvases[0].OutputVersion, joined + 2);
   EXPECT_TRUE(s.Clips[0].NeedsRender);
   EXPECT_TRUE(s.Clips[0].Canvases[1].NeedsRender);
   ExpectNoTemporaryFolders();
+}
+
+// The interface plays a file by its path and version; a web view that kept
+// an older file under that pair would play it instead of the new one.
+TEST_F(CanvasRender, ACanvasAddedAgainNeverRepeatsAVersionOfItsFile) {
+  const std::string sidecar = dir + "/rendered/1x1/clip_000.ass";
+  std::map<uint64_t, std::string> had;  // every version of clip 0's 1:1 file: its sidecar
+  auto square = [&] { return Snapshot().Clips[0].Canvases[0]; };
+  auto renderFirstClip = [&] {
+    Must(store->StartRenderClip(ctx, 0));
+    ASSERT_TRUE(events->WaitTerminal(Snapshot().Workflow.JobID));
+    WaitStopped();
+    ASSERT_EQ(LastTerminal().name, "job:done");
+  };
+  renderFirstClip();  // every canvas of the clip
+  had[square().OutputVersion] = ReadAll(sidecar);
+  model::ProjectData p = Snapshot().Project;
+  p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 20};
+  Must(store->SetProject(ctx, p));
+  renderFirstClip();  // its 1:1 file alone
+  had[square().OutputVersion] = ReadAll(sidecar);
+  ASSERT_EQ(had.size(), 2u);
+  const std::string path = square().OutputPath;
+
+  // Taken out, the project opened again, and added back with a placement
+  // of its own.
+  p.ExtraAspects.erase(p.ExtraAspects.begin());
+  Must(store->SetProject(ctx, p));
+  Rebuild();
+  Must(store->LoadProject(ctx, dir));
+  p.ExtraAspects.insert(p.ExtraAspects.begin(), Canvas(1, 1));
+  p.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 50};
+  Must(store->SetProject(ctx, p));
+  EXPECT_TRUE(square().NeedsRender);
+  EXPECT_EQ(square().OutputPath, "");
+  renderFirstClip();
+  const model::ClipCanvas again = square();
+  EXPECT_FALSE(again.NeedsRender);
+  EXPECT_EQ(again.OutputPath, path);
+  EXPECT_GT(again.OutputVersion, had.rbegin()->first);
+  EXPECT_EQ(ProbeEntry(path, "v:0", "stream=width,height"), "720,720");
+  const std::string now = ReadAll(sidecar);
+  for (const auto& [version, before] : had) EXPECT_NE(now, before) << version;
+  // The other canvases kept their files and versions.
+  EXPECT_EQ(Snapshot().Clips[0].OutputVersion, 1u);
+  EXPECT_EQ(Snapshot().Clips[0].Canvases[1].OutputVersion, joined + 1);
 }
 
 TEST_F(CanvasRender, CancellingStopsEveryRenderAndLeavesNoTemporaryFolders) {
@@ -332,7 +387,7 @@ TEST_F(CanvasRender, CancellingStopsEveryRenderAndLeavesNoTemporaryFolders) {
   ExpectNoTemporaryFolders();
   // What was not rendered has no file: no FFmpeg finished after the end.
   for (const model::Clip& c : Snapshot().Clips) {
-    EXPECT_EQ(c.Canvases[1].OutputVersion, 0u);
+    EXPECT_EQ(c.Canvases[1].OutputVersion, joined);
     EXPECT_FALSE(fs::exists(dir + "/rendered/16x9/" + renderer::clipBaseName(c.Index) + ".mp4"));
   }
 }

@@ -469,6 +469,7 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
   Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
   if (!identity) return identity.error();
   return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
+    const uint64_t revision = w.Workflow.Revision;
     if (w.HasProject) {
       if (w.Project.VideoPath != project.VideoPath || w.Workflow.SourceIdentity != *identity) {
         w.Script = Script{};
@@ -487,7 +488,7 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
     w.Project = project;
     w.HasProject = true;
     w.Workflow.SourceIdentity = *identity;
-    internal::syncCanvases(w.Clips, w.Project);
+    internal::syncCanvases(w.Clips, w.Project, revision);
     return Error();
   });
 }
@@ -513,7 +514,7 @@ namespace {
 
 void setClips(StateSnapshot& w, const json::List<Clip>& clips) {
   w.Clips = clips;
-  internal::syncCanvases(w.Clips, w.Project);
+  internal::syncCanvases(w.Clips, w.Project, w.Workflow.Revision);
   w.Workflow.Splitting.Reached = true;
   w.Workflow.Splitting.HasResult = !clips.empty();
   w.Workflow.Splitting.Stale = false;
@@ -577,24 +578,20 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
                               [&](const model::ClipCanvas& sc) {
                                 return sc.Width == gc.Width && sc.Height == gc.Height;
                               });
-      const uint64_t storedVersion = was != stored->Canvases.end() ? was->OutputVersion : 0;
       const int k = internal::canvasPosition(w.Project, {gc.Width, gc.Height});
-      if (gc.OutputVersion > storedVersion && k >= 0) {
-        gc.OutputVersion = storedVersion + 1;
+      if (was == stored->Canvases.end()) {
+        gc = internal::freshCanvas(gc.Width, gc.Height, w.Workflow.Revision);
+      } else if (gc.OutputVersion > was->OutputVersion && k >= 0) {
+        gc.OutputVersion = was->OutputVersion + 1;
         gc.RenderedFingerprint = internal::renderIdentity(
             &fileCache_, source, given,
             model::ProjectOnCanvas(w.Project, w.Project.ExtraAspects[static_cast<size_t>(k)]));
-      } else if (was != stored->Canvases.end()) {
-        gc = *was;
       } else {
-        model::ClipCanvas fresh;
-        fresh.Width = gc.Width;
-        fresh.Height = gc.Height;
-        gc = std::move(fresh);
+        gc = *was;
       }
     }
     json::List<Clip> one = {std::move(given)};
-    internal::syncCanvases(one, w.Project);
+    internal::syncCanvases(one, w.Project, w.Workflow.Revision);
     *stored = std::move(one[0]);
     return Error();
   });

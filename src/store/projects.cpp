@@ -175,7 +175,7 @@ void repairClips(FolderContents& f) {
     internal::assignSegmentIDs(c.Segments);
     if (c.Status == model::kClipRendering) c.Status = model::kClipPending;
   }
-  internal::syncCanvases(f.clips, f.project);
+  internal::syncCanvases(f.clips, f.project, f.workflow.Revision);
   if (!f.clips.empty() && !f.workflow.SplitInput.empty() &&
       internal::splitIdentity(f.script, f.project.TargetTimeSec) != f.workflow.SplitInput) {
     f.workflow.Splitting.Stale = true;

@@ -48,7 +48,9 @@ export interface ExtraCanvas extends Aspect {
   banner?: BannerPlacement;
 }
 
-// A clip's render on one extra canvas (no file yet: empty path, version 0).
+// A clip's render on one extra canvas (no file yet: empty path). The version
+// rises with each render; it need not start at 0, as a canvas added again
+// continues above every version its file had.
 export interface ClipCanvas extends Aspect {
   outputPath: string;
   outputVersion: number;

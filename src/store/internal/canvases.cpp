@@ -24,7 +24,16 @@ Error validateExtraCanvases(const model::ProjectData& project) {
   return {};
 }
 
-void syncCanvases(json::List<model::Clip>& clips, const model::ProjectData& project) {
+model::ClipCanvas freshCanvas(int64_t width, int64_t height, uint64_t revision) {
+  model::ClipCanvas fresh;
+  fresh.Width = width;
+  fresh.Height = height;
+  fresh.OutputVersion = revision;
+  return fresh;
+}
+
+void syncCanvases(json::List<model::Clip>& clips, const model::ProjectData& project,
+                  uint64_t revision) {
   for (model::Clip& clip : clips) {
     const bool inStep =
         clip.Canvases.size() == project.ExtraAspects.size() &&
@@ -42,10 +51,7 @@ void syncCanvases(json::List<model::Clip>& clips, const model::ProjectData& proj
       if (kept != clip.Canvases.end()) {
         rebuilt.push_back(*kept);
       } else {
-        model::ClipCanvas fresh;
-        fresh.Width = want.Width;
-        fresh.Height = want.Height;
-        rebuilt.push_back(std::move(fresh));
+        rebuilt.push_back(freshCanvas(want.Width, want.Height, revision));
       }
     }
     clip.Canvases = std::move(rebuilt);
