@@ -531,24 +531,40 @@ TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {
   EXPECT_TRUE(app.Call("SystemService", "Platform").ok);
 }
 
+// A new project "Talk" over a video of `seconds` made in the home folder,
+// writing to home/out, with one pending clip over the whole video.
+struct OneClipProject {
+  fs::path video;
+  fs::path out;
+};
+
+void OpenOneClipProject(Running& app, int seconds, OneClipProject& made) {
+  made.video = MakeVideo(app.home() / "source.mp4", seconds);
+  made.out = app.home() / "out";
+  fs::create_directories(made.out);
+  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
+  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
+  project["name"] = "Talk";
+  project["videoPath"] = made.video.string();
+  project["outputDir"] = made.out.string();
+  project["targetTimeSec"] = seconds;
+  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
+  boost::json::object clip{{"index", 0},
+                           {"startMs", 0},
+                           {"endMs", seconds * 1000},
+                           {"segments", boost::json::array()},
+                           {"status", "pending"}};
+  ASSERT_TRUE(app.Call("StoreService", "SetClips", {boost::json::array{clip}}).ok);
+}
+
 // SIGTERM while a render runs, in either mode: the shutdown cancels the job,
 // saves the project and leaves no partial render.
 void TerminateWhileRendering(Running& app) {
   ASSERT_TRUE(app.Connected());
-  const fs::path video = MakeVideo(app.home() / "source.mp4", 40);
-  const fs::path out = app.home() / "out";
-  fs::create_directories(out);
-  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
-  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
-  project["name"] = "Talk";
-  project["videoPath"] = video.string();
-  project["outputDir"] = out.string();
-  project["targetTimeSec"] = 40;
-  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
-  ASSERT_TRUE(app.Call("StoreService", "SetClips",
-                       {boost::json::parse(R"([{"index":0,"startMs":0,"endMs":40000,)"
-                                           R"("segments":[],"status":"pending"}])")})
-                  .ok);
+  OneClipProject talk;
+  ASSERT_NO_FATAL_FAILURE(OpenOneClipProject(app, 40, talk));
+  const fs::path& video = talk.video;
+  const fs::path& out = talk.out;
   Answer started = app.Call("StoreService", "StartStage", {"rendering"});
   ASSERT_TRUE(started.ok) << started.error;
   std::string folder(app.Call("AppService", "ActiveRoot").value.as_string());
@@ -780,20 +796,8 @@ TEST(WindowEndToEnd, TheWindowPlaysARenderedClipOnTheRenderScreen) {
   Running& app = *w.app;
 
   // One clip, rendered by the application's own renderer with FFmpeg.
-  const fs::path video = MakeVideo(app.home() / "source.mp4", 4);
-  const fs::path out = app.home() / "out";
-  fs::create_directories(out);
-  ASSERT_TRUE(app.Call("StoreService", "NewProject").ok);
-  boost::json::object project = app.Call("StoreService", "GetProject").value.as_object();
-  project["name"] = "Talk";
-  project["videoPath"] = video.string();
-  project["outputDir"] = out.string();
-  project["targetTimeSec"] = 4;
-  ASSERT_TRUE(app.Call("StoreService", "SetProject", {project}).ok);
-  ASSERT_TRUE(app.Call("StoreService", "SetClips",
-                       {boost::json::parse(R"([{"index":0,"startMs":0,"endMs":4000,)"
-                                           R"("segments":[],"status":"pending"}])")})
-                  .ok);
+  OneClipProject talk;
+  ASSERT_NO_FATAL_FAILURE(OpenOneClipProject(app, 4, talk));
   app.events.clear();
   Answer started = app.Call("StoreService", "StartStage", {"rendering"});
   ASSERT_TRUE(started.ok) << started.error;
