@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, project, snapshot } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
+import { t } from '@/i18n/i18n';
 import {
   acknowledgePresentation,
   applySession,
@@ -104,6 +105,14 @@ describe('applySession', () => {
     expect(messages()).toEqual(['Could not save login securely']);
     applySession({ ...info, revision: 4 });
     expect(messages()).toEqual(['Could not save login securely', 'Could not save login securely']);
+  });
+
+  it('tells the keyring warning in the user’s words, the back end’s text as its details', () => {
+    const warning = 'Could not save login securely; restart will require sign-in';
+    applySession({ username: 'ada', expiresAt: '', revision: 3, warning });
+    expect(store().notices).toMatchObject([
+      { message: t('errors.loginNotKept'), details: warning, severity: 'info', scope: 'app' },
+    ]);
   });
 });
 

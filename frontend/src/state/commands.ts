@@ -3,6 +3,7 @@ import type { ProjectFolderSnapshot, SessionInfo, Stage } from '@/bridge/records
 import { StoreService, SystemService } from '@/bridge/services';
 import { t } from '@/i18n/i18n';
 import { log } from '@/lib/log';
+import { describeFailure } from './failure-text';
 import { flushEdits } from './save-queue';
 import { refreshSnapshot } from './snapshot';
 import { revisionOf, useAppStore } from './store';
@@ -68,7 +69,10 @@ export function applySession(info: SessionInfo): void {
   else store.sessionAnonymous();
   // A sign-in reaches us twice with one revision (its answer and its event);
   // its warning is news only the first time.
-  if (info.warning !== '' && info.revision > held) store.pushNotice(info.warning, 'info', { scope: 'app' });
+  if (info.warning !== '' && info.revision > held) {
+    const shown = describeFailure(info.warning);
+    store.pushNotice(shown.message, 'info', { scope: 'app', details: shown.details });
+  }
 }
 
 // Reads the projects folder, or lets the user choose one. A failed request

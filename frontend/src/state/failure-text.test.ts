@@ -55,6 +55,11 @@ const cases: [string, string, string][] = [
     'FFmpeg не готов. Вернитесь на главный экран и настройте обработку видео.',
   ],
   [
+    'Could not save login securely; restart will require sign-in',
+    'Your sign-in could not be kept in the system keyring, so Zelmar will ask for it again after a restart. A Secret Service (GNOME Keyring or KeePassXC) keeps it.',
+    'Не удалось сохранить вход в системной связке ключей, поэтому после перезапуска Zelmar снова попросит войти. Чтобы вход сохранялся, нужна служба Secret Service (GNOME Keyring или KeePassXC).',
+  ],
+  [
     'store: select project.json to open a project',
     'To open a project, choose its project.json file.',
     'Чтобы открыть проект, выберите его файл project.json.',

@@ -24,6 +24,7 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
     values: (match) => ({ count: Number(match[1]) }),
   },
   { pattern: /select project\.json to open a project/, key: 'errors.openProjectFile' },
+  { pattern: /Could not save login securely; restart will require sign-in/, key: 'errors.loginNotKept' },
   { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
 ];
 
