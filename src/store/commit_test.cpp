@@ -275,6 +275,20 @@ TEST_F(Commit, EveryChangeLeavesTheExactEncodingOfItsState) {
          c.Error = "longer than it was before, with a line\nbreak";
          return store->UpdateClip(ctx, c);
        }},
+      {"the middle clip given as it is",
+       [&] { return store->UpdateClip(ctx, store->GetClips(ctx).value()[1]); }},
+      {"a clip's range and cues",
+       [&] {
+         Must(store->workflowCommit([](model::WorkflowState& w) { w.SourceDurationMs = 10000; }));
+         return store->UpdateClipContent(ctx, 2, {500, 1500, {{"a", 0, 1000, "one, edited"}}});
+       }},
+      {"clips.json replaced by someone else, then one clip",
+       [&] {
+         Must(internal::WriteJSONAtomic(fs, dir + "/clips.json", json::List<model::Clip>()));
+         model::Clip c = store->GetClips(ctx).value()[0];
+         c.Error = "again";
+         return store->UpdateClip(ctx, c);
+       }},
       {"the clips to never allocated", [&] { return store->SetClips(ctx, {}); }},
       {"the clips from never allocated to empty",
        [&] { return store->SetClips(ctx, json::List<model::Clip>::Empty()); }},

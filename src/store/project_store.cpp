@@ -297,14 +297,42 @@ void appendClipNeeding(std::string& out, const Clip& c, bool needsRender) {
   out += '}';
 }
 
+// The encoding of a clip, `item`, with NeedsRender written as `needsRender`;
+// false when `item` does not look like one. Only the clip's version (a
+// number) and fingerprint (a string, where every quote is escaped) come
+// before the flag, so the first `,"needsRender":` is the flag's own.
+bool appendItemNeeding(std::string& out, std::string_view item, bool needsRender) {
+  constexpr std::string_view kKey = R"(,"needsRender":)";
+  const size_t key = item.find(kKey);
+  if (key == std::string_view::npos) return false;
+  const size_t at = key + kKey.size();
+  const std::string_view rest = item.substr(at);
+  const size_t stored = rest.starts_with("true") ? 4 : rest.starts_with("false") ? 5 : 0;
+  if (stored == 0) return false;
+  out.append(item.substr(0, at));
+  out += needsRender ? "true" : "false";
+  out.append(rest.substr(stored));
+  return true;
+}
+
 }  // namespace
 
-std::string ProjectStoreImpl::clipsEventTxLocked(const StateSnapshot& s) {
+const json::RawJSON& ProjectStoreImpl::clipsEventTxLocked(
+    const StateSnapshot& s, const std::vector<std::string>* clipItems) {
+  std::string& out = clipsEvent_.text;
+  out.clear();
   const uint64_t r = s.Workflow.Revision;
-  if (s.Clips.empty()) return json::Encode(model::StateEvent<json::List<Clip>>{r, s.Clips});
+  if (s.Clips.empty()) {
+    json::Append(out, model::StateEvent<json::List<Clip>>{r, s.Clips});
+    return clipsEvent_;
+  }
+  if (clipItems && clipItems->size() != s.Clips.size()) clipItems = nullptr;
   const RenderFlags flags = fingerprintRule(s);
-  std::string out;
-  out.reserve(clipsEventBytes_ + clipsEventBytes_ / 8 + 256);
+  if (clipItems) {
+    size_t bytes = 64;
+    for (const std::string& item : *clipItems) bytes += item.size() + 1;
+    internal::ReserveWithRoom(out, bytes);
+  }
   out += R"({"revision":)";
   json::Append(out, r);
   out += R"(,"data":[)";
@@ -313,6 +341,7 @@ std::string ProjectStoreImpl::clipsEventTxLocked(const StateSnapshot& s) {
     const Clip& c = s.Clips[i];
     if (i > 0) out += ',';
     if (c.Canvases.empty()) {
+      if (clipItems && appendItemNeeding(out, (*clipItems)[i], flags.clips[i])) continue;
       appendClipNeeding(out, c, flags.clips[i]);
       continue;
     }
@@ -324,12 +353,11 @@ std::string ProjectStoreImpl::clipsEventTxLocked(const StateSnapshot& s) {
     json::Append(out, flagged);
   }
   out += "]}";
-  clipsEventBytes_ = out.size();
-  return out;
+  return clipsEvent_;
 }
 
-void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
-                               const StateSnapshot& s) {
+void ProjectStoreImpl::publish(const std::vector<std::string_view>& events, const StateSnapshot& s,
+                               const std::vector<std::string>* clipItems) {
   const uint64_t r = s.Workflow.Revision;
   zelmar::Emitter* emitter = deps_.Emitter.get();
   for (std::string_view name : events) {
@@ -338,7 +366,7 @@ void ProjectStoreImpl::publish(const std::vector<std::string_view>& events,
     } else if (name == "script:updated") {
       EmitRecord(emitter, name, model::StateEvent<Script>{r, s.Script});
     } else if (name == "clips:updated") {
-      if (emitter) emitter->Emit(name, json::RawJSON{clipsEventTxLocked(s)});
+      if (emitter) emitter->Emit(name, clipsEventTxLocked(s, clipItems));
     }
   }
   EmitRecord(emitter, "workflow:updated", model::StateEvent<WorkflowState>{r, s.Workflow});
@@ -356,22 +384,29 @@ Error ProjectStoreImpl::commitReviewEdit(const Context& ctx,
   return commit(ctx, events, mutation, review);
 }
 
+Error ProjectStoreImpl::commitClip(const Context& ctx, int64_t index, const ClipChange& change,
+                                   ReviewEdit review) {
+  std::lock_guard tx(txMu_);
+  return changeTxLocked(ctx, {"clips:updated"}, Scope{.clip = &change, .clipIndex = index}, nullptr,
+                        review);
+}
+
 Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
                                        std::initializer_list<std::string_view> events,
                                        const Mutation& mutation, const SwapHook& onSwap,
                                        ReviewEdit review) {
-  return changeTxLocked(ctx, events, &mutation, nullptr, onSwap, review);
+  return changeTxLocked(ctx, events, Scope{.mutation = &mutation}, onSwap, review);
 }
 
 Error ProjectStoreImpl::commitWorkflowTxLocked(const Context& ctx, const WorkflowChange& change,
                                                const SwapHook& onSwap) {
-  return changeTxLocked(ctx, {}, nullptr, &change, onSwap, ReviewEdit::kNo);
+  return changeTxLocked(ctx, {}, Scope{.workflow = &change}, onSwap, ReviewEdit::kNo);
 }
 
 Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
                                        std::initializer_list<std::string_view> events,
-                                       const Mutation* mutation, const WorkflowChange* change,
-                                       const SwapHook& onSwap, ReviewEdit review) {
+                                       const Scope& scope, const SwapHook& onSwap,
+                                       ReviewEdit review) {
   std::string folder;
   {
     std::lock_guard lock(mu_);
@@ -387,47 +422,67 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
   FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kCreate);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
-  // A change of the workflow alone copies only the workflow; the new state
-  // names the rest of the store's state as it is.
+  const StateSnapshot& prev = state_;  // this thread holds txMu_: nobody writes it
+  // A change of a narrower scope copies only what it may change; the new
+  // state names the rest of the store's state as it is.
+  size_t clipAt = 0;
+  if (scope.clip) {
+    auto found = std::find_if(prev.Clips.begin(), prev.Clips.end(),
+                              [&](const Clip& c) { return c.Index == scope.clipIndex; });
+    if (found == prev.Clips.end()) return Error::New("store: clip not found");
+    clipAt = static_cast<size_t>(found - prev.Clips.begin());
+  }
   StateSnapshot working;
+  Clip clip;
   {
     std::lock_guard lock(mu_);
     // Normalised in place (every reader sees it normalised anyway), so that
     // the state itself is the state before the change.
     workflow_ = model::NormalizedWorkflow(std::move(workflow_));
-    if (change) {
-      working.Workflow = workflow_;
-    } else {
+    if (scope.mutation) {
       working = state_;
+    } else {
+      working.Workflow = workflow_;
+      if (scope.clip) clip = prev.Clips[clipAt];
     }
   }
-  const StateSnapshot& prev = state_;  // this thread holds txMu_: nobody writes it
-  if (change) {
-    (*change)(working.Workflow);
-  } else if (Error err = (*mutation)(working)) {
+  if (scope.workflow) {
+    (*scope.workflow)(working.Workflow);
+  } else if (scope.clip) {
+    if (Error err = (*scope.clip)(ClipWork{prev, clip, working.Workflow})) return err;
+  } else if (Error err = (*scope.mutation)(working)) {
     return err;
   }
   working.Workflow.Revision = prev.Workflow.Revision + 1;
   const internal::StateParts changed =
-      change ? internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
-                                    working.Workflow)
-             : internal::StateParts(working);
+      scope.mutation ? internal::StateParts(working)
+      : scope.clip   ? internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
+                                            clipAt, clip, working.Workflow)
+                     : internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
+                                            working.Workflow);
   if (Error err = internal::Persist(fs_, configDir_, prev, changed, &written_)) return err;
   if (!changed.Project.OutputDir.empty()) {
     noteFolderTxLocked(changed.Project.OutputDir, working.Workflow.Revision);
   }
+  // The encodings of the new clips, when this change has just written them.
+  const std::vector<std::string>* clipItems =
+      !changed.Project.OutputDir.empty() && written_.folder == changed.Project.OutputDir &&
+              written_.revision == working.Workflow.Revision
+          ? &written_.clipItems
+          : nullptr;
   folderLock.Release();
   {
     std::lock_guard lock(mu_);
-    if (change) {
-      std::swap(workflow_, working.Workflow);
-    } else {
+    if (scope.mutation) {
       std::swap(state_, working);
+    } else {
+      std::swap(workflow_, working.Workflow);
+      if (scope.clip) std::swap(state_.Clips[clipAt], clip);
     }
     if (onSwap) onSwap();
   }
   // From here on the state is the new one and `before` the old (its
-  // workflow alone after a change of the workflow alone).
+  // workflow alone after a change of a narrower scope).
   const StateSnapshot& next = state_;
   const StateSnapshot& before = working;
   std::vector<std::string_view> names(events);
@@ -437,7 +492,7 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
   }
   bool hasProjectEvent = false;
   for (std::string_view n : names) hasProjectEvent = hasProjectEvent || n == "project:updated";
-  if (hasProjectEvent && !*tookIn && !change) {
+  if (hasProjectEvent && !*tookIn && scope.mutation) {
     auto has = [&](std::string_view n) {
       for (std::string_view e : names) {
         if (e == n) return true;
@@ -452,7 +507,7 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
       names.push_back("clips:updated");
     }
   }
-  publish(names, next);
+  publish(names, next, clipItems);
   return {};
 }
 
@@ -539,22 +594,16 @@ Error ProjectStoreImpl::recommitClips(const Context& ctx) {
 }
 
 Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
-  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
-    Clip* stored = nullptr;
-    for (Clip& c : w.Clips) {
-      if (c.Index == clip.Index) {
-        stored = &c;
-        break;
-      }
-    }
-    if (!stored) return Error::New("store: clip not found");
+  return commitClip(ctx, clip.Index, [&](const ClipWork& w) {
+    Clip* stored = &w.clip;
+    const ProjectData& project = w.before.Project;
     Clip given = clip;
-    if (w.Project.ExtraAspects.empty()) {
+    if (project.ExtraAspects.empty()) {
       given.Canvases = json::List<model::ClipCanvas>();
       if (given.Status == model::kClipDone && stored->Status != model::kClipDone) {
         given.OutputVersion = stored->OutputVersion + 1;
         given.RenderedFingerprint =
-            internal::renderIdentity(&fileCache_, w.Workflow.SourceIdentity, given, w.Project);
+            internal::renderIdentity(&fileCache_, w.workflow.SourceIdentity, given, project);
       }
       if (given.Status == model::kClipFailed && given.OutputPath.empty()) {
         given.OutputPath = stored->OutputPath;
@@ -564,10 +613,10 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
     }
     // With several canvases, a canvas may stay as it is while another one
     // renders: the renderer raises the version of each canvas it rendered.
-    const std::string& source = w.Workflow.SourceIdentity;
+    const std::string& source = w.workflow.SourceIdentity;
     if (given.OutputVersion > stored->OutputVersion) {
       given.OutputVersion = stored->OutputVersion + 1;
-      given.RenderedFingerprint = internal::renderIdentity(&fileCache_, source, given, w.Project);
+      given.RenderedFingerprint = internal::renderIdentity(&fileCache_, source, given, project);
     } else {
       given.OutputVersion = stored->OutputVersion;
       given.OutputPath = stored->OutputPath;
@@ -578,20 +627,20 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
                               [&](const model::ClipCanvas& sc) {
                                 return sc.Width == gc.Width && sc.Height == gc.Height;
                               });
-      const int k = internal::canvasPosition(w.Project, {gc.Width, gc.Height});
+      const int k = internal::canvasPosition(project, {gc.Width, gc.Height});
       if (was == stored->Canvases.end()) {
-        gc = internal::freshCanvas(gc.Width, gc.Height, w.Workflow.Revision);
+        gc = internal::freshCanvas(gc.Width, gc.Height, w.workflow.Revision);
       } else if (gc.OutputVersion > was->OutputVersion && k >= 0) {
         gc.OutputVersion = was->OutputVersion + 1;
         gc.RenderedFingerprint = internal::renderIdentity(
             &fileCache_, source, given,
-            model::ProjectOnCanvas(w.Project, w.Project.ExtraAspects[static_cast<size_t>(k)]));
+            model::ProjectOnCanvas(project, project.ExtraAspects[static_cast<size_t>(k)]));
       } else {
         gc = *was;
       }
     }
     json::List<Clip> one = {std::move(given)};
-    internal::syncCanvases(one, w.Project, w.Workflow.Revision);
+    internal::syncCanvases(one, project, w.workflow.Revision);
     *stored = std::move(one[0]);
     return Error();
   });
@@ -599,62 +648,58 @@ Error ProjectStoreImpl::UpdateClip(const Context& ctx, const Clip& clip) {
 
 Error ProjectStoreImpl::UpdateClipContent(const Context& ctx, int64_t index,
                                           const model::ClipEdit& edit) {
-  return commitReviewEdit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
-    Clip* clip = nullptr;
-    for (Clip& c : w.Clips) {
-      if (c.Index == index) {
-        clip = &c;
-        break;
-      }
-    }
-    if (!clip) return Error::New("store: clip not found");
+  return commitClip(
+      ctx, index,
+      [&](const ClipWork& w) {
+        Clip* clip = &w.clip;
+        int64_t duration = w.workflow.SourceDurationMs;
+        if (duration <= 0 && deps_.Prober) {
+          Result<model::MediaInfo> info = deps_.Prober->Probe(ctx, w.before.Project.VideoPath);
+          if (!info) return info.error();
+          duration = info->DurationMs;
+          w.workflow.SourceDurationMs = duration;
+        }
+        if (duration <= 0) {
+          return Error::New("store: source duration unavailable; reselect a readable video");
+        }
+        if (!(0 <= edit.StartMs && edit.StartMs < edit.EndMs && edit.EndMs <= duration)) {
+          return Error::New("store: clip must satisfy 0 ≤ start < end ≤ source duration");
+        }
+        const bool rangeChanged = edit.StartMs != clip->StartMs || edit.EndMs != clip->EndMs;
 
-    int64_t duration = w.Workflow.SourceDurationMs;
-    if (duration <= 0 && deps_.Prober) {
-      Result<model::MediaInfo> info = deps_.Prober->Probe(ctx, w.Project.VideoPath);
-      if (!info) return info.error();
-      duration = info->DurationMs;
-      w.Workflow.SourceDurationMs = duration;
-    }
-    if (duration <= 0) {
-      return Error::New("store: source duration unavailable; reselect a readable video");
-    }
-    if (!(0 <= edit.StartMs && edit.StartMs < edit.EndMs && edit.EndMs <= duration)) {
-      return Error::New("store: clip must satisfy 0 ≤ start < end ≤ source duration");
-    }
-    const bool rangeChanged = edit.StartMs != clip->StartMs || edit.EndMs != clip->EndMs;
-
-    json::List<SubtitleSegment> result = json::List<SubtitleSegment>::Empty();
-    std::set<std::string, std::less<>> taken;
-    for (const SubtitleSegment& seg : edit.Segments) {
-      if (TrimSpace(seg.Text).empty() || seg.StartMs < 0 || seg.StartMs >= seg.EndMs ||
-          seg.EndMs > duration) {
-        return Error::New("store: subtitle has invalid text or source times");
-      }
-      if (intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) {
-        if (seg.ID.empty()) return Error::New("store: subtitle identity is required");
-        if (!taken.insert(seg.ID).second) return Error::New("store: duplicate subtitle identity");
-        result.push_back(seg);
-      } else if (!rangeChanged) {
-        return Error::New("store: subtitle must intersect its clip");
-      }
-    }
-    if (rangeChanged) {
-      for (const SubtitleSegment& seg : w.Script.Segments) {
-        if (taken.contains(seg.ID)) continue;
-        if (!intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) continue;
-        if (intersects(seg.StartMs, seg.EndMs, clip->StartMs, clip->EndMs)) continue;
-        taken.insert(seg.ID);
-        result.push_back(seg);
-      }
-    }
-    clip->StartMs = edit.StartMs;
-    clip->EndMs = edit.EndMs;
-    clip->Segments = std::move(result);
-    logging::Info("store: clip content saved",
-                  {{"index", index}, {"startMs", edit.StartMs}, {"endMs", edit.EndMs}});
-    return Error();
-  });
+        json::List<SubtitleSegment> result = json::List<SubtitleSegment>::Empty();
+        std::set<std::string, std::less<>> taken;
+        for (const SubtitleSegment& seg : edit.Segments) {
+          if (TrimSpace(seg.Text).empty() || seg.StartMs < 0 || seg.StartMs >= seg.EndMs ||
+              seg.EndMs > duration) {
+            return Error::New("store: subtitle has invalid text or source times");
+          }
+          if (intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) {
+            if (seg.ID.empty()) return Error::New("store: subtitle identity is required");
+            if (!taken.insert(seg.ID).second)
+              return Error::New("store: duplicate subtitle identity");
+            result.push_back(seg);
+          } else if (!rangeChanged) {
+            return Error::New("store: subtitle must intersect its clip");
+          }
+        }
+        if (rangeChanged) {
+          for (const SubtitleSegment& seg : w.before.Script.Segments) {
+            if (taken.contains(seg.ID)) continue;
+            if (!intersects(seg.StartMs, seg.EndMs, edit.StartMs, edit.EndMs)) continue;
+            if (intersects(seg.StartMs, seg.EndMs, clip->StartMs, clip->EndMs)) continue;
+            taken.insert(seg.ID);
+            result.push_back(seg);
+          }
+        }
+        clip->StartMs = edit.StartMs;
+        clip->EndMs = edit.EndMs;
+        clip->Segments = std::move(result);
+        logging::Info("store: clip content saved",
+                      {{"index", index}, {"startMs", edit.StartMs}, {"endMs", edit.EndMs}});
+        return Error();
+      },
+      ReviewEdit::kClips);
 }
 
 }  // namespace zelmar::store

@@ -481,9 +481,12 @@ TEST_F(Store, ClipsEventIsTheEncodingOfTheStoredClipsWithTheRule) {
   };
   json::List<Clip> clips = {ClipOf(0, 0, 1000, {{"a", 0, 1000, "one"}}),
                             ClipOf(1, 1000, 2000, {{"b", 1000, 2000, "two \"quoted\" \u00e9\n"}}),
-                            ClipOf(2, 1000, 2000, {})};
+                            ClipOf(2, 1000, 2000, {}), ClipOf(3, 0, 1000, {})};
   clips[1].NeedsRender = true;  // stored as the rule has it
   clips[2].Segments = json::List<SubtitleSegment>();
+  // The flag's own member written out inside the text before it.
+  clips[3].OutputPath = tmp.write("project/clip-3.mp4", "rendered");
+  clips[3].RenderedFingerprint = R"(,"needsRender":false,)";
   Must(store->SetClips(ctx, clips));
   EXPECT_EQ(lastClipsEvent(), want());
 
@@ -491,10 +494,17 @@ TEST_F(Store, ClipsEventIsTheEncodingOfTheStoredClipsWithTheRule) {
   done.Status = "done";
   done.OutputPath = tmp.write("project/clip-0.mp4", "rendered");
   done.NeedsRender = true;  // stored true, the rule says false
+  // One clip changed: the others' flags are put into their kept encodings.
   Must(store->UpdateClip(ctx, done));
   std::string payload = lastClipsEvent();
   EXPECT_EQ(payload, want());
   EXPECT_FALSE(boost::json::parse(payload).at("data").at(0).at("needsRender").as_bool());
+  EXPECT_TRUE(boost::json::parse(payload).at("data").at(2).at("needsRender").as_bool());
+  EXPECT_TRUE(boost::json::parse(payload).at("data").at(3).at("needsRender").as_bool());
+  Clip failed = clips[1];
+  failed.Status = "failed";
+  Must(store->UpdateClip(ctx, failed));
+  EXPECT_EQ(lastClipsEvent(), want());
 
   Must(store->SetClips(ctx, json::List<Clip>::Empty()));
   EXPECT_EQ(lastClipsEvent(), want());

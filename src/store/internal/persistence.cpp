@@ -198,26 +198,34 @@ Part partOf(const std::string& folder, std::string_view name, const WrittenFiles
 // The clips part: like partOf, with clips.json put together from the
 // encoding of each clip, where a clip that did not change keeps the one the
 // folder holds. `items` holds those of `prevValue` (or nothing) and
-// receives those of `nextValue`. The bytes equal json::Encode(nextValue).
+// receives those of the new clips; `buffer` lends its memory to the new
+// encoding. The bytes equal json::Encode of the new clips.
 Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
-                 const json::List<model::Clip>& prevValue, const json::List<model::Clip>& nextValue,
-                 std::vector<std::string>& items) {
+                 const json::List<model::Clip>& prevValue, const StateParts& next,
+                 std::vector<std::string>& items, std::string& buffer) {
+  const json::List<model::Clip>& nextValue = next.Clips;
   Part p;
   p.path = join(folder, kClipsFile);
   if (known && stillWritten(p.path, *known)) p.old = known;
   const bool reuse = p.old && items.size() == prevValue.size() &&
                      prevValue.IsNil() == nextValue.IsNil() && prevValue.size() == nextValue.size();
   if (!reuse) items.clear();
-  if (reuse && &prevValue == &nextValue) {
-    p.unchanged = true;  // the very same list: nothing to compare
+  // The very same list, but for the one clip a change replaced: the others
+  // need no comparison.
+  const bool sameList = &prevValue == &nextValue;
+  if (reuse && sameList && !next.ChangedClip) {
+    p.unchanged = true;
     return p;
   }
   bool same = reuse;
   items.resize(nextValue.size());
   size_t bytes = 2;
   for (size_t i = 0; i < nextValue.size(); ++i) {
-    if (!reuse || !json::SameJSON(prevValue[i], nextValue[i])) {
-      items[i] = json::Encode(nextValue[i], items[i].size());
+    const model::Clip& c = next.ClipAt(i);
+    const bool kept =
+        reuse && ((sameList && &c == &prevValue[i]) || json::SameJSON(prevValue[i], c));
+    if (!kept) {
+      items[i] = json::Encode(c, items[i].size());
       same = false;
     }
     bytes += items[i].size() + 1;
@@ -228,7 +236,9 @@ Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
     p.encoded = "null";
     return p;
   }
-  p.encoded.reserve(bytes);
+  p.encoded = std::move(buffer);
+  p.encoded.clear();
+  ReserveWithRoom(p.encoded, bytes);
   p.encoded += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) p.encoded += ',';
@@ -238,13 +248,13 @@ Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
   return p;
 }
 
-// The record of `prev`, put together from the encodings of its files; the
-// bytes equal json::Encode(prev).
-std::string recordFrom(const model::StateSnapshot& prev, const std::string& project,
-                       const std::string& script, const std::string& clips) {
+// The record of `prev` into `out`, put together from the encodings of its
+// files; the bytes equal json::Encode(prev).
+void recordFrom(std::string& out, const model::StateSnapshot& prev, const std::string& project,
+                const std::string& script, const std::string& clips) {
   std::string workflow = json::Encode(prev.Workflow);
-  std::string out;
-  out.reserve(project.size() + script.size() + clips.size() + workflow.size() + 80);
+  out.clear();
+  ReserveWithRoom(out, project.size() + script.size() + clips.size() + workflow.size() + 80);
   out += R"({"project":)";
   out += project;
   out += R"(,"hasProject":)";
@@ -256,7 +266,6 @@ std::string recordFrom(const model::StateSnapshot& prev, const std::string& proj
   out += R"(,"workflow":)";
   out += workflow;
   out += '}';
-  return out;
 }
 
 }  // namespace
@@ -274,10 +283,12 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
   // The clip encodings of the folder's clips.json, taken over by this change.
   std::vector<std::string> items;
   if (known) items = std::move(written->clipItems);
+  std::string unkept;
   Part parts[4] = {
       partOf(folder, kProjectFile, known ? &written->project : nullptr, prev.Project, next.Project),
       partOf(folder, kScriptFile, known ? &written->script : nullptr, prev.Script, next.Script),
-      clipsPartOf(folder, known ? &written->clips : nullptr, prev.Clips, next.Clips, items),
+      clipsPartOf(folder, known ? &written->clips : nullptr, prev.Clips, next, items,
+                  written ? written->clipsBuffer : unkept),
       partOf(folder, kWorkflowFile, known ? &written->workflow : nullptr,
              StoredWorkflow(prev.Workflow), StoredWorkflow(next.Workflow)),
   };
@@ -285,10 +296,15 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
   if (written) written->Forget();  // until this change is complete
 
   // Encoded once: the record is written again if its removal goes wrong.
-  const std::string prevEncoded =
-      allKnown
-          ? recordFrom(prev, parts[0].old->encoded, parts[1].old->encoded, parts[2].old->encoded)
-          : json::Encode(prev);
+  std::string ownRecord;
+  std::string& prevEncoded = written ? written->recordBuffer : ownRecord;
+  if (allKnown) {
+    recordFrom(prevEncoded, prev, parts[0].old->encoded, parts[1].old->encoded,
+               parts[2].old->encoded);
+  } else {
+    prevEncoded.clear();
+    json::Append(prevEncoded, prev);
+  }
 
   if (Error err = WriteJSONBytes(fs, record, prevEncoded)) return err;
 
@@ -327,9 +343,11 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
                                     &written->workflow};
     bool noted = true;
     for (int i = 0; i < 4 && noted; ++i) {
-      if (!parts[i].unchanged) files[i]->encoded = std::move(parts[i].encoded);
+      if (!parts[i].unchanged) std::swap(files[i]->encoded, parts[i].encoded);
       noted = noteWritten(parts[i].path, *files[i]);
     }
+    // The clips encoding this change replaced lends its memory to the next.
+    if (!parts[2].unchanged) written->clipsBuffer = std::move(parts[2].encoded);
     if (noted) {
       written->folder = folder;
       written->revision = next.Workflow.Revision;

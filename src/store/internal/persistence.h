@@ -98,20 +98,39 @@ struct WrittenFiles {
   // The encoding of each clip of clips.json, in order: a change of one clip
   // encodes that clip alone.
   std::vector<std::string> clipItems;
+  // Buffers kept from one change to the next (their content means nothing):
+  // a large project's record and clips.json are megabytes, and fresh memory
+  // of that size costs a page fault per page.
+  std::string recordBuffer, clipsBuffer;
   void Forget() {
     folder.clear();
     clipItems.clear();
   }
 };
 
+// Lets `buffer` hold `bytes`, with an eighth more when it must grow: a
+// buffer reused for an encoding that grows a little at each change is then
+// not moved to fresh memory every time.
+inline void ReserveWithRoom(std::string& buffer, size_t bytes) {
+  if (buffer.capacity() < bytes) buffer.reserve(bytes + bytes / 8);
+}
+
 // The parts of a state, by reference: a change of the workflow alone names
-// the store's script and clips instead of copies of them.
+// the store's script and clips instead of copies of them, a change of one
+// clip names the store's clips and the one clip that replaces one of them.
 struct StateParts {
   const model::ProjectData& Project;
   bool HasProject;
   const model::Script& Script;
   const json::List<model::Clip>& Clips;
   const model::WorkflowState& Workflow;
+  // When set, the clips are Clips with the one at ChangedAt replaced by it.
+  const model::Clip* ChangedClip = nullptr;
+  size_t ChangedAt = 0;
+
+  const model::Clip& ClipAt(size_t i) const {
+    return ChangedClip && i == ChangedAt ? *ChangedClip : Clips[i];
+  }
 
   StateParts(const model::StateSnapshot& s)  // NOLINT: implicit on purpose
       : Project(s.Project),
@@ -126,6 +145,13 @@ struct StateParts {
         Script(script),
         Clips(clips),
         Workflow(workflow) {}
+  StateParts(const model::ProjectData& project, bool hasProject, const model::Script& script,
+             const json::List<model::Clip>& clips, size_t changedAt, const model::Clip& changedClip,
+             const model::WorkflowState& workflow)
+      : StateParts(project, hasProject, script, clips, workflow) {
+    ChangedClip = &changedClip;
+    ChangedAt = changedAt;
+  }
 };
 
 // Moves the folder of `next` from `prev` to `next` all or nothing. On an

@@ -120,6 +120,20 @@ class ProjectStoreImpl final : public ProjectStore {
   // SetClips with the clips as the store holds them when the commit runs,
   // which may be newer than a copy read before.
   Error recommitClips(const Context& ctx);
+  // A change of one clip and the workflow: the clip (found by its Index)
+  // and the workflow are copies to change, the rest is the state before the
+  // change, read only. Only the clip is copied, not the script nor the
+  // other clips.
+  struct ClipWork {
+    const model::StateSnapshot& before;
+    model::Clip& clip;
+    model::WorkflowState& workflow;
+  };
+  using ClipChange = std::function<Error(const ClipWork& w)>;
+  // The commit path of a change of one clip; "store: clip not found" when
+  // no clip has the index.
+  Error commitClip(const Context& ctx, int64_t index, const ClipChange& change,
+                   ReviewEdit review = ReviewEdit::kNo);
   // A change of the workflow alone.
   using WorkflowChange = std::function<void(model::WorkflowState&)>;
   // A commit of a workflow change on behalf of the running job.
@@ -156,10 +170,15 @@ class ProjectStoreImpl final : public ProjectStore {
   // job), for a caller that holds txMu_: only the workflow is copied.
   Error commitWorkflowTxLocked(const Context& ctx, const WorkflowChange& change,
                                const SwapHook& onSwap);
-  // Both: exactly one of `mutation` and `change` is given.
+  // What a change may touch: exactly one of the three is given.
+  struct Scope {
+    const Mutation* mutation = nullptr;        // anything
+    const WorkflowChange* workflow = nullptr;  // the workflow alone
+    const ClipChange* clip = nullptr;          // the clip with Index clipIndex and the workflow
+    int64_t clipIndex = 0;
+  };
   Error changeTxLocked(const Context& ctx, std::initializer_list<std::string_view> events,
-                       const Mutation* mutation, const WorkflowChange* change,
-                       const SwapHook& onSwap, ReviewEdit review);
+                       const Scope& scope, const SwapHook& onSwap, ReviewEdit review);
 
   struct LaunchRequest {
     model::Stage stage;
@@ -191,8 +210,10 @@ class ProjectStoreImpl final : public ProjectStore {
   bool busyLocked() const;
   model::StateSnapshot snapshotLocked() const;
   void replaceLocked(const model::StateSnapshot& s);
-  // Caller holds txMu_.
-  void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s);
+  // Caller holds txMu_. `clipItems`, when given, are the encodings of the
+  // clips of `s`.
+  void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s,
+               const std::vector<std::string>* clipItems = nullptr);
   // NeedsRender of each of the clips of `s` by the fingerprint rule (no look
   // at the disk), and of each of their extra canvases, clip after clip.
   struct RenderFlags {
@@ -201,8 +222,10 @@ class ProjectStoreImpl final : public ProjectStore {
   };
   RenderFlags fingerprintRule(const model::StateSnapshot& s);
   // The payload of "clips:updated" for `s`: its clips with NeedsRender by the
-  // fingerprint rule. Caller holds txMu_.
-  std::string clipsEventTxLocked(const model::StateSnapshot& s);
+  // fingerprint rule, put together from `clipItems` (the encodings of the
+  // clips, when given). Valid until the next call. Caller holds txMu_.
+  const json::RawJSON& clipsEventTxLocked(const model::StateSnapshot& s,
+                                          const std::vector<std::string>* clipItems);
   // Loads `folder` in named steps: settle it, read its files, adopt the
   // source's identity, repair the clips, swap the state in, point at it.
   Error loadFolder(const Context& ctx, const std::string& folder, ManifestRule manifest);
@@ -267,7 +290,7 @@ class ProjectStoreImpl final : public ProjectStore {
   // workflow.json had then; a different revision there is another
   // process's commit.
   WrittenFiles written_;         // guarded by txMu_
-  size_t clipsEventBytes_ = 0;   // guarded by txMu_; the size of the last clips event
+  json::RawJSON clipsEvent_;     // guarded by txMu_; the last clips event, its memory reused
   std::string folder_;           // guarded by txMu_
   uint64_t folderRevision_ = 0;  // guarded by txMu_
 
