@@ -306,6 +306,10 @@ struct Clip {
   std::string Error;
   // One per extra canvas of the project, in its order; left out while empty.
   List<ClipCanvas> Canvases;
+  // Whether the main canvas alone needs a render (NeedsRender covers every
+  // canvas). Computed with NeedsRender for a clip with extra canvases, never
+  // stored; left out otherwise, where NeedsRender says it.
+  std::optional<bool> MainNeedsRender;
 
   bool operator==(const Clip&) const = default;
   static constexpr auto JsonFields() {
@@ -319,7 +323,8 @@ struct Clip {
                       F("outputPath", &Clip::OutputPath),
                       F("status", &Clip::Status),
                       F("error", &Clip::Error),
-                      F("canvases", &Clip::Canvases, Omit::kEmpty)};
+                      F("canvases", &Clip::Canvases, Omit::kEmpty),
+                      F("mainNeedsRender", &Clip::MainNeedsRender, Omit::kEmpty)};
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "renderer/ass_document.h"
@@ -158,6 +159,69 @@ TEST_F(Canvases, RunsRenderTheStaleCanvasesAndACurrentClipOnEveryCanvas) {
   EXPECT_EQ(failed.Canvases[0].OutputVersion, joined + 2);
   EXPECT_EQ(failed.Canvases[0].OutputPath, dir + "/1x1/clip_002.mp4");
   EXPECT_EQ(failed.Canvases[1].OutputVersion, joined + 3);
+}
+
+// The main canvas's own state comes with the clip once it has extra canvases,
+// in the snapshot and in the event; nothing of it is stored.
+TEST_F(Canvases, EveryCanvasTellsWhetherItNeedsARender) {
+  WithClips();
+  auto lastClipsEvent = [&] {
+    std::vector<Parsed> all = events->All();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->name == "clips:updated") return it->data.at("data").as_array();
+    }
+    ADD_FAILURE() << "no clips:updated";
+    return boost::json::array();
+  };
+  RunStage(model::kStageRendering);
+  EXPECT_FALSE(Snapshot().Clips[0].MainNeedsRender.has_value());
+  EXPECT_FALSE(lastClipsEvent().at(0).as_object().contains("mainNeedsRender"));
+
+  model::ProjectData p = Snapshot().Project;
+  p.ExtraAspects = {Canvas(1, 1), Canvas(4, 5)};
+  p.ExtraAspects[1].Subtitle = model::SubtitlePlacement{50, 30};
+  Must(store->SetProject(ctx, p));
+  EXPECT_EQ(Snapshot().Clips[0].MainNeedsRender, false);
+  RunStage(model::kStageRendering);
+
+  const struct {
+    std::string change;
+    std::function<void(model::ProjectData&)> apply;
+    bool main, square, portrait;
+  } cases[] = {
+      // 1:1 follows the main placement, 4:5 has its own.
+      {"main placement", [](model::ProjectData& q) { q.Subtitle.YPct = 40; }, true, true, false},
+      {"1:1 placement",
+       [](model::ProjectData& q) {
+         q.ExtraAspects[0].Subtitle = model::SubtitlePlacement{50, 60};
+       },
+       false, true, false},
+      {"4:5 placement",
+       [](model::ProjectData& q) {
+         q.ExtraAspects[1].Subtitle = model::SubtitlePlacement{50, 70};
+       },
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply(p);
+    Must(store->SetProject(ctx, p));
+    const model::Clip clip = Snapshot().Clips[1];
+    EXPECT_EQ(clip.MainNeedsRender, c.main);
+    EXPECT_EQ(clip.Canvases[0].NeedsRender, c.square);
+    EXPECT_EQ(clip.Canvases[1].NeedsRender, c.portrait);
+    EXPECT_TRUE(clip.NeedsRender);
+    // The event carries the same flags (its rule looks at no file).
+    Must(store->SetClips(ctx, store->GetClips(ctx).value()));
+    const boost::json::object sent = lastClipsEvent().at(1).as_object();
+    EXPECT_EQ(sent.at("mainNeedsRender").as_bool(), c.main);
+    EXPECT_EQ(sent.at("canvases").at(0).at("needsRender").as_bool(), c.square);
+    EXPECT_EQ(sent.at("canvases").at(1).at("needsRender").as_bool(), c.portrait);
+    EXPECT_TRUE(sent.at("needsRender").as_bool());
+    EXPECT_EQ(ReadAll(dir + "/clips.json").find("mainNeedsRender"), std::string::npos);
+    RunStage(model::kStageRendering);
+    EXPECT_EQ(Snapshot().Clips[1].MainNeedsRender, false);
+  }
 }
 
 // Three canvases (9:16, 1:1, 16:9), two one-second clips, the real renderer.

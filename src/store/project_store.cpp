@@ -206,10 +206,12 @@ Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
   if (canvasKeys_.size() < onCanvas.size()) canvasKeys_.resize(onCanvas.size());
   for (size_t i = 0; i < s.Clips.size(); ++i) {
     Clip& c = s.Clips[i];
-    bool current = !c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
-                   c.RenderedFingerprint ==
-                       renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project) &&
-                   onDisk(c.OutputPath);
+    const bool mainCurrent =
+        !c.OutputPath.empty() && !c.RenderedFingerprint.empty() &&
+        c.RenderedFingerprint ==
+            renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project) &&
+        onDisk(c.OutputPath);
+    bool current = mainCurrent;
     for (size_t k = 0; k < c.Canvases.size(); ++k) {
       model::ClipCanvas& cc = c.Canvases[k];
       const bool canvasCurrent =
@@ -222,6 +224,7 @@ Result<StateSnapshot> ProjectStoreImpl::GetSnapshot(const Context&) const {
       current = current && canvasCurrent;
     }
     c.NeedsRender = !current;
+    if (!c.Canvases.empty()) c.MainNeedsRender = !mainCurrent;
   }
   return s;
 }
@@ -239,6 +242,7 @@ ProjectStoreImpl::RenderFlags ProjectStoreImpl::fingerprintRule(const StateSnaps
   RenderFlags flags;
   if (s.Clips.empty()) return flags;
   flags.clips.resize(s.Clips.size());
+  flags.mains.resize(s.Clips.size());
   std::lock_guard lock(mu_);
   std::lock_guard cacheLock(internal::DigestCacheMutex());
   const std::string banner = internal::bannerIdentityLocked(&fileCache_, s.Project);
@@ -246,9 +250,11 @@ ProjectStoreImpl::RenderFlags ProjectStoreImpl::fingerprintRule(const StateSnaps
   if (canvasKeys_.size() < onCanvas.size()) canvasKeys_.resize(onCanvas.size());
   for (size_t i = 0; i < s.Clips.size(); ++i) {
     const Clip& c = s.Clips[i];
-    bool needs = c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
-                 c.RenderedFingerprint !=
-                     renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project);
+    const bool mainNeeds =
+        c.OutputPath.empty() || c.RenderedFingerprint.empty() ||
+        c.RenderedFingerprint !=
+            renderKeys_.Identity(i, s.Workflow.SourceIdentity, banner, c, s.Project);
+    bool needs = mainNeeds;
     for (size_t k = 0; k < c.Canvases.size(); ++k) {
       const model::ClipCanvas& cc = c.Canvases[k];
       const bool canvasNeeds =
@@ -260,6 +266,7 @@ ProjectStoreImpl::RenderFlags ProjectStoreImpl::fingerprintRule(const StateSnaps
       needs = needs || canvasNeeds;
     }
     flags.clips[i] = needs;
+    flags.mains[i] = mainNeeds;
   }
   return flags;
 }
@@ -349,6 +356,7 @@ const json::RawJSON& ProjectStoreImpl::clipsEventTxLocked(
     // copied.
     Clip flagged = c;
     flagged.NeedsRender = flags.clips[i];
+    flagged.MainNeedsRender = flags.mains[i];
     for (model::ClipCanvas& cc : flagged.Canvases) cc.NeedsRender = flags.canvases[canvas++];
     json::Append(out, flagged);
   }

@@ -111,6 +111,9 @@ export interface Clip {
   // One per extra canvas of the project, in the order of extraAspects; the
   // members above are the main canvas's (needsRender covers every canvas).
   canvases: ClipCanvas[];
+  // Whether the main canvas alone needs a render: sent only for a clip with
+  // extra canvases (without them, needsRender says it).
+  mainNeedsRender?: boolean;
 }
 
 export interface ClipEdit {
@@ -375,6 +378,7 @@ export function toClip(v: unknown): Clip {
     status: str(r.status),
     error: str(r.error),
     canvases: list(r.canvases, toClipCanvas),
+    ...(typeof r.mainNeedsRender === 'boolean' ? { mainNeedsRender: r.mainNeedsRender } : {}),
   };
 }
 

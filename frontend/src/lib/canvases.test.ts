@@ -31,6 +31,13 @@ describe('extra canvases as they arrive', () => {
     expect(JSON.parse(JSON.stringify(extras[0]))).toEqual({ width: 1, height: 1 });
   });
 
+  it('reads the main canvas’s own flag where it is sent, and leaves it out where not', () => {
+    expect(toClip({ needsRender: true, mainNeedsRender: false, canvases: [] }).mainNeedsRender).toBe(false);
+    expect(toClip({ needsRender: true, mainNeedsRender: true }).mainNeedsRender).toBe(true);
+    expect('mainNeedsRender' in toClip({ needsRender: true })).toBe(false);
+    expect('mainNeedsRender' in toClip({ needsRender: true, mainNeedsRender: 'yes' })).toBe(false);
+  });
+
   it('reads each canvas of a clip, a canvas not rendered yet included', () => {
     expect(toClip({ index: 0 }).canvases).toEqual([]);
     expect(
@@ -156,29 +163,46 @@ describe('the files of a clip', () => {
   it.each([
     {
       name: 'all current',
-      clip: { ...main, needsRender: false },
+      clip: { ...main, needsRender: false, mainNeedsRender: false },
       extras: [false, false],
       stale: [false, false, false],
     },
     {
       name: 'only the main canvas stale',
-      clip: { ...main, needsRender: true },
+      clip: { ...main, needsRender: true, mainNeedsRender: true },
       extras: [false, false],
       stale: [true, false, false],
     },
     {
       name: 'one extra canvas stale',
-      clip: { ...main, needsRender: true },
+      clip: { ...main, needsRender: true, mainNeedsRender: false },
       extras: [true, false],
       stale: [false, true, false],
     },
     {
+      name: 'the main and one extra canvas stale, the other one current',
+      clip: { ...main, needsRender: true, mainNeedsRender: true },
+      extras: [true, false],
+      stale: [true, true, false],
+    },
+    {
       name: 'every canvas stale',
-      clip: { ...main, needsRender: true },
+      clip: { ...main, needsRender: true, mainNeedsRender: true },
       extras: [true, true],
       stale: [true, true, true],
     },
-    { name: 'nothing rendered yet', clip: { needsRender: true }, extras: [true, true], stale: [true, true, true] },
+    {
+      name: 'nothing rendered yet',
+      clip: { needsRender: true, mainNeedsRender: true },
+      extras: [true, true],
+      stale: [true, true, true],
+    },
+    {
+      name: 'no main flag sent: stale with any canvas',
+      clip: { ...main, needsRender: true },
+      extras: [true, false],
+      stale: [true, true, false],
+    },
   ])('says which canvas needs a render: $name', ({ clip: overrides, extras, stale }) => {
     const c = clip(0, {
       ...overrides,

@@ -119,21 +119,16 @@ export interface ClipFile {
   needsRender: boolean;
 }
 
-// Every canvas of a clip, the main one first. The back end sends the state
-// of each extra canvas, and for the main one only whether any canvas needs a
-// render; the main canvas counts as current while only some of the extra
-// canvases need one (a change of their own placement), and as stale when
-// none or all of them do (a change of the content, style or a shared
-// placement reaches every canvas).
+// Every canvas of a clip, the main one first, each with its own state as the
+// back end sends it. A clip that came without the main canvas's own flag
+// counts its main canvas as stale whenever any canvas is.
 export function clipFiles(clip: Clip, mainAspect: Aspect): ClipFile[] {
-  const stale = clip.canvases.filter((c) => c.needsRender).length;
-  const someOnly = stale > 0 && stale < clip.canvases.length;
   const main: ClipFile = {
     aspect: canvasSides(mainAspect),
     main: true,
     outputPath: clip.outputPath,
     outputVersion: clip.outputVersion,
-    needsRender: clip.outputPath === '' || (clip.needsRender && !someOnly),
+    needsRender: clip.outputPath === '' || (clip.mainNeedsRender ?? clip.needsRender),
   };
   return [
     main,

@@ -35,6 +35,7 @@ model::ClipCanvas freshCanvas(int64_t width, int64_t height, uint64_t revision) 
 void syncCanvases(json::List<model::Clip>& clips, const model::ProjectData& project,
                   uint64_t revision) {
   for (model::Clip& clip : clips) {
+    clip.MainNeedsRender.reset();  // computed afresh for every snapshot and event
     const bool inStep =
         clip.Canvases.size() == project.ExtraAspects.size() &&
         std::equal(clip.Canvases.begin(), clip.Canvases.end(), project.ExtraAspects.begin(),

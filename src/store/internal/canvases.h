@@ -20,7 +20,8 @@ Error validateExtraCanvases(const model::ProjectData& project);
 
 // Gives every clip one entry per extra canvas of `project`, in its order,
 // keeping the entry of each canvas it already had (by aspect). A clip of a
-// project without extra canvases has none.
+// project without extra canvases has none. MainNeedsRender, computed
+// afresh for every snapshot and event, is cleared.
 //
 // A new entry's version starts at `revision`, the workflow's revision: the
 // canvas may have been there before (removed and added again, or a clip of

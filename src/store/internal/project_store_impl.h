@@ -215,9 +215,11 @@ class ProjectStoreImpl final : public ProjectStore {
   void publish(const std::vector<std::string_view>& events, const model::StateSnapshot& s,
                const std::vector<std::string>* clipItems = nullptr);
   // NeedsRender of each of the clips of `s` by the fingerprint rule (no look
-  // at the disk), and of each of their extra canvases, clip after clip.
+  // at the disk), of each clip's main canvas alone, and of each of their
+  // extra canvases, clip after clip.
   struct RenderFlags {
     std::vector<bool> clips;
+    std::vector<bool> mains;
     std::vector<bool> canvases;
   };
   RenderFlags fingerprintRule(const model::StateSnapshot& s);

@@ -311,6 +311,7 @@ describe('clip card with extra canvases', () => {
         rendered(0, {
           canvases: [canvas(1, 1), canvas(16, 9, { outputPath: '', outputVersion: 0, needsRender: true })],
           needsRender: true,
+          mainNeedsRender: false,
         }),
       ],
     });
@@ -335,6 +336,23 @@ describe('clip card with extra canvases', () => {
     expect(within(card(1)).queryByRole('button', { name: /^Show the/ })).not.toBeInTheDocument();
     // The clip as a whole still needs a render.
     expect(within(card(1)).getByText('Needs render', { selector: '.clip-card-chip' })).toBeInTheDocument();
+  });
+
+  it('marks each canvas that needs a render by its own flag, the main one included', () => {
+    show({
+      clips: [
+        rendered(0, {
+          canvases: [canvas(1, 1, { needsRender: true }), canvas(16, 9)],
+          needsRender: true,
+          mainNeedsRender: true,
+        }),
+      ],
+    });
+    expect(
+      within(canvases(1))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['9:16 · Needs render', '1:1 · Needs render', '16:9']);
   });
 
   it('reveals the file of the canvas shown, and tells by notice when it cannot', async () => {
