@@ -60,6 +60,36 @@ const cases: [string, string, string][] = [
     'Не удалось сохранить вход в системной связке ключей, поэтому после перезапуска Zelmar снова попросит войти. Чтобы вход сохранялся, нужна служба Secret Service (GNOME Keyring или KeePassXC).',
   ],
   [
+    'Audio exceeds 60-minute service limit',
+    'This video has more than the 60 minutes of sound the speech service takes. Cut it into parts of an hour or less.',
+    'Звук в этом видео длиннее 60 минут, которые принимает сервис распознавания речи. Разделите видео на части не длиннее часа.',
+  ],
+  [
+    'store: transcribing: Audio exceeds service size limit',
+    'This video has more than the 60 minutes of sound the speech service takes. Cut it into parts of an hour or less.',
+    'Звук в этом видео длиннее 60 минут, которые принимает сервис распознавания речи. Разделите видео на части не длиннее часа.',
+  ],
+  [
+    'store: invalid project manifest: json: syntax error at line 1',
+    'This project file cannot be read. It may be damaged, or made by another program.',
+    'Не удаётся прочитать этот файл проекта. Возможно, он повреждён или создан другой программой.',
+  ],
+  [
+    'store: a job is already running',
+    'Zelmar is still working on the current step. Wait for it to finish, or cancel it.',
+    'Zelmar ещё выполняет текущий этап. Дождитесь его окончания или отмените его.',
+  ],
+  [
+    'store: recalculate clips before rendering',
+    'The clips no longer match the script. Recalculate them on Split before rendering.',
+    'Клипы больше не соответствуют тексту. Пересчитайте их в разделе «Нарезка» перед рендерингом.',
+  ],
+  [
+    'store: complete source, name, target length and output folder first',
+    'First choose a video, a project name, a target clip length and an output folder.',
+    'Сначала выберите видео, название проекта, целевую длину клипа и папку для результатов.',
+  ],
+  [
     'store: select project.json to open a project',
     'To open a project, choose its project.json file.',
     'Чтобы открыть проект, выберите его файл project.json.',
@@ -74,7 +104,7 @@ describe('describeFailure', () => {
   });
 
   it('passes an unknown text through with no details', () => {
-    for (const text of ['store: a job is already running', 'Too much traffic (retry in 30 s)', '']) {
+    for (const text of ['store: no job is running', 'Too much traffic (retry in 30 s)', '']) {
       expect(describeFailure(text)).toEqual({ message: text, details: '' });
     }
   });

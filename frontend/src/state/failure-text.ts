@@ -25,6 +25,15 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   },
   { pattern: /select project\.json to open a project/, key: 'errors.openProjectFile' },
   { pattern: /Could not save login securely; restart will require sign-in/, key: 'errors.loginNotKept' },
+  { pattern: /Audio exceeds (60-minute )?service (size )?limit/, key: 'errors.audioTooLong' },
+  {
+    pattern: /store: (invalid project manifest|project manifest must be a JSON object|project manifest requires)/,
+    key: 'errors.projectUnreadable',
+  },
+  { pattern: /source duration unavailable; reselect a readable video/, key: 'errors.unreadableVideo' },
+  { pattern: /store: a job is already running/, key: 'errors.jobRunning' },
+  { pattern: /store: recalculate clips before rendering/, key: 'errors.recalculateClips' },
+  { pattern: /store: complete source, name, target length and output folder first/, key: 'errors.completeSettings' },
   { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
 ];
 

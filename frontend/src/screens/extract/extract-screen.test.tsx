@@ -172,7 +172,9 @@ describe('Extract recalculation', () => {
 
     await user.click(screen.getByRole('button', { name: 'Recalculate script' }));
     const region = await screen.findByRole('region', { name: 'Notifications' });
-    expect(within(region).getByRole('alert')).toHaveTextContent('store: a job is already running');
+    expect(within(region).getByRole('alert')).toHaveTextContent(
+      'Zelmar is still working on the current step. Wait for it to finish, or cancel it.',
+    );
     expect(screen.getAllByRole('listitem').filter((li) => li.classList.contains('extract-segment'))).toHaveLength(3);
   });
 

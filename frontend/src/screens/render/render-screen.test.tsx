@@ -145,7 +145,7 @@ describe('render screen', () => {
     await user.click(button('Render all'));
     await vi.waitFor(() =>
       expect(useAppStore.getState().notices.map((n) => [n.message, n.severity])).toEqual([
-        ['store: a job is already running', 'error'],
+        ['Zelmar is still working on the current step. Wait for it to finish, or cancel it.', 'error'],
       ]),
     );
   });

@@ -305,7 +305,9 @@ describe('Select screen start', () => {
     fake.fail('StoreService', 'StartPipeline', 'store: a job is already running');
     renderSelect({ project: project() });
     await user.click(startButton());
-    await waitFor(() => expect(notices()).toEqual(['store: a job is already running']));
+    await waitFor(() =>
+      expect(notices()).toEqual(['Zelmar is still working on the current step. Wait for it to finish, or cancel it.']),
+    );
     expect(useAppStore.getState().selection.starting).toBe(false);
     expect(startButton()).toBeEnabled();
   });
