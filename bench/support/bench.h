@@ -3,10 +3,9 @@
 // code only.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,31 +14,15 @@
 #include "base/context.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "testsupport/temp_folder.h"
 
 namespace zelmar::bench {
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the value goes.
-class TempFolder {
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the value goes; its path is empty when it could not be made.
+class TempFolder : public testsupport::TempFolder {
  public:
-  explicit TempFolder(std::string_view prefix = "zelmar-bench") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  // Empty when the folder could not be made.
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  explicit TempFolder(std::string_view prefix = "zelmar-bench") : testsupport::TempFolder(prefix) {}
 };
 
 // Runs argv[0] with the rest as arguments, its error output passed on to

@@ -3,35 +3,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "testsupport/temp_folder.h"
 
 namespace zelmar::testsupport {
 
 // A fresh folder under the test temporary folder, removed with everything in
 // it when the value goes.
-class TestFolder {
+class TestFolder : public TempFolder {
  public:
-  explicit TestFolder(std::string_view prefix = "zelmar-test") {
-    std::string pattern =
-        (std::filesystem::path(::testing::TempDir()) / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    path_ = std::filesystem::canonical(pattern).string();
+  explicit TestFolder(std::string_view prefix = "zelmar-test")
+      : TempFolder(prefix, ::testing::TempDir()) {
+    // The test cannot go on without it: an empty path would put its files
+    // under the root folder.
+    if (path().empty()) {
+      ADD_FAILURE() << "mkdtemp " << prefix << "-XXXXXX under " << ::testing::TempDir();
+      throw std::runtime_error("no test folder");
+    }
   }
-  ~TestFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestFolder(const TestFolder&) = delete;
-  TestFolder& operator=(const TestFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
   // Writes `content` to `name` (parents created) and returns its path.
   std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
@@ -46,9 +42,6 @@ class TestFolder {
   std::string script(std::string_view name, std::string_view body) const {
     return write(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace zelmar::testsupport
