@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ class RecordingFileSystem final : public store::internal::FileSystem {
   Error Write(const store::internal::TempFile& file, std::string_view data) override {
     note({Kind::kWrite, file.path, "", std::string(recording ? data : std::string_view())});
     return real().Write(file, data);
+  }
+  Error WritePieces(const store::internal::TempFile& file,
+                    std::span<const std::string_view> pieces) override {
+    std::string data;
+    for (std::string_view p : pieces) data += recording ? p : std::string_view();
+    note({Kind::kWrite, file.path, "", std::move(data)});
+    return real().WritePieces(file, pieces);
   }
   Error Sync(const store::internal::TempFile& file) override {
     note({Kind::kSync, file.path, "", ""});

@@ -31,6 +31,23 @@ TEST_F(AtomicWrite, ReplacesTheFileWithPrivateModeAndLogs) {
   EXPECT_EQ(log.Count("msg=\"store: wrote\" path=" + path + " bytes=23"), 1);
 }
 
+// Data in pieces reaches the file in order, empty pieces and more pieces
+// than one system call takes included: written by the real file system
+// without joining them, and by one that joins them.
+TEST_F(AtomicWrite, PiecesAreWrittenInOrder) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const std::string& t : texts) joined += t;
+  internal::FileSystem* systems[] = {&internal::RealFileSystem(), &fs};
+  for (internal::FileSystem* system : systems) {
+    const std::string path = tmp / "pieces.json";
+    Must(internal::WriteFileAtomic(*system, path, pieces, internal::WriteTexts::kStore));
+    EXPECT_EQ(test::ReadAll(path), joined);
+  }
+}
+
 TEST_F(AtomicWrite, EveryFailingStepLeavesTheEarlierFile) {
   struct Case {
     Op op;

@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "base/random.h"
 
@@ -51,6 +56,37 @@ class Real final : public FileSystem {
         return Error::FromErrno("write", file.path, errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // One writev for many pieces: a large file's pieces are not copied into
+  // one buffer first.
+  Error WritePieces(const TempFile& file, std::span<const std::string_view> pieces) override {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    size_t at = 0;
+    while (at < iov.size()) {
+      const int count = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+      ssize_t n = ::writev(file.fd, iov.data() + at, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno("write", file.path, errno);
+      }
+      // A short write ends inside a piece: go on from there.
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        iovec& v = iov[at];
+        if (left < v.iov_len) {
+          v.iov_base = static_cast<char*>(v.iov_base) + left;
+          v.iov_len -= left;
+          break;
+        }
+        left -= v.iov_len;
+        ++at;
+      }
     }
     return {};
   }
@@ -111,6 +147,15 @@ class Real final : public FileSystem {
 };
 
 }  // namespace
+
+Error FileSystem::WritePieces(const TempFile& file, std::span<const std::string_view> pieces) {
+  size_t bytes = 0;
+  for (std::string_view p : pieces) bytes += p.size();
+  std::string joined;
+  joined.reserve(bytes);
+  for (std::string_view p : pieces) joined += p;
+  return Write(file, joined);
+}
 
 FileSystem& RealFileSystem() {
   static Real real;

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ class FileSystem {
   virtual Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) = 0;
   // Writes all of `data`.
   virtual Error Write(const TempFile& file, std::string_view data) = 0;
+  // Writes all of `pieces`, one after another: the file's bytes are those of
+  // one Write of their concatenation, which is what this does unless a file
+  // system writes them without joining them first.
+  virtual Error WritePieces(const TempFile& file, std::span<const std::string_view> pieces);
   // Flushes the file to stable storage.
   virtual Error Sync(const TempFile& file) = 0;
   virtual Error Close(const TempFile& file) = 0;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 
 #include "logging/logger.h"
@@ -44,6 +47,11 @@ Error restoreSnapshot(FileSystem& fs, const std::string& folder, const model::St
 
 Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
                       WriteTexts texts) {
+  return WriteFileAtomic(fs, path, std::span<const std::string_view>(&data, 1), texts);
+}
+
+Error WriteFileAtomic(FileSystem& fs, const std::string& path,
+                      std::span<const std::string_view> pieces, WriteTexts texts) {
   std::string_view p = prefixOf(texts);
   size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -62,7 +70,7 @@ Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view 
     if (open) fs.Close(*tmp).IgnoreError();
     if (!renamed) fs.Remove(tmp->path).IgnoreError();
   };
-  if (Error err = fs.Write(*tmp, data)) {
+  if (Error err = pieces.size() == 1 ? fs.Write(*tmp, pieces[0]) : fs.WritePieces(*tmp, pieces)) {
     cleanup();
     return Errorf(std::string(p) + "writing %s: %w", tmp->path, err);
   }
@@ -88,11 +96,18 @@ Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view 
 }
 
 Error WriteJSONBytes(FileSystem& fs, const std::string& path, std::string_view encoded) {
+  return WriteJSONBytes(fs, path, std::span<const std::string_view>(&encoded, 1));
+}
+
+Error WriteJSONBytes(FileSystem& fs, const std::string& path,
+                     std::span<const std::string_view> encoded) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (encoded.empty()) return Errorf("store: marshaling %s: produced no data", name);
+  size_t bytes = 0;
+  for (std::string_view piece : encoded) bytes += piece.size();
+  if (bytes == 0) return Errorf("store: marshaling %s: produced no data", name);
   if (Error err = WriteFileAtomic(fs, path, encoded, WriteTexts::kStore)) return err;
-  logging::Info("store: wrote", {{"path", path}, {"bytes", encoded.size()}});
+  logging::Info("store: wrote", {{"path", path}, {"bytes", bytes}});
   return {};
 }
 
@@ -248,25 +263,44 @@ Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
   return p;
 }
 
-// The record of `prev` into `out`, put together from the encodings of its
-// files; the bytes equal json::Encode(prev).
-void recordFrom(std::string& out, const model::StateSnapshot& prev, const std::string& project,
-                const std::string& script, const std::string& clips) {
-  std::string workflow = json::Encode(prev.Workflow);
-  out.clear();
-  ReserveWithRoom(out, project.size() + script.size() + clips.size() + workflow.size() + 80);
-  out += R"({"project":)";
-  out += project;
-  out += R"(,"hasProject":)";
-  out += prev.HasProject ? "true" : "false";
-  out += R"(,"script":)";
-  out += script;
-  out += R"(,"clips":)";
-  out += clips;
-  out += R"(,"workflow":)";
-  out += workflow;
-  out += '}';
-}
+// The record of `prev`, its bytes those of json::Encode(prev): the
+// encodings of its files (when all are at hand) between the record's own
+// punctuation, written as they are rather than copied into one buffer.
+class Record {
+ public:
+  Record(const model::StateSnapshot& prev, const std::string* project, const std::string* script,
+         const std::string* clips) {
+    if (!project || !script || !clips) {
+      whole_ = json::Encode(prev);
+      pieces_[0] = whole_;
+      count_ = 1;
+      return;
+    }
+    workflow_ = json::Encode(prev.Workflow);
+    const std::string_view pieces[] = {R"({"project":)",
+                                       *project,
+                                       R"(,"hasProject":)",
+                                       prev.HasProject ? "true" : "false",
+                                       R"(,"script":)",
+                                       *script,
+                                       R"(,"clips":)",
+                                       *clips,
+                                       R"(,"workflow":)",
+                                       workflow_,
+                                       "}"};
+    std::copy(std::begin(pieces), std::end(pieces), pieces_.begin());
+    count_ = std::size(pieces);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  std::span<const std::string_view> pieces() const { return {pieces_.data(), count_}; }
+
+ private:
+  std::string whole_, workflow_;
+  std::array<std::string_view, 11> pieces_;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -296,17 +330,11 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
   if (written) written->Forget();  // until this change is complete
 
   // Encoded once: the record is written again if its removal goes wrong.
-  std::string ownRecord;
-  std::string& prevEncoded = written ? written->recordBuffer : ownRecord;
-  if (allKnown) {
-    recordFrom(prevEncoded, prev, parts[0].old->encoded, parts[1].old->encoded,
-               parts[2].old->encoded);
-  } else {
-    prevEncoded.clear();
-    json::Append(prevEncoded, prev);
-  }
+  const Record prevEncoded(prev, allKnown ? &parts[0].old->encoded : nullptr,
+                           allKnown ? &parts[1].old->encoded : nullptr,
+                           allKnown ? &parts[2].old->encoded : nullptr);
 
-  if (Error err = WriteJSONBytes(fs, record, prevEncoded)) return err;
+  if (Error err = WriteJSONBytes(fs, record, prevEncoded.pieces())) return err;
 
   // Every file is written again, in the usual order, also one whose content
   // stays: the protocol's steps stay what they are, only the encoding of
@@ -332,7 +360,7 @@ Error Persist(FileSystem& fs, const std::string& configDir, const model::StateSn
     // writing the old state back without it would leave a mix that no load
     // could repair, so it is put back first. Without it the folder keeps
     // the complete new state.
-    bool guarded = !unlinked || WriteJSONBytes(fs, record, prevEncoded).Ok();
+    bool guarded = !unlinked || WriteJSONBytes(fs, record, prevEncoded.pieces()).Ok();
     // Best effort: the load repairs what this leaves.
     if (guarded) restoreSnapshot(fs, folder, prev).IgnoreError();
     return Errorf("store: completing commit: %w", err);

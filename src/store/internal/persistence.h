@@ -12,6 +12,7 @@
 // transaction lock); nothing here takes the store's state lock.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,16 @@ enum class WriteTexts { kStore, kPlain };
 // (unless only the final folder flush failed).
 Error WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
                       WriteTexts texts);
+// The same with the data in pieces, written one after another.
+Error WriteFileAtomic(FileSystem& fs, const std::string& path,
+                      std::span<const std::string_view> pieces, WriteTexts texts);
 
 // The JSON variant: encodes `value`, writes it with the "store: " texts and
 // logs "store: wrote".
 Error WriteJSONBytes(FileSystem& fs, const std::string& path, std::string_view encoded);
+// The same with the encoding in pieces.
+Error WriteJSONBytes(FileSystem& fs, const std::string& path,
+                     std::span<const std::string_view> encoded);
 template <class T>
 Error WriteJSONAtomic(FileSystem& fs, const std::string& path, const T& value) {
   return WriteJSONBytes(fs, path, json::Encode(value));
@@ -98,10 +105,10 @@ struct WrittenFiles {
   // The encoding of each clip of clips.json, in order: a change of one clip
   // encodes that clip alone.
   std::vector<std::string> clipItems;
-  // Buffers kept from one change to the next (their content means nothing):
-  // a large project's record and clips.json are megabytes, and fresh memory
-  // of that size costs a page fault per page.
-  std::string recordBuffer, clipsBuffer;
+  // A buffer kept from one change to the next (its content means nothing):
+  // a large project's clips.json is megabytes, and fresh memory of that size
+  // costs a page fault per page.
+  std::string clipsBuffer;
   void Forget() {
     folder.clear();
     clipItems.clear();
