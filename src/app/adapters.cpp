@@ -52,8 +52,11 @@ Result<model::MediaInfo> MediaAdapter::Probe(const Context& ctx, const std::stri
 }
 
 Error MediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPath,
-                                 const std::string& outputPath) {
-  return ff_->ExtractAudio(ctx, videoPath, outputPath);
+                                 const std::string& outputPath, int64_t durationMs,
+                                 const FractionFunc& onProgress) {
+  ffmpeg::ProgressCallback progress;
+  if (onProgress) progress = [&onProgress](double fraction) { onProgress(fraction); };
+  return ff_->ExtractAudio(ctx, videoPath, outputPath, durationMs, progress);
 }
 
 Result<model::Script> ClientAdapter::Transcribe(const Context& ctx, const std::string& audioPath) {

@@ -58,7 +58,8 @@ class MediaAdapter final : public store::Prober, public store::AudioExtractor {
   explicit MediaAdapter(ffmpegsetup::Provider* ff) : ff_(ff) {}
   Result<model::MediaInfo> Probe(const Context& ctx, const std::string& videoPath) override;
   Error ExtractAudio(const Context& ctx, const std::string& videoPath,
-                     const std::string& outputPath) override;
+                     const std::string& outputPath, int64_t durationMs,
+                     const FractionFunc& onProgress) override;
 
  private:
   ffmpegsetup::Provider* ff_;

@@ -53,6 +53,22 @@ TEST(Commands, ProbeAudioAndFrameArgumentVectors) {
   EXPECT_EQ(calls[3].Args[4], "0.000");
 }
 
+TEST(Commands, AudioExtractionWithProgressReadsTheProgressStream) {
+  Fixture f;
+  f.runner->Lines = {"out_time_us=500000", "progress=continue", "out_time_us=N/A",
+                     "out_time_us=1000000", "progress=end"};
+  std::vector<double> got;
+  ASSERT_FALSE(f.mp4.ExtractAudio(Context::Background(), "/m/in.mov", "/p/audio.wav", 2000,
+                                  [&](double x) { got.push_back(x); }));
+  EXPECT_EQ(got, (std::vector<double>{0.25, 0.5, 1}));
+  std::vector<RecordingRunner::Call> calls = f.runner->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Stage, "extract-audio");
+  EXPECT_EQ(calls[0].Args, (Args{"/opt/ff/ffmpeg", "-v", "error", "-y", "-i", "/m/in.mov", "-vn",
+                                 "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-progress",
+                                 "pipe:1", "-nostats", "/p/audio.wav"}));
+}
+
 TEST(Commands, RelativeMediaPathsCannotBeReadAsOptions) {
   Fixture f;
   f.runner->Stdout = "{}";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -148,13 +149,22 @@ Result<model::MediaInfo> MP4::Probe(const Context& ctx, std::string_view path) c
   return info;
 }
 
-Error MP4::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out) const {
+Error MP4::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
+                        int64_t durationMs, const ProgressCallback& onProgress) const {
   std::string in = internal::absoluteMediaPath(src);
   std::string wav = internal::absoluteMediaPath(out);
-  Error err = runner_->Run(ctx, "extract-audio", "",
-                           {ffmpegPath_, "-v", "error", "-y", "-i", in, "-vn", "-ac", "1", "-ar",
-                            "16000", "-c:a", "pcm_s16le", wav},
-                           nullptr);
+  std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y",    "-i",   in,         "-vn",
+                                   "-ac",       "1",  "-ar",   "16000", "-c:a", "pcm_s16le"};
+  LineCallback onLine;
+  std::optional<progressCounter> counter;
+  if (onProgress) {
+    // The same key=value stream as a clip render's, read by the same counter.
+    args.insert(args.end(), {"-progress", "pipe:1", "-nostats"});
+    counter.emplace(durationMs, onProgress);
+    onLine = [&counter](std::string_view line) { counter->line(line); };
+  }
+  args.push_back(wav);
+  Error err = runner_->Run(ctx, "extract-audio", "", args, onLine);
   if (err) return err;
   logging::Info("ffmpeg: extracted audio", {{"src", in}, {"out", wav}});
   return {};

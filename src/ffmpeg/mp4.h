@@ -37,8 +37,12 @@ class MP4 {
   Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path) const;
 
   // Writes a 16 kHz mono 16-bit PCM track of `src` to `out` (a .wav path),
-  // replacing any file there. Errors: the runner's failure unchanged.
-  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out) const;
+  // replacing any file there. With `onProgress`, reports the share of the
+  // track written so far on this thread, out of `durationMs` (the source's
+  // length; when 0 the share stays 0 until the end reports 1).
+  // Errors: the runner's failure unchanged.
+  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
+                     int64_t durationMs = 0, const ProgressCallback& onProgress = {}) const;
 
   // One JPEG frame of the source at `positionMs`.
   // Errors: the runner's failure; "ffmpeg: no frame produced" for no output.

@@ -89,10 +89,11 @@ Result<model::MediaInfo> Provider::Probe(const Context& ctx, std::string_view pa
   return info;
 }
 
-Error Provider::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out) {
+Error Provider::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
+                             int64_t durationMs, const ffmpeg::ProgressCallback& onProgress) {
   std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
   if (!tool) return ErrInstallFFmpeg();
-  return check(tool->ExtractAudio(ctx, src, out));
+  return check(tool->ExtractAudio(ctx, src, out, durationMs, onProgress));
 }
 
 Result<std::string> Provider::GrabFrame(const Context& ctx, std::string_view path,

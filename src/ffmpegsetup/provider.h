@@ -48,7 +48,8 @@ class Provider {
   // (or which could not find or open them) turns into ErrInstallFFmpeg and
   // drops the pair; any other failure passes through unchanged.
   Result<model::MediaInfo> Probe(const Context& ctx, std::string_view path);
-  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out);
+  Error ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
+                     int64_t durationMs = 0, const ffmpeg::ProgressCallback& onProgress = {});
   Result<std::string> GrabFrame(const Context& ctx, std::string_view path, int64_t positionMs);
   Result<int64_t> PosterPosition(const Context& ctx, std::string_view path);
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,

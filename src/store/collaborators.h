@@ -43,9 +43,14 @@ class Prober {
 class AudioExtractor {
  public:
   virtual ~AudioExtractor() = default;
-  // On success `outputPath` holds the audio track as a file the transcriber accepts.
+  using FractionFunc = std::function<void(double fraction)>;
+  // On success `outputPath` holds the audio track as a file the transcriber
+  // accepts. `onProgress` (may be empty) hears the share written so far, 0
+  // to 1, out of `durationMs` (the probed length; 0 when unknown), on the
+  // calling thread, before ExtractAudio returns.
   virtual Error ExtractAudio(const Context& ctx, const std::string& videoPath,
-                             const std::string& outputPath) = 0;
+                             const std::string& outputPath, int64_t durationMs,
+                             const FractionFunc& onProgress) = 0;
 };
 
 class Transcriber {

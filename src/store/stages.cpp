@@ -28,6 +28,10 @@ bool examinable(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// The extraction's share of the job before and after the audio is written.
+constexpr double kAudioFrom = 0.15;
+constexpr double kAudioTo = 0.45;
+
 std::string audioPath(const std::string& outputDir) {
   if (outputDir.empty()) return "audio.wav";
   if (outputDir.ends_with('/')) return outputDir + "audio.wav";
@@ -42,10 +46,11 @@ Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
   if (project->VideoPath.empty()) return Error::New("store: extraction requires a video path");
 
   r.progress("probing video", 0, 0.05);
+  int64_t duration = 0;  // unknown without a probe
   if (deps_.Prober) {
     Result<model::MediaInfo> info = deps_.Prober->Probe(r.ctx, project->VideoPath);
     if (!info) return Errorf("store: probing video: %w", info.error());
-    const int64_t duration = info->DurationMs;
+    duration = info->DurationMs;
     if (Error err = r.commitWorkflow(
             [duration](model::WorkflowState& w) { w.SourceDurationMs = duration; })) {
       return err;
@@ -63,14 +68,21 @@ Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
     }
   }
   const std::string audio = audioPath(project->OutputDir);
-  r.progress("extracting audio", 0, 0.15);
+  r.progress("extracting audio", 0, kAudioFrom);
   logging::Info("store: extracting audio", {{"src", project->VideoPath}, {"out", audio}});
-  if (Error err = deps_.Audio->ExtractAudio(r.ctx, project->VideoPath, audio)) {
+  // The audio's share of the stage fills as FFmpeg writes the track.
+  auto onAudio = [&r](double x) {
+    r.progress("extracting audio", 0,
+               kAudioFrom + (kAudioTo - kAudioFrom) * std::clamp(x, 0.0, 1.0));
+  };
+  if (Error err = deps_.Audio->ExtractAudio(r.ctx, project->VideoPath, audio, duration, onAudio)) {
     return Errorf("store: extracting audio: %w", err);
   }
 
   if (!deps_.Transcriber) return Error::New("store: extraction requires a transcriber");
-  r.progress("transcribing", 0, 0.45);
+  // Nothing reports while the speech is transcribed, so this step must not
+  // be lost behind the audio's last report.
+  r.progressWhenOpen("transcribing", 0, kAudioTo);
   logging::Info("store: transcribing", {{"audio", audio}});
   Result<Script> raw = deps_.Transcriber->Transcribe(r.ctx, audio);
   if (!raw) return Errorf("store: transcribing: %w", raw.error());

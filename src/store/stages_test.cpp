@@ -2,6 +2,8 @@
 // and fails with.
 #include <gtest/gtest.h>
 
+#include "ffmpeg/mp4.h"
+#include "ffmpeg/testing/test_media.h"
 #include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
@@ -161,6 +163,85 @@ TEST_F(Stages, ExtractionFailuresKeepTheEarlierScript) {
     EXPECT_EQ(s.Clips, clips);
     EXPECT_FALSE(s.Workflow.DraftScript.has_value());
   }
+}
+
+// The real FFmpeg as prober and audio extractor.
+class RealMedia final : public Prober, public AudioExtractor {
+ public:
+  Result<model::MediaInfo> Probe(const Context& ctx, const std::string& video) override {
+    return mp4.Probe(ctx, video);
+  }
+  Error ExtractAudio(const Context& ctx, const std::string& video, const std::string& out,
+                     int64_t durationMs, const FractionFunc& onProgress) override {
+    return mp4.ExtractAudio(ctx, video, out, durationMs, onProgress);
+  }
+  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
+};
+
+TEST_F(Stages, AudioExtractionFillsItsShareAsFFmpegWritesTheTrack) {
+  struct Case {
+    std::string_view name;
+    ffmpeg::testing::SourceOptions source;
+    bool probed;
+    double wantBeforeEnd;  // the last share reported before FFmpeg's end
+  };
+  const Case cases[] = {
+      {"track as long as the video", {.Width = 160, .Height = 90, .Seconds = 3}, true, 0.45},
+      // The share follows the track against the probed length, and FFmpeg's
+      // end still fills it.
+      {"track ending half-way",
+       {.Width = 160, .Height = 90, .Seconds = 4, .AudioSeconds = 2},
+       true,
+       0.30},
+      {"length unknown without a probe", {.Width = 160, .Height = 90, .Seconds = 3}, false, 0.15},
+  };
+  auto media = std::make_shared<RealMedia>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpeg::testing::MakeSource(video, c.source);
+    tweak = [&](Deps& d) {
+      d.Audio = media;
+      d.Prober = c.probed ? media : nullptr;
+    };
+    Rebuild();
+    Ready();
+    std::string job = RunStage("extraction");
+    ASSERT_EQ(LastTerminal().name, "job:done");
+    EXPECT_EQ(ffmpeg::testing::ProbeEntry(dir + "/audio.wav", "a:0",
+                                          "stream=codec_name,sample_rate,channels"),
+              "pcm_s16le,16000,1");
+
+    std::vector<double> shares;
+    std::vector<boost::json::value> progress = Progress(job);
+    size_t next = 0;
+    for (size_t i = 0; i < progress.size(); ++i) {
+      if (Text(progress[i], "message") != "extracting audio") continue;
+      shares.push_back(progress[i].at("pct").to_number<double>());
+      next = i + 1;
+    }
+    ASSERT_GE(shares.size(), 3u) << "the step, FFmpeg's reports and its end";
+    EXPECT_EQ(shares.front(), 0.15);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_NEAR(shares[shares.size() - 2], c.wantBeforeEnd, 0.02);
+    EXPECT_DOUBLE_EQ(shares.back(), 0.45);
+    // The next step is told at once, at the share the audio ended on.
+    ASSERT_LT(next, progress.size());
+    EXPECT_EQ(Text(progress[next], "message"), "transcribing");
+    EXPECT_EQ(progress[next].at("pct").to_number<double>(), 0.45);
+  }
+}
+
+TEST_F(Stages, TheStepAfterTheAudioIsNotLostBehindItsLastReport) {
+  Ready();
+  // Real time: the audio's reports come at once after the start event, so
+  // the throttle would drop the step that follows them, which then names
+  // the long wait for the transcription.
+  store->setClock([] { return Time::Now(); });
+  audio->report = {0.5, 1};
+  std::string job = RunStage("extraction");
+  std::vector<std::string> messages;
+  for (const boost::json::value& p : Progress(job)) messages.push_back(Text(p, "message"));
+  EXPECT_EQ(std::ranges::count(messages, "transcribing"), 1) << testing::PrintToString(messages);
 }
 
 TEST_F(Stages, SplittingStoresTheSplittersClips) {

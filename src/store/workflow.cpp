@@ -58,6 +58,14 @@ void JobRunner::progressFinal(std::string_view message, int64_t clipIndex, doubl
       /*forced=*/true, /*fromJob=*/true);
 }
 
+void JobRunner::progressWhenOpen(std::string_view message, int64_t clipIndex,
+                                 double fraction) const {
+  if (std::chrono::nanoseconds closed = s->progressGateClosedFor(); closed.count() > 0) {
+    ctx.WaitFor(closed);
+  }
+  progress(message, clipIndex, fraction);
+}
+
 model::WorkflowState JobRunner::workflow() const {
   std::lock_guard lock(s->mu_);
   return s->workflow_;
@@ -103,6 +111,13 @@ void ProjectStoreImpl::sendProgress(model::JobProgress p, bool forced, bool from
     }
   }
   EmitRecord(deps_.Emitter.get(), "job:progress", p);
+}
+
+std::chrono::nanoseconds ProjectStoreImpl::progressGateClosedFor() const {
+  std::lock_guard lock(mu_);
+  if (lastProgress_.IsZero()) return {};
+  const std::chrono::nanoseconds since = now_().Sub(lastProgress_);
+  return since < kProgressInterval ? kProgressInterval - since : std::chrono::nanoseconds(0);
 }
 
 void ProjectStoreImpl::recordUnpersistedFailureTxLocked(const Error& err) {

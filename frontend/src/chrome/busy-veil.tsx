@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { cancelCurrentJob } from '@/state/commands';
 import { useAppStore, type StoreData } from '@/state/store';
 import { formatShortDuration } from '@/lib/duration';
-import { ProgressBar } from './progress-bar';
+import { ProgressBar, clampFraction } from './progress-bar';
 import { useTimeLeft } from './time-left';
 import './busy-veil.css';
 
@@ -37,6 +37,32 @@ export function veilMessageKey(message: string, stage: string): string {
   return stepKeys[message] ?? stageMessageKey(stage);
 }
 
+// The steps of extraction whose share moves as their work goes (the audio,
+// by FFmpeg's progress), with the part of the stage's share each fills. The
+// other steps report only where they start, and the speech service takes a
+// time that has nothing to do with the shares, so the stage's rate says
+// nothing about its time left.
+const measuredSteps: Readonly<Record<string, { from: number; to: number }>> = {
+  'extracting audio': { from: 0.15, to: 0.45 },
+};
+
+export interface VeilClock {
+  key: string; // the work the rate is measured on
+  fraction: number; // its share done
+  step: boolean; // one step of the stage rather than the whole stage
+}
+
+// What the veil's time left is measured on: the whole stage when its share
+// moves with its work (splitting, rendering); for extraction the step that
+// reports as it goes, and nothing while another step runs.
+export function veilClock(jobID: string | null, stage: string, message: string, pct: number): VeilClock | null {
+  if (jobID === null) return null;
+  if (stage !== 'extraction') return { key: jobID, fraction: pct, step: false };
+  const span = measuredSteps[message];
+  if (!span) return null;
+  return { key: `${jobID}:${message}`, fraction: clampFraction((pct - span.from) / (span.to - span.from)), step: true };
+}
+
 export function BusyVeil() {
   const { t } = useTranslation();
   const shown = useAppStore(veilShown);
@@ -45,6 +71,11 @@ export function BusyVeil() {
     const step = p && p.jobID === s.workflow.jobID ? p.message : '';
     return t(veilMessageKey(step, s.workflow.stage));
   });
+  const step = useAppStore((s) => {
+    const p = s.job.progress;
+    return p && p.jobID === s.workflow.jobID ? p.message : '';
+  });
+  const stage = useAppStore((s) => s.workflow.stage);
   const jobID = useAppStore((s) => (shown ? s.workflow.jobID : null));
   const reported = useAppStore((s) => {
     const p = s.job.progress;
@@ -55,7 +86,8 @@ export function BusyVeil() {
   const [lastShown, setLastShown] = useState(0);
   if (shown && reported !== null && reported !== lastShown) setLastShown(reported);
   const fraction = shown ? (reported ?? 0) : lastShown;
-  const left = useTimeLeft(jobID, fraction);
+  const clock = veilClock(jobID, stage, step, fraction);
+  const left = useTimeLeft(clock?.key ?? null, clock?.fraction ?? 0);
   // Drawn from the render that shows it until its fade has ended.
   const [drawn, setDrawn] = useState(shown);
   if (shown && !drawn) setDrawn(true);
@@ -109,7 +141,13 @@ export function BusyVeil() {
         <div className="busy-veil-progress">
           <ProgressBar
             value={fraction}
-            note={left !== null ? t('components.timeLeft', { duration: formatShortDuration(left) }) : undefined}
+            note={
+              left !== null
+                ? t(clock?.step ? 'components.stepTimeLeft' : 'components.timeLeft', {
+                    duration: formatShortDuration(left),
+                  })
+                : undefined
+            }
           />
         </div>
         <p className="busy-veil-hint">{t('components.busyHint')}</p>

@@ -267,6 +267,46 @@ describe('busy veil', () => {
     expect(bar()).toHaveAttribute('aria-valuetext', '40% · About 0:04 left');
   });
 
+  it('tells the time left of extraction from the audio step that reports as it goes, and none while the speech is transcribed', () => {
+    vi.useFakeTimers();
+    startEventBridge();
+    renderShell('/extract');
+    act(() => useAppStore.getState().setWorkflow({ ...useAppStore.getState().workflow, ...running, jobID: 'j9' }));
+    const progress = (message: string, pct: number) => {
+      act(() => {
+        fake.emit('job:progress', { jobID: 'j9', runID: 'r1', stage: 'extraction', message, pct });
+      });
+      act(() => {
+        vi.advanceTimersByTime(0);
+      });
+    };
+    const wait = (ms: number) =>
+      act(() => {
+        vi.advanceTimersByTime(ms);
+      });
+    const bar = () => within(screen.getByRole('dialog')).getByRole('progressbar');
+    progress('extraction', 0);
+    progress('probing video', 0.05);
+    wait(5000); // a slow probe says nothing about the audio's rate
+    progress('extracting audio', 0.15);
+    wait(2000);
+    progress('extracting audio', 0.21);
+    expect(bar()).toHaveAttribute('aria-valuenow', '21');
+    expect(screen.queryByText(/left/)).not.toBeInTheDocument();
+    wait(2000);
+    // 40 % of the audio's share in 4 s: 6 s to go for the step.
+    progress('extracting audio', 0.27);
+    expect(bar()).toHaveAttribute('aria-valuenow', '27');
+    expect(screen.getByText('About 0:06 left for this step')).toBeInTheDocument();
+    wait(1000);
+    expect(bar()).toHaveAttribute('aria-valuetext', '27% · About 0:05 left for this step');
+    progress('extracting audio', 0.45);
+    progress('transcribing', 0.45);
+    wait(3000);
+    expect(bar()).toHaveAttribute('aria-valuenow', '45');
+    expect(screen.queryByText(/left/)).not.toBeInTheDocument();
+  });
+
   it('gives the focus back at once and fades out before leaving', () => {
     vi.useFakeTimers();
     renderShell('/extract');

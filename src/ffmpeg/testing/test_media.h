@@ -48,6 +48,8 @@ struct SourceOptions {
   int Height = 1080;
   double Seconds = 2;
   bool Audio = true;
+  // A tone that stops before the picture does; 0: as long as the picture.
+  double AudioSeconds = 0;
   int Fps = 25;
   // The opening seconds are black, as a film fading in.
   double BlackSeconds = 0;
@@ -66,16 +68,17 @@ inline void MakeSource(const std::string& path, const SourceOptions& o) {
                                        std::to_string(o.Height) + ":rate=" + std::to_string(o.Fps) +
                                        ":duration=" + std::to_string(o.Seconds)};
   if (o.Audio) {
-    argv.insert(argv.end(),
-                {"-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(o.Seconds)});
+    argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=" +
+                                 std::to_string(o.AudioSeconds > 0 ? o.AudioSeconds : o.Seconds)});
   }
   if (o.BlackSeconds > 0) {
     argv.insert(argv.end(), {"-vf", "drawbox=c=black:t=fill:enable='lt(t," +
                                         std::to_string(o.BlackSeconds) + ")'"});
   }
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-  if (o.Audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  if (o.Audio) argv.insert(argv.end(), {"-c:a", "aac"});
+  if (o.Audio && o.AudioSeconds <= 0) argv.push_back("-shortest");
   argv.push_back(path);
   MustRun(argv);
 }

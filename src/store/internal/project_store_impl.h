@@ -54,6 +54,11 @@ struct JobRunner {
   void progress(std::string_view message, int64_t clipIndex, double fraction) const;
   // A progress event that always passes.
   void progressFinal(std::string_view message, int64_t clipIndex, double fraction) const;
+  // A throttled event reported once the throttle would let it pass (a wait
+  // of at most 100 ms, or until the token ends): for a step that follows a
+  // step reporting as it goes, and that would otherwise be lost behind its
+  // last report while nothing else follows for a long time.
+  void progressWhenOpen(std::string_view message, int64_t clipIndex, double fraction) const;
   // The workflow as it is now.
   model::WorkflowState workflow() const;
   // A commit of a workflow change on behalf of this job.
@@ -195,6 +200,8 @@ class ProjectStoreImpl final : public ProjectStore {
   // The progress gate. `fromJob` events are dropped once their job has
   // ended, so that nothing follows a job's terminal event.
   void sendProgress(model::JobProgress p, bool forced, bool fromJob);
+  // How long until a throttled event would pass the gate; zero when it would now.
+  std::chrono::nanoseconds progressGateClosedFor() const;
 
   Error extractionBody(const JobRunner& r);
   Error splittingBody(const JobRunner& r);

@@ -205,14 +205,17 @@ class TestProber final : public Prober {
 // Writes a small file where the audio track goes.
 class TestAudio final : public AudioExtractor {
  public:
-  Error ExtractAudio(const Context&, const std::string&, const std::string& out) override {
+  Error ExtractAudio(const Context&, const std::string&, const std::string& out, int64_t,
+                     const FractionFunc& onProgress) override {
     if (during) during();
     if (fail) return fail;
+    for (double x : report) onProgress(x);
     std::ofstream(out) << "RIFF";
     return {};
   }
   Error fail;
   std::function<void()> during;
+  std::vector<double> report;  // shares told to the progress callback
 };
 
 class TestTranscriber final : public Transcriber {
