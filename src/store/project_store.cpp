@@ -399,6 +399,11 @@ Error ProjectStoreImpl::commitClip(const Context& ctx, int64_t index, const Clip
                         review);
 }
 
+Error ProjectStoreImpl::commitClips(const Context& ctx, const ClipsChange& change) {
+  std::lock_guard tx(txMu_);
+  return changeTxLocked(ctx, {"clips:updated"}, Scope{.clips = &change}, nullptr, ReviewEdit::kNo);
+}
+
 Error ProjectStoreImpl::commitTxLocked(const Context& ctx,
                                        std::initializer_list<std::string_view> events,
                                        const Mutation& mutation, const SwapHook& onSwap,
@@ -451,11 +456,14 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
       working = state_;
     } else {
       working.Workflow = workflow_;
+      if (scope.clips) working.Clips = prev.Clips;
       if (scope.clip) clip = prev.Clips[clipAt];
     }
   }
   if (scope.workflow) {
     (*scope.workflow)(working.Workflow);
+  } else if (scope.clips) {
+    if (Error err = (*scope.clips)(ClipsWork{prev, working.Clips, working.Workflow})) return err;
   } else if (scope.clip) {
     if (Error err = (*scope.clip)(ClipWork{prev, clip, working.Workflow})) return err;
   } else if (Error err = (*scope.mutation)(working)) {
@@ -464,10 +472,11 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
   working.Workflow.Revision = prev.Workflow.Revision + 1;
   const internal::StateParts changed =
       scope.mutation ? internal::StateParts(working)
-      : scope.clip   ? internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
-                                            clipAt, clip, working.Workflow)
-                     : internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips,
-                                            working.Workflow);
+      : scope.clip
+          ? internal::StateParts(prev.Project, prev.HasProject, prev.Script, prev.Clips, clipAt,
+                                 clip, working.Workflow)
+          : internal::StateParts(prev.Project, prev.HasProject, prev.Script,
+                                 scope.clips ? working.Clips : prev.Clips, working.Workflow);
   if (Error err = internal::Persist(fs_, configDir_, prev, changed, &written_)) return err;
   if (!changed.Project.OutputDir.empty()) {
     noteFolderTxLocked(changed.Project.OutputDir, working.Workflow.Revision);
@@ -485,6 +494,7 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
       std::swap(state_, working);
     } else {
       std::swap(workflow_, working.Workflow);
+      if (scope.clips) std::swap(state_.Clips, working.Clips);
       if (scope.clip) std::swap(state_.Clips[clipAt], clip);
     }
     if (onSwap) onSwap();
@@ -575,28 +585,27 @@ Error ProjectStoreImpl::SetScript(const Context& ctx, const Script& script) {
 
 namespace {
 
-void setClips(StateSnapshot& w, const json::List<Clip>& clips) {
-  w.Clips = clips;
-  internal::syncCanvases(w.Clips, w.Project, w.Workflow.Revision);
-  w.Workflow.Splitting.Reached = true;
-  w.Workflow.Splitting.HasResult = !clips.empty();
-  w.Workflow.Splitting.Stale = false;
-  w.Workflow.SplitInput = internal::splitIdentity(w.Script, w.Project.TargetTimeSec);
+void setClips(const ProjectStoreImpl::ClipsWork& w, json::List<Clip> clips) {
+  w.clips = std::move(clips);
+  internal::syncCanvases(w.clips, w.before.Project, w.workflow.Revision);
+  w.workflow.Splitting.Reached = true;
+  w.workflow.Splitting.HasResult = !w.clips.empty();
+  w.workflow.Splitting.Stale = false;
+  w.workflow.SplitInput = internal::splitIdentity(w.before.Script, w.before.Project.TargetTimeSec);
 }
 
 }  // namespace
 
 Error ProjectStoreImpl::SetClips(const Context& ctx, const json::List<Clip>& clips) {
-  return commit(ctx, {"clips:updated"}, [&](StateSnapshot& w) {
+  return commitClips(ctx, [&](const ClipsWork& w) {
     setClips(w, clips);
     return Error();
   });
 }
 
 Error ProjectStoreImpl::recommitClips(const Context& ctx) {
-  return commit(ctx, {"clips:updated"}, [](StateSnapshot& w) {
-    json::List<Clip> clips = w.Clips;
-    setClips(w, clips);
+  return commitClips(ctx, [](const ClipsWork& w) {
+    setClips(w, std::move(w.clips));
     return Error();
   });
 }

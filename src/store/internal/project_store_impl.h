@@ -139,6 +139,17 @@ class ProjectStoreImpl final : public ProjectStore {
   // no clip has the index.
   Error commitClip(const Context& ctx, int64_t index, const ClipChange& change,
                    ReviewEdit review = ReviewEdit::kNo);
+  // A change of the clips and the workflow: both are copies to change, the
+  // rest is the state before the change, read only (the script is not
+  // copied).
+  struct ClipsWork {
+    const model::StateSnapshot& before;
+    json::List<model::Clip>& clips;
+    model::WorkflowState& workflow;
+  };
+  using ClipsChange = std::function<Error(const ClipsWork& w)>;
+  // The commit path of a change of the clips; publishes "clips:updated".
+  Error commitClips(const Context& ctx, const ClipsChange& change);
   // A change of the workflow alone.
   using WorkflowChange = std::function<void(model::WorkflowState&)>;
   // A commit of a workflow change on behalf of the running job.
@@ -175,10 +186,11 @@ class ProjectStoreImpl final : public ProjectStore {
   // job), for a caller that holds txMu_: only the workflow is copied.
   Error commitWorkflowTxLocked(const Context& ctx, const WorkflowChange& change,
                                const SwapHook& onSwap);
-  // What a change may touch: exactly one of the three is given.
+  // What a change may touch: exactly one of the four is given.
   struct Scope {
     const Mutation* mutation = nullptr;        // anything
     const WorkflowChange* workflow = nullptr;  // the workflow alone
+    const ClipsChange* clips = nullptr;        // the clips and the workflow
     const ClipChange* clip = nullptr;          // the clip with Index clipIndex and the workflow
     int64_t clipIndex = 0;
   };
