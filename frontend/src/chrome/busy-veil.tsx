@@ -4,7 +4,7 @@ import { cancelCurrentJob } from '@/state/commands';
 import { useAppStore, type StoreData } from '@/state/store';
 import { formatShortDuration } from '@/lib/duration';
 import { ProgressBar, clampFraction } from './progress-bar';
-import { useTimeLeft } from './time-left';
+import { rememberTranscriptionRate, transcriptionRate, useForetoldTimeLeft, useTimeLeft } from './time-left';
 import './busy-veil.css';
 
 export const veilFadeMs = 220;
@@ -63,6 +63,33 @@ export function veilClock(jobID: string | null, stage: string, message: string, 
   return { key: `${jobID}:${message}`, fraction: clampFraction((pct - span.from) / (span.to - span.from)), step: true };
 }
 
+// The transcription of this extraction, with the time it should take at the
+// rate the service was last seen to work at (none before that is known);
+// when the step after it arrives, the rate is measured again.
+function useTranscriptionClock(
+  jobID: string | null,
+  stage: string,
+  step: string,
+): { key: string; expectedMs: number | null } | null {
+  const audioMs = useAppStore((s) => s.workflow.sourceDurationMs);
+  const began = useRef<{ jobID: string; at: number } | null>(null);
+  const running = jobID !== null && stage === 'extraction' && step === 'transcribing';
+  useEffect(() => {
+    if (running) {
+      if (began.current?.jobID !== jobID) began.current = { jobID, at: Date.now() };
+      return;
+    }
+    const at = began.current;
+    if (at === null) return;
+    // Only the next step of the same job ends it; a cancelled or failed job is no measure.
+    if (at.jobID === jobID && step !== '') rememberTranscriptionRate(audioMs, Date.now() - at.at);
+    began.current = null;
+  }, [running, jobID, step, audioMs]);
+  const rate = running ? transcriptionRate() : null;
+  const expectedMs = rate !== null && audioMs > 0 ? audioMs / rate : null;
+  return running ? { key: `${jobID}:transcribing`, expectedMs } : null;
+}
+
 export function BusyVeil() {
   const { t } = useTranslation();
   const shown = useAppStore(veilShown);
@@ -87,7 +114,11 @@ export function BusyVeil() {
   if (shown && reported !== null && reported !== lastShown) setLastShown(reported);
   const fraction = shown ? (reported ?? 0) : lastShown;
   const clock = veilClock(jobID, stage, step, fraction);
-  const left = useTimeLeft(clock?.key ?? null, clock?.fraction ?? 0);
+  const measured = useTimeLeft(clock?.key ?? null, clock?.fraction ?? 0);
+  const transcribing = useTranscriptionClock(jobID, stage, step);
+  const foretold = useForetoldTimeLeft(transcribing?.key ?? null, transcribing?.expectedMs ?? null);
+  const left = measured ?? foretold;
+  const stepLeft = clock?.step === true || transcribing !== null;
   // Drawn from the render that shows it until its fade has ended.
   const [drawn, setDrawn] = useState(shown);
   if (shown && !drawn) setDrawn(true);
@@ -143,7 +174,7 @@ export function BusyVeil() {
             value={fraction}
             note={
               left !== null
-                ? t(clock?.step ? 'components.stepTimeLeft' : 'components.timeLeft', {
+                ? t(stepLeft ? 'components.stepTimeLeft' : 'components.timeLeft', {
                     duration: formatShortDuration(left),
                   })
                 : undefined

@@ -267,14 +267,25 @@ describe('busy veil', () => {
     expect(bar()).toHaveAttribute('aria-valuetext', '40% · About 0:04 left');
   });
 
-  it('tells the time left of extraction from the audio step that reports as it goes, and none while the speech is transcribed', () => {
+  it('tells the time left of the audio step as it goes, and of the transcription at the rate the service last worked at', () => {
     vi.useFakeTimers();
     startEventBridge();
     renderShell('/extract');
-    act(() => useAppStore.getState().setWorkflow({ ...useAppStore.getState().workflow, ...running, jobID: 'j9' }));
+    window.localStorage.removeItem('zelmar.transcriptionRate');
+    act(() =>
+      useAppStore
+        .getState()
+        .setWorkflow({ ...useAppStore.getState().workflow, ...running, jobID: 'j9', sourceDurationMs: 60_000 }),
+    );
     const progress = (message: string, pct: number) => {
       act(() => {
-        fake.emit('job:progress', { jobID: 'j9', runID: 'r1', stage: 'extraction', message, pct });
+        fake.emit('job:progress', {
+          jobID: useAppStore.getState().workflow.jobID,
+          runID: 'r1',
+          stage: 'extraction',
+          message,
+          pct,
+        });
       });
       act(() => {
         vi.advanceTimersByTime(0);
@@ -303,7 +314,21 @@ describe('busy veil', () => {
     progress('extracting audio', 0.45);
     progress('transcribing', 0.45);
     wait(3000);
+    // The service's rate is not known yet.
     expect(bar()).toHaveAttribute('aria-valuenow', '45');
+    expect(screen.queryByText(/left/)).not.toBeInTheDocument();
+    wait(17_000);
+    progress('cleaning script', 0.85);
+    expect(screen.queryByText(/left/)).not.toBeInTheDocument();
+
+    // The next extraction: its minute of audio should take the 20 s this one's did.
+    act(() => useAppStore.getState().setWorkflow({ ...useAppStore.getState().workflow, jobID: 'j10' }));
+    progress('transcribing', 0.45);
+    expect(screen.getByText('About 0:20 left for this step')).toBeInTheDocument();
+    wait(5000);
+    expect(screen.getByText('About 0:15 left for this step')).toBeInTheDocument();
+    // Slower than the last time: no time left rather than a wrong one.
+    wait(16_000);
     expect(screen.queryByText(/left/)).not.toBeInTheDocument();
   });
 

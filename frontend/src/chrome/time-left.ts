@@ -68,3 +68,50 @@ export function useTimeLeft(key: string | null, fraction: number): number | null
   }, [key, fraction]);
   return key !== null && left?.key === key ? left.ms : null;
 }
+
+// How fast the speech service got through audio the last time it was seen
+// to: audio ms per ms of wall time, from the start of the transcription
+// step (the upload and the recognition) to the step after it. Nothing
+// reports while it runs, so the next extraction on this machine can tell
+// its time left only from this. Kept in the web view's storage.
+const transcriptionRateKey = 'zelmar.transcriptionRate';
+
+export function rememberTranscriptionRate(audioMs: number, tookMs: number): void {
+  if (!(audioMs > 0) || !(tookMs > 0)) return;
+  try {
+    window.localStorage.setItem(transcriptionRateKey, String(audioMs / tookMs));
+  } catch {
+    // Without storage the next transcription just tells no time left.
+  }
+}
+
+export function transcriptionRate(): number | null {
+  try {
+    const rate = Number(window.localStorage.getItem(transcriptionRateKey) ?? '');
+    return Number.isFinite(rate) && rate > 0 ? rate : null;
+  } catch {
+    return null;
+  }
+}
+
+// The time left of work expected to take `expectedMs` from when `key` was
+// first seen, brought up to date every second; none once it has run past
+// what was expected (the guess was wrong), or without an expectation.
+export function useForetoldTimeLeft(key: string | null, expectedMs: number | null): number | null {
+  const [left, setLeft] = useState<{ key: string; ms: number | null } | null>(null);
+  useEffect(() => {
+    if (key === null || expectedMs === null) return;
+    const reading = observe(key, 0, Date.now());
+    const update = () => {
+      const ms = expectedMs - (Date.now() - reading.startedAt);
+      setLeft({ key, ms: ms >= 0 ? ms : null });
+    };
+    const first = window.setTimeout(update, 0);
+    const timer = window.setInterval(update, 1000);
+    return () => {
+      window.clearTimeout(first);
+      window.clearInterval(timer);
+    };
+  }, [key, expectedMs]);
+  return key !== null && expectedMs !== null && left?.key === key ? left.ms : null;
+}
