@@ -1,6 +1,9 @@
 // The HTTP types through which handlers mounted under a path prefix (the
-// media handler) answer requests of the loopback server.
+// media handler) answer requests of the loopback server. Header only: a
+// handler links them (zelmar_shell_http) without the server.
 #pragma once
+
+#include <unistd.h>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -20,7 +23,11 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 class SharedFd {
  public:
   SharedFd() = default;
-  explicit SharedFd(int fd);  // takes ownership
+  explicit SharedFd(int fd)  // takes ownership
+      : fd_(new int(fd), [](const int* p) {
+          if (*p >= 0) ::close(*p);
+          delete p;
+        }) {}
   int get() const { return fd_ ? *fd_ : -1; }
 
  private:

@@ -33,16 +33,6 @@
 #include "shell/internal/bridge_frame.h"
 #include "shell/internal/request_rules.h"
 
-namespace zelmar::shell {
-
-SharedFd::SharedFd(int fd)
-    : fd_(new int(fd), [](const int* p) {
-        if (*p >= 0) ::close(*p);
-        delete p;
-      }) {}
-
-}  // namespace zelmar::shell
-
 namespace zelmar::shell::internal {
 namespace {
 
