@@ -23,6 +23,7 @@
 #include "app/events.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "ffmpeg/testing/test_media.h"
 #include "logging/logger.h"
 #include "model/model.h"
 #include "platform/process.h"
@@ -424,6 +425,39 @@ TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
   EXPECT_EQ(report.at("needsRender").as_array().size(), 0u);
   EXPECT_EQ(report.at("rendering").at("hasResult"), true);
   EXPECT_EQ(Load(folder).Clips[2].OutputVersion, 2u);
+
+  // A second --aspect adds a canvas: every clip's file on it is to make,
+  // and rendering one clip makes its 4:5 file alone.
+  std::vector<std::string> twoCanvases = noRender;
+  twoCanvases.insert(twoCanvases.end(), {"--aspect", "4:5"});
+  Ran added = RunCli(twoCanvases);
+  ASSERT_TRUE(added.status.Success()) << Describe(added);
+  model::StateSnapshot widened = Load(folder);
+  EXPECT_EQ(widened.Project.Aspect, (model::Aspect{1, 1}));
+  ASSERT_EQ(widened.Project.ExtraAspects.size(), 1u);
+  EXPECT_EQ(model::AspectOf(widened.Project.ExtraAspects[0]), (model::Aspect{4, 5}));
+  status = RunCli({"status", folder, "--json"});
+  report = boost::json::parse(status.out);
+  EXPECT_EQ(report.at("needsRender").as_array().size(), widened.Clips.size());
+  const FileMark mainFile = MarkOf(widened.Clips[0].OutputPath);
+  Ran renderFirst = RunCli({"render", folder, "--clip", "0"});
+  ASSERT_TRUE(renderFirst.status.Success()) << Describe(renderFirst);
+  const model::Clip clip0 = Load(folder).Clips[0];
+  ASSERT_EQ(clip0.Canvases.size(), 1u);
+  const std::string portrait = clip0.Canvases[0].OutputPath;
+  EXPECT_EQ(portrait, folder + "/rendered/4x5/" + fs::path(clip0.OutputPath).filename().string());
+  using ffmpeg::testing::ProbeEntry;
+  EXPECT_EQ(ProbeEntry(portrait, "v:0", "stream=width,height"), "720,900");
+  EXPECT_NEAR(std::stod(ProbeEntry(portrait, "", "format=duration")),
+              std::stod(ProbeEntry(clip0.OutputPath, "", "format=duration")), 0.1);
+  EXPECT_EQ(MarkOf(clip0.OutputPath), mainFile);
+  status = RunCli({"status", folder, "--json"});
+  report = boost::json::parse(status.out);
+  EXPECT_EQ(report.at("needsRender").as_array().size(), widened.Clips.size() - 1);
+  for (const boost::json::value& v : report.at("needsRender").as_array()) {
+    EXPECT_NE(v.to_number<int64_t>(), 0);
+  }
+  EXPECT_TRUE(Leftovers(folder).empty());
 
   // A new video while the service cannot be reached, and while signed out:
   // one line each, and no project is made for it.
