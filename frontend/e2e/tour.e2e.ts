@@ -112,7 +112,7 @@ test('every screen in every language, at both sizes and in both themes', async (
       // Home closed the project; it opens again from its file.
       zelmar.answerNextDialog(path.join(zelmar.outputDir, 'project.json'));
       await open.click();
-      await expect(page.locator('[data-screen-heading]')).toBeVisible();
+      await expect(page).toHaveURL(/\/(select|extract|split|render)$/);
     });
   }
 });
