@@ -27,6 +27,7 @@
 #include "shell/testing/hostile_requests.h"
 #include "shell/testing/inspector.h"
 #include "shell/testing/xserver.h"
+#include "testsupport/processes.h"
 #include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
 
@@ -218,33 +219,6 @@ std::string MakeVideo(const fs::path& path, int seconds) {
       " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + path.string();
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return path;
-}
-
-// A /proc file's bytes; empty when the process has gone meanwhile (reading
-// it then fails, which streams would throw for).
-std::string ReadProcFile(const fs::path& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// Command lines of the live processes that mention `text`.
-std::vector<std::string> ProcessesMentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = ReadProcFile(e.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    bool zombie = ReadProcFile(e.path() / "stat").find(") Z ") != std::string::npos;
-    if (!zombie && line.find(text) != std::string::npos) found.push_back(line);
-  }
-  return found;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -519,14 +493,14 @@ TEST(BridgeEndToEnd, CancelledCallRejectsAndItsChildProcessEnds) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(app.ToolchainReady());
   int id = app.Send("FFMPEGService", "Probe", {fifo.string()});
-  ASSERT_TRUE(WaitFor([&] { return !ProcessesMentioning(fifo.string()).empty(); }))
+  ASSERT_TRUE(WaitFor([&] { return !testsupport::ProcessesMentioning(fifo.string()).empty(); }))
       << "ffprobe never started";
   app.Cancel(id);
   Answer a = app.Await(id);
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(a.error.empty());
-  EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(fifo.string()).empty(); }, 5s))
-      << ProcessesMentioning(fifo.string()).front();
+  EXPECT_TRUE(WaitFor([&] { return testsupport::ProcessesMentioning(fifo.string()).empty(); }, 5s))
+      << testsupport::ProcessesMentioning(fifo.string()).front();
   // The connection still serves calls afterwards.
   EXPECT_TRUE(app.Call("SystemService", "Platform").ok);
 }
@@ -569,13 +543,13 @@ void TerminateWhileRendering(Running& app) {
   ASSERT_TRUE(started.ok) << started.error;
   std::string folder(app.Call("AppService", "ActiveRoot").value.as_string());
   // The render's FFmpeg is at work on the clip.
-  ASSERT_TRUE(WaitFor([&] { return !ProcessesMentioning(video.string()).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !testsupport::ProcessesMentioning(video.string()).empty(); }));
 
   std::string log = app.Terminate();
   EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
   EXPECT_EQ(log.find("shutdown: cancel job failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("shutdown: SaveAll failed"), std::string::npos) << log;
-  EXPECT_TRUE(ProcessesMentioning(video.string()).empty());
+  EXPECT_TRUE(testsupport::ProcessesMentioning(video.string()).empty());
   // The quit cancelled the job and saved the folder afterwards.
   size_t quit = log.find("msg=\"shell: interrupted\"");
   ASSERT_NE(quit, std::string::npos) << log;

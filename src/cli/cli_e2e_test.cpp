@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "store/project_store.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/processes.h"
 #include "testsupport/secret_service.h"
 #include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
@@ -219,26 +220,6 @@ std::vector<std::string> Leftovers(const std::string& dir) {
     }
   }
   return found;
-}
-
-// Whether a live process's command line mentions `text`.
-bool ProcessMentioning(const std::string& text) {
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string line;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, size_t(n));
-    ::close(fd);
-    std::string stat = ReadText(e.path() / "stat");
-    if (stat.find(") Z ") == std::string::npos && line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -500,7 +481,7 @@ TEST(CliEndToEnd, InterruptWhileRenderingExits130AndLeavesALoadableProject) {
       pid = p;
       killer = std::thread([&] {
         // FFmpeg is at work on the clip.
-        EXPECT_TRUE(WaitFor([&] { return ProcessMentioning(video); }));
+        EXPECT_TRUE(WaitFor([&] { return !testsupport::ProcessesMentioning(video).empty(); }));
         ::kill(pid.load(), SIGINT);
       });
     };
@@ -508,7 +489,7 @@ TEST(CliEndToEnd, InterruptWhileRenderingExits130AndLeavesALoadableProject) {
     if (killer.joinable()) killer.join();
     EXPECT_FALSE(r.status.Exited && r.status.Code == 0) << Describe(r);
     EXPECT_EQ(r.status.Code, 130) << Describe(r);
-    EXPECT_FALSE(ProcessMentioning(video));
+    EXPECT_TRUE(testsupport::ProcessesMentioning(video).empty());
     model::StateSnapshot s = Load(folder);
     EXPECT_TRUE(s.HasProject);
     ASSERT_EQ(s.Clips.size(), 1u);
