@@ -2,7 +2,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cancelCurrentJob } from '@/state/commands';
 import { useAppStore, type StoreData } from '@/state/store';
-import { formatShortDuration } from '@/lib/duration';
+import { formatTimeLeft } from '@/lib/duration';
 import { ProgressBar, clampFraction } from './progress-bar';
 import { rememberTranscriptionRate, transcriptionRate, useForetoldTimeLeft, useTimeLeft } from './time-left';
 import './busy-veil.css';
@@ -175,7 +175,7 @@ export function BusyVeil() {
             note={
               left !== null
                 ? t(stepLeft ? 'components.stepTimeLeft' : 'components.timeLeft', {
-                    duration: formatShortDuration(left),
+                    duration: formatTimeLeft(left),
                   })
                 : undefined
             }

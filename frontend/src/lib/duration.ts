@@ -8,3 +8,9 @@ export function formatShortDuration(ms: number): string {
   if (hours > 0) return `${hours}:${String(minutes).padStart(2, '0')}:${seconds}`;
   return `${minutes}:${seconds}`;
 }
+
+// A time left, in whole seconds rounded up: the last second of the work
+// reads 0:01, not 0:00.
+export function formatTimeLeft(ms: number): string {
+  return formatShortDuration(Math.ceil(ms / 1000) * 1000);
+}

@@ -6,7 +6,7 @@ import { FilmIcon, RefreshIcon } from '@/chrome/icons';
 import { ProgressBar } from '@/chrome/progress-bar';
 import { useTimeLeft } from '@/chrome/time-left';
 import { aspectLabel, clipFiles, type ClipFile } from '@/lib/canvases';
-import { formatShortDuration } from '@/lib/duration';
+import { formatShortDuration, formatTimeLeft } from '@/lib/duration';
 import { log } from '@/lib/log';
 import { cancelCurrentJob, startRenderClip } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
@@ -159,7 +159,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
         <div className="clip-card-progress">
           <ProgressBar
             value={clipPct}
-            note={left !== null ? t('components.timeLeft', { duration: formatShortDuration(left) }) : undefined}
+            note={left !== null ? t('components.timeLeft', { duration: formatTimeLeft(left) }) : undefined}
           />
           <button type="button" className="button button-quiet" onClick={() => void cancelCurrentJob()}>
             {t('app.cancel')}
