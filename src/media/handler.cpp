@@ -193,9 +193,13 @@ shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::
   const bool haveTime = mtime > 0;
   std::string type = contentTypeFor(name);
 
+  // A file is rewritten in place (a clip rendered again after a new split
+  // keeps its name and can keep its URL), so a web view that kept an earlier
+  // copy asks again each time instead of guessing how long it stays fresh.
   auto header = [&](auto& res) {
     if (!type.empty()) res.set(http::field::content_type, type);
     res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::cache_control, "no-cache");
     if (haveTime) res.set(http::field::last_modified, HTTPDate(mtime));
     res.keep_alive(req.keep_alive());
   };
@@ -210,6 +214,7 @@ shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::
       if (auto h = req.find(http::field::if_modified_since); h != req.end()) {
         if (auto t = ParseHTTPDate(h->value()); t && mtime <= *t) {
           http::response<http::empty_body> res{http::status::not_modified, req.version()};
+          res.set(http::field::cache_control, "no-cache");
           if (haveTime) res.set(http::field::last_modified, HTTPDate(mtime));
           res.keep_alive(req.keep_alive());
           return res;

@@ -201,6 +201,8 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
   EXPECT_EQ(full.header("Content-Length"), "1000");
   EXPECT_EQ(full.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(full.header("Last-Modified"), kMtimeText);
+  // Kept copies are checked again: a clip rendered anew keeps its name.
+  EXPECT_EQ(full.header("Cache-Control"), "no-cache");
 
   struct RangeCase {
     std::string headers;
@@ -255,6 +257,7 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 304) {
       EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache");
     }
   }
 
