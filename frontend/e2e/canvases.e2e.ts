@@ -4,7 +4,7 @@ import type { Locator, Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
 import { boxesOf, reachable, screenshot, type Box } from './support/geometry';
 import { probeVideo } from './support/media';
-import { clipCards, fillSelect, renderedFiles, startButton } from './support/project-screens';
+import { clipCards, fillSelect, playFirstClip, renderedFiles, startButton } from './support/project-screens';
 import { newProject, signIn } from './support/setup-screen';
 
 // A project rendered on a second canvas: chosen on Select, previewed and
@@ -36,19 +36,6 @@ async function loadedPlayer(card: Locator) {
     height: v.videoHeight,
     duration: v.duration,
   }));
-}
-
-async function playFor(card: Locator, seconds: number): Promise<number> {
-  const player = card.getByLabel('Clip player');
-  await player.evaluate(async (v: HTMLVideoElement) => {
-    v.muted = true;
-    await v.play();
-  });
-  await expect.poll(() => player.evaluate((v: HTMLVideoElement) => v.currentTime)).toBeGreaterThan(seconds);
-  return player.evaluate((v: HTMLVideoElement) => {
-    v.pause();
-    return v.currentTime;
-  });
 }
 
 function inside(a: Box, b: Box): boolean {
@@ -136,7 +123,7 @@ test.describe('extra canvases', () => {
         expect(square).toMatchObject({ width: 720, height: 720 });
         expect(Math.abs(square.duration - main.duration)).toBeLessThan(0.25);
       }
-      expect(await playFor(clipCards(page).first(), 0.5)).toBeGreaterThan(0.5);
+      expect(await playFirstClip(page, 0.5)).toBeGreaterThan(0.5);
     });
 
     await test.step('the square file of a clip is revealed in the file manager', async () => {
