@@ -19,7 +19,7 @@ describe('gatingReason', () => {
     ],
     [
       'a pipeline start',
-      { selection: { mediaInfo: null, probing: false, starting: true } },
+      { selection: { mediaInfo: null, probing: false, unreadable: false, starting: true } },
       'open',
       'home.gating.busy',
     ],

@@ -72,6 +72,8 @@ export interface JobRecord {
 export interface Selection {
   mediaInfo: MediaInfo | null;
   probing: boolean;
+  // The probe of the current source failed: it is no video that can be read.
+  unreadable: boolean;
   starting: boolean;
 }
 
@@ -190,7 +192,7 @@ function idleJob(): JobRecord {
 }
 
 function initialSelection(): Selection {
-  return { mediaInfo: null, probing: false, starting: false };
+  return { mediaInfo: null, probing: false, unreadable: false, starting: false };
 }
 
 // One counter for the document's life: notice ids are never reused.

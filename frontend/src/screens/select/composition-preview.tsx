@@ -58,6 +58,7 @@ export function CompositionPreview({
   project,
   durationMs,
   locked,
+  unreadable = false,
   guidesShown = false,
   canvas = null,
   onCanvas = () => {},
@@ -65,6 +66,8 @@ export function CompositionPreview({
   project: ProjectData;
   durationMs: number;
   locked: boolean;
+  // The source could not be read: no frame will come.
+  unreadable?: boolean;
   // Safe-zone guides, drawn on the preview only, never sent to the back end.
   guidesShown?: boolean;
   // The extra canvas shown, by its sides; none for the main canvas.
@@ -195,6 +198,10 @@ export function CompositionPreview({
     setPositionMs((p) => clampPosition(p + deltaMs, durationMs));
   };
   const hasVideo = videoPath !== '';
+  let placeholder = { title: 'components.previewEmpty', body: 'components.previewEmptyBody' };
+  if (hasVideo && unreadable) {
+    placeholder = { title: 'components.previewUnreadable', body: 'components.previewUnreadableBody' };
+  } else if (hasVideo) placeholder = { title: 'components.previewPreparing', body: 'components.previewPreparingBody' };
   const ratio = aspectRatio(shownAspect);
   const guidesOffered = isPortraitNineSixteen(shownAspect);
   const guides = guidesOffered && guidesShown;
@@ -224,12 +231,8 @@ export function CompositionPreview({
         ) : (
           <div className="composition-placeholder">
             <FilmIcon className="composition-placeholder-icon" />
-            <p className="composition-placeholder-title">
-              {hasVideo ? t('components.previewPreparing') : t('components.previewEmpty')}
-            </p>
-            <p className="composition-placeholder-body">
-              {hasVideo ? t('components.previewPreparingBody') : t('components.previewEmptyBody')}
-            </p>
+            <p className="composition-placeholder-title">{t(placeholder.title)}</p>
+            <p className="composition-placeholder-body">{t(placeholder.body)}</p>
           </div>
         )}
         {guides && (

@@ -39,15 +39,18 @@ export type ProblemKey =
   | 'select.problems.video'
   | 'select.problems.targetTime'
   | 'select.problems.outputDir'
-  | 'select.problems.noAudio';
+  | 'select.problems.noAudio'
+  | 'select.problems.unreadable';
 
 // What keeps the project from starting. A source the probe found without
 // sound has nothing to transcribe; a source not probed (yet) is not held
-// against the user.
-export function problems(p: ProjectData, mediaInfo: MediaInfo | null = null): ProblemKey[] {
+// against the user, but one the probe could not read (a text file named
+// .mp4) is: every stage would fail on it.
+export function problems(p: ProjectData, mediaInfo: MediaInfo | null = null, unreadable = false): ProblemKey[] {
   const found: ProblemKey[] = [];
   if (p.name.trim() === '') found.push('select.problems.name');
   if (p.videoPath === '') found.push('select.problems.video');
+  else if (unreadable && mediaInfo === null) found.push('select.problems.unreadable');
   else if (mediaInfo !== null && !mediaInfo.hasAudio) found.push('select.problems.noAudio');
   // The back end keeps the length in whole milliseconds; a length that
   // rounds to none would split nothing.

@@ -230,12 +230,22 @@ describe('Select screen source', () => {
     expect(useAppStore.getState().selection).toMatchObject({ mediaInfo: null, probing: false });
   });
 
-  it('reports an unreadable source by line and notice', async () => {
+  it('reports an unreadable source by line and notice, and keeps Start from it', async () => {
     fake.fail('FFMPEGService', 'Probe', 'ffmpeg: probe failed (exit 1)');
     renderSelect({ project: project() });
     expect(await screen.findByText('Could not read media info.')).toBeInTheDocument();
     expect(notices()).toEqual(['Could not read the source video: ffmpeg: probe failed (exit 1)']);
     expect(useAppStore.getState().selection.probing).toBe(false);
+    // Every stage would fail on it: Start waits for a readable video, and
+    // the preview says why no frame comes instead of preparing for ever.
+    expect(screen.getByText('This file cannot be read as a video. Choose another video.')).toBeInTheDocument();
+    expect(startButton()).toBeDisabled();
+    expect(screen.getByText('This file is not a video Zelmar can read')).toBeInTheDocument();
+    expect(screen.queryByText('Preparing your preview')).not.toBeInTheDocument();
+    // Another source is judged afresh.
+    fake.answer('FFMPEGService', 'Probe', { durationMs: 9000, width: 720, height: 1280, hasAudio: true });
+    act(() => useAppStore.getState().setProject(project({ videoPath: '/videos/second.mp4' })));
+    await waitFor(() => expect(startButton()).toBeEnabled());
   });
 
   it('drops a probe answer that arrives after the video changed', async () => {

@@ -26,10 +26,10 @@ function useProbe(videoPath: string): void {
     const number = ++probeSequence;
     const store = useAppStore.getState();
     if (videoPath === '') {
-      store.setSelection({ mediaInfo: null, probing: false });
+      store.setSelection({ mediaInfo: null, probing: false, unreadable: false });
       return;
     }
-    store.setSelection({ mediaInfo: null, probing: true });
+    store.setSelection({ mediaInfo: null, probing: true, unreadable: false });
     const current = () => number === probeSequence && shownProject(useAppStore.getState()).videoPath === videoPath;
     FFMPEGService.Probe(videoPath).then(
       (mediaInfo) => {
@@ -38,7 +38,7 @@ function useProbe(videoPath: string): void {
       (err: unknown) => {
         if (!current()) return;
         const now = useAppStore.getState();
-        now.setSelection({ mediaInfo: null, probing: false });
+        now.setSelection({ mediaInfo: null, probing: false, unreadable: true });
         const failure = describeFailure(errorText(err));
         const message =
           failure.details !== '' ? failure.message : translate('errors.probe', { error: failure.message });
@@ -63,7 +63,12 @@ function changeSource(path: string): void {
 async function start(): Promise<void> {
   const store = useAppStore.getState();
   const project = shownProject(store);
-  if (problems(project, store.selection.mediaInfo).length > 0 || isBusy(store) || store.selection.starting) return;
+  if (
+    problems(project, store.selection.mediaInfo, store.selection.unreadable).length > 0 ||
+    isBusy(store) ||
+    store.selection.starting
+  )
+    return;
   if (allCurrent(store.clips, store.workflow.splitting.stale)) return;
   store.setSelection({ starting: true });
   try {
@@ -86,6 +91,7 @@ export function SelectScreen() {
   const starting = useAppStore((s) => s.selection.starting);
   const probing = useAppStore((s) => s.selection.probing);
   const mediaInfo = useAppStore((s) => s.selection.mediaInfo);
+  const unreadable = useAppStore((s) => s.selection.unreadable);
   const results = useAppStore((s) => hasResults(s.script, s.clips));
   const current = useAppStore((s) => allCurrent(s.clips, s.workflow.splitting.stale));
   const translateTargets = useAppStore((s) => s.translateTargets);
@@ -99,7 +105,7 @@ export function SelectScreen() {
   const shownAspect = shownExtra ?? project.aspect;
 
   const locked = busy || starting;
-  const found = problems(project, mediaInfo);
+  const found = problems(project, mediaInfo, unreadable);
   const firstProblem = found[0];
   let footer: string;
   if (firstProblem !== undefined) footer = t(firstProblem);
@@ -124,6 +130,7 @@ export function SelectScreen() {
             <CompositionPreview
               project={project}
               durationMs={mediaInfo?.durationMs ?? 0}
+              unreadable={unreadable}
               locked={locked}
               guidesShown={guidesShown}
               canvas={canvas}
