@@ -185,6 +185,38 @@ describe('placing on an extra canvas', () => {
     expect(saved?.extraAspects[0]?.subtitle).toEqual({ xPct: 40, yPct: 50 });
   });
 
+  it('shows and sets the placement of the canvas shown in the X and Y fields', async () => {
+    const own = { width: 1, height: 1, subtitle: { xPct: 30, yPct: 60 } };
+    renderSelect({ project: project({ banner, subtitle, extraAspects: [own] }) });
+    const subtitleFields = within(screen.getByRole('group', { name: 'Subtitle style' }));
+    const bannerFields = within(screen.getByRole('group', { name: 'Banner (optional)' }));
+    const number = (fields: typeof subtitleFields, label: string) => fields.getByLabelText(label);
+    expect(number(subtitleFields, 'X (% of width)')).toHaveValue(50);
+    fireEvent.click(choice('1:1'));
+    expect(number(subtitleFields, 'X (% of width)')).toHaveValue(30);
+    expect(number(subtitleFields, 'Y (% of height)')).toHaveValue(60);
+    // A canvas without a banner placement of its own shows the main one's.
+    expect(number(bannerFields, 'Y (% of height)')).toHaveValue(20);
+
+    fireEvent.change(number(subtitleFields, 'Y (% of height)'), { target: { value: '45' } });
+    await waitFor(() => expect(saves()).toBe(1));
+    expect(lastSaved(fake)?.subtitle).toEqual(subtitle);
+    expect(lastSaved(fake)?.extraAspects).toEqual([{ width: 1, height: 1, subtitle: { xPct: 30, yPct: 45 } }]);
+    echoSaved();
+    fireEvent.change(number(bannerFields, 'X (% of width)'), { target: { value: '25' } });
+    await waitFor(() => expect(saves()).toBe(2));
+    expect(lastSaved(fake)?.banner).toEqual(banner);
+    expect(lastSaved(fake)?.extraAspects).toEqual([
+      { width: 1, height: 1, subtitle: { xPct: 30, yPct: 45 }, banner: { xPct: 25, yPct: 20, widthPct: 40 } },
+    ]);
+    echoSaved();
+
+    // Back on the main canvas the fields are the main placements again.
+    fireEvent.click(choice('9:16 · main'));
+    expect(number(subtitleFields, 'Y (% of height)')).toHaveValue(80);
+    expect(number(bannerFields, 'X (% of width)')).toHaveValue(50);
+  });
+
   it('lets a canvas follow the main placements again', async () => {
     const own = { width: 1, height: 1, subtitle: { xPct: 10, yPct: 10 } };
     renderSelect({ project: project({ subtitle, extraAspects: [own, { width: 16, height: 9 }] }) });

@@ -1,13 +1,25 @@
 import { useId } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { Aspect, MediaInfo, ProjectData, TranslateTarget } from '@/bridge/records';
-import { aspectLabel, canvasChoices, withCanvas } from '@/lib/canvases';
+import type { Aspect, ExtraCanvas, MediaInfo, ProjectData, TranslateTarget } from '@/bridge/records';
+import {
+  aspectLabel,
+  canvasChoices,
+  placementsOn,
+  withBannerPlacement,
+  withCanvas,
+  withSubtitlePlacement,
+} from '@/lib/canvases';
 import { formatShortDuration } from '@/lib/duration';
 import { defaultOutputDir } from '@/lib/paths';
 import { patchProject } from '@/state/save-queue';
 import { FileChoiceButton } from './file-choice-button';
 import { NumberField } from './number-field';
 import { fileName, isPortraitNineSixteen, oneDecimal } from './select-model';
+
+// Half-typed text in a placement field belongs to the canvas it was typed on.
+function canvasKey(canvas: ExtraCanvas | null): string {
+  return canvas === null ? 'main' : aspectLabel(canvas);
+}
 
 export const fontFamilies = ['Inter', 'Helvetica', 'Arial', 'Georgia', 'Menlo'] as const;
 
@@ -23,6 +35,7 @@ export function SelectInspector({
   guidesShown = false,
   onGuides = () => {},
   shownAspect = project.aspect,
+  shownCanvas = null,
 }: {
   project: ProjectData;
   locked: boolean;
@@ -34,6 +47,9 @@ export function SelectInspector({
   onGuides?: (shown: boolean) => void;
   // The canvas the preview shows, whose safe zones the guides draw.
   shownAspect?: Aspect;
+  // The extra canvas the preview shows, whose placements X and Y set; none
+  // for the main canvas.
+  shownCanvas?: ExtraCanvas | null;
 }) {
   return (
     <>
@@ -41,13 +57,14 @@ export function SelectInspector({
       <ProjectSection project={project} locked={locked} />
       <CanvasSection project={project} locked={locked} />
       <TranslationSection project={project} locked={locked} targets={translateTargets} />
-      <BannerSection project={project} locked={locked} />
+      <BannerSection project={project} locked={locked} shownCanvas={shownCanvas} />
       <SubtitleSection
         project={project}
         locked={locked}
         guidesShown={guidesShown}
         onGuides={onGuides}
         shownAspect={shownAspect}
+        shownCanvas={shownCanvas}
       />
       <OutputSection project={project} locked={locked} />
     </>
@@ -224,9 +241,22 @@ function TranslationSection({
   );
 }
 
-function BannerSection({ project, locked }: { project: ProjectData; locked: boolean }) {
+function BannerSection({
+  project,
+  locked,
+  shownCanvas,
+}: {
+  project: ProjectData;
+  locked: boolean;
+  shownCanvas: ExtraCanvas | null;
+}) {
   const { t } = useTranslation();
   const { banner } = project;
+  const placed = placementsOn(project, shownCanvas).banner;
+  const place = (change: { xPct?: number; yPct?: number }) => {
+    if (shownCanvas === null) patchProject({ banner: change });
+    else patchProject({ extraAspects: withBannerPlacement(project, shownCanvas, { ...placed, ...change }) });
+  };
   const hasImage = banner.imagePath !== '';
   return (
     <fieldset className="select-section" disabled={locked}>
@@ -266,22 +296,24 @@ function BannerSection({ project, locked }: { project: ProjectData; locked: bool
             onValue={(widthPct) => patchProject({ banner: { widthPct } })}
           />
           <NumberField
+            key={`x-${canvasKey(shownCanvas)}`}
             label={t('select.banner.x')}
-            value={banner.xPct}
+            value={placed.xPct}
             min={0}
             max={100}
             step={0.1}
             display={oneDecimal}
-            onValue={(xPct) => patchProject({ banner: { xPct } })}
+            onValue={(xPct) => place({ xPct })}
           />
           <NumberField
+            key={`y-${canvasKey(shownCanvas)}`}
             label={t('select.banner.y')}
-            value={banner.yPct}
+            value={placed.yPct}
             min={0}
             max={100}
             step={0.1}
             display={oneDecimal}
-            onValue={(yPct) => patchProject({ banner: { yPct } })}
+            onValue={(yPct) => place({ yPct })}
           />
         </div>
       )}
@@ -295,15 +327,22 @@ function SubtitleSection({
   guidesShown,
   onGuides,
   shownAspect,
+  shownCanvas,
 }: {
   project: ProjectData;
   locked: boolean;
   guidesShown: boolean;
   onGuides: (shown: boolean) => void;
   shownAspect: Aspect;
+  shownCanvas: ExtraCanvas | null;
 }) {
   const { t } = useTranslation();
   const { subtitle } = project;
+  const placed = placementsOn(project, shownCanvas).subtitle;
+  const place = (change: { xPct?: number; yPct?: number }) => {
+    if (shownCanvas === null) patchProject({ subtitle: change });
+    else patchProject({ extraAspects: withSubtitlePlacement(project, shownCanvas, { ...placed, ...change }) });
+  };
   const fontId = useId();
   const guidesId = useId();
   const textColorId = useId();
@@ -339,22 +378,24 @@ function SubtitleSection({
           onValue={(fontSizePx) => patchProject({ subtitle: { fontSizePx } })}
         />
         <NumberField
+          key={`x-${canvasKey(shownCanvas)}`}
           label={t('components.xPct')}
-          value={subtitle.xPct}
+          value={placed.xPct}
           min={0}
           max={100}
           step={0.1}
           display={oneDecimal}
-          onValue={(xPct) => patchProject({ subtitle: { xPct } })}
+          onValue={(xPct) => place({ xPct })}
         />
         <NumberField
+          key={`y-${canvasKey(shownCanvas)}`}
           label={t('components.yPct')}
-          value={subtitle.yPct}
+          value={placed.yPct}
           min={0}
           max={100}
           step={0.1}
           display={oneDecimal}
-          onValue={(yPct) => patchProject({ subtitle: { yPct } })}
+          onValue={(yPct) => place({ yPct })}
         />
       </div>
       <div className="select-grid">

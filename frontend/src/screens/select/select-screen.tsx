@@ -155,6 +155,7 @@ export function SelectScreen() {
               guidesShown={guidesShown}
               onGuides={setGuidesShown}
               shownAspect={shownAspect}
+              shownCanvas={shownExtra}
             />
           </div>
           <div className="select-footer">
