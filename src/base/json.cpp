@@ -203,9 +203,9 @@ struct DocumentBuilder {
 
 }  // namespace
 
-Result<boost::json::value> Parse(std::string_view text) {
+Result<boost::json::value> Parse(std::string_view text, size_t maxDepth) {
   boost::json::parse_options options;
-  options.max_depth = 256;
+  options.max_depth = maxDepth;
   // Outside tools may print bytes that are not UTF-8 (file tags); the reader
   // replaces them rather than rejecting the whole document.
   options.allow_invalid_utf8 = true;

@@ -299,8 +299,9 @@ bool SameJSON(const T& a, const T& b) {
 // ---------------------------------------------------------------------------
 // Reading
 
-// Parses one JSON document (nothing but white space may follow it).
-Result<boost::json::value> Parse(std::string_view text);
+// Parses one JSON document (nothing but white space may follow it), arrays
+// and objects nested at most `maxDepth` levels.
+Result<boost::json::value> Parse(std::string_view text, size_t maxDepth = 256);
 
 // The JSON type of a value, as the reader's messages name it.
 std::string_view KindName(const boost::json::value& v);

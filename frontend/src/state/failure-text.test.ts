@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { i18n } from '@/i18n/i18n';
-import { describeFailure } from './failure-text';
+import { describeFailure, readSourcePathWith } from './failure-text';
 import { describeError } from './user-message';
 
 afterEach(async () => {
@@ -90,6 +90,26 @@ const cases: [string, string, string][] = [
     'Сначала выберите видео, название проекта, целевую длину клипа и папку для результатов.',
   ],
   [
+    'store: probing video: ffmpeg probe: ffmpeg probe failed (exit 1): /v/locked.mp4: Permission denied',
+    'Zelmar cannot read the source video. Check that its permissions let you read it.',
+    'Zelmar не может прочитать исходное видео. Проверьте, что права доступа позволяют его читать.',
+  ],
+  [
+    'store: probing video: ffmpeg probe: ffmpeg probe failed (exit 1): /v/gone.mp4: No such file or directory',
+    'The source video is no longer where it was. Put it back, or choose it again on Select.',
+    'Исходного видео больше нет на прежнем месте. Верните его или выберите заново на шаге «Выбор».',
+  ],
+  [
+    'bridge: StoreService.SetProject timed out after 30 s',
+    "Zelmar's back end did not answer in time. Try again; if it keeps happening, restart Zelmar.",
+    'Фоновая часть Zelmar не ответила вовремя. Попробуйте ещё раз; если это повторится, перезапустите Zelmar.',
+  ],
+  [
+    'bridge: connection closed',
+    "The connection to Zelmar's back end was lost. Try again; if it keeps happening, restart Zelmar.",
+    'Связь с фоновой частью Zelmar прервалась. Попробуйте ещё раз; если это повторится, перезапустите Zelmar.',
+  ],
+  [
     'store: select project.json to open a project',
     'To open a project, choose its project.json file.',
     'Чтобы открыть проект, выберите его файл project.json.',
@@ -101,6 +121,28 @@ describe('describeFailure', () => {
     expect(describeFailure(text)).toEqual({ message: english, details: text });
     await i18n.changeLanguage('ru');
     expect(describeFailure(text)).toEqual({ message: russian, details: text });
+  });
+
+  it('tells a source that cannot be read from an output folder that cannot be written', () => {
+    // FFmpeg words both alike, naming the file; the source is the project's.
+    readSourcePathWith(() => '/v/film.mp4');
+    try {
+      const extract = 'store: extracting audio: ffmpeg extract-audio failed (exit 1): /v/film.mp4: Permission denied';
+      expect(describeFailure(extract).message).toBe(
+        'Zelmar cannot read the source video. Check that its permissions let you read it.',
+      );
+      const moved = 'renderer: clip 0: ffmpeg render failed (exit 1): /v/film.mp4: No such file or directory';
+      expect(describeFailure(moved).message).toBe(
+        'The source video is no longer where it was. Put it back, or choose it again on Select.',
+      );
+      const output = 'renderer: clip 0: ffmpeg render failed (exit 1): /out/clip_001.mp4: Permission denied';
+      expect(describeFailure(output)).toEqual({
+        message: 'Zelmar cannot write to the output folder. Choose another folder or check its permissions.',
+        details: output,
+      });
+    } finally {
+      readSourcePathWith(() => '');
+    }
   });
 
   it('passes an unknown text through with no details', () => {

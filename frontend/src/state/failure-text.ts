@@ -8,6 +8,9 @@ import { t } from '@/i18n/i18n';
 const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExpExecArray) => TOptions }[] = [
   { pattern: /does not contain any stream|has no audio|no audio stream|matches no streams/i, key: 'errors.noAudio' },
   { pattern: /no space left on device|disk quota exceeded|ENOSPC/i, key: 'errors.diskFull' },
+  // The probe only reads the source, so whatever it cannot open is the source.
+  { pattern: /ffmpeg probe failed[^]*(permission denied|EACCES)/i, key: 'errors.sourceNotReadable' },
+  { pattern: /ffmpeg probe failed[^]*(no such file or directory|ENOENT)/i, key: 'errors.sourceMissing' },
   { pattern: /permission denied|read-only file system|EACCES|EROFS/i, key: 'errors.outputNotWritable' },
   {
     pattern:
@@ -35,7 +38,27 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   { pattern: /store: recalculate clips before rendering/, key: 'errors.recalculateClips' },
   { pattern: /store: complete source, name, target length and output folder first/, key: 'errors.completeSettings' },
   { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
+  // The bridge's own failures, which the back end never words.
+  { pattern: /^bridge: \S+ timed out after/, key: 'errors.callTimedOut' },
+  { pattern: /^bridge: connection closed/, key: 'errors.connectionLost' },
 ];
+
+// The source video of the open project, for telling a source that cannot be
+// read from an output that cannot be written: FFmpeg words both alike, with
+// the file's path. Set by the store, which holds the project.
+let sourcePath: () => string = () => '';
+
+export function readSourcePathWith(reader: () => string): void {
+  sourcePath = reader;
+}
+
+function sourceFailure(text: string): string | null {
+  const path = sourcePath();
+  if (path === '') return null;
+  if (text.includes(`${path}: Permission denied`)) return 'errors.sourceNotReadable';
+  if (text.includes(`${path}: No such file or directory`)) return 'errors.sourceMissing';
+  return null;
+}
 
 export interface FailureText {
   message: string; // what the user reads
@@ -45,6 +68,8 @@ export interface FailureText {
 // The user's words for a failure text the back end or a tool produced; an
 // unknown text is shown as it arrives.
 export function describeFailure(text: string): FailureText {
+  const source = sourceFailure(text);
+  if (source !== null) return { message: t(source), details: text };
   for (const { pattern, key, values } of failures) {
     const match = pattern.exec(text);
     if (match) return { message: t(key, values?.(match)), details: text };

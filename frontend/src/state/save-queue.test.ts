@@ -88,7 +88,19 @@ describe('project edits', () => {
     store().setProjectDraft(project({ name: 'Unsaved' }));
     await expect(saveProjectDraft()).rejects.toThrow('store: no project loaded');
     expect(store().projectDraft?.name).toBe('Unsaved');
-    expect(store().notices.map((n) => n.message)).toEqual(['Could not save the project.']);
+    expect(store().notices.map((n) => [n.message, n.details])).toEqual([
+      ['Could not save the project.', 'store: no project loaded'],
+    ]);
+  });
+
+  it('say why a write failed when the cause is known, with the text behind it', async () => {
+    const full = 'store: writing project.json: write /out/.project.json.tmp: No space left on device';
+    fake.fail('StoreService', 'SetProject', full);
+    store().setProjectDraft(project({ name: 'Unsaved' }));
+    await expect(saveProjectDraft()).rejects.toThrow(full);
+    expect(store().notices.map((n) => [n.message, n.details])).toEqual([
+      ['Could not save the project. The disk is full. Free some space and try again.', full],
+    ]);
   });
 });
 

@@ -13,6 +13,7 @@ import { t } from '@/i18n/i18n';
 import { errorText } from '@/lib/error-text';
 import { log } from '@/lib/log';
 import { formatTimecode, parseTimecode } from '@/lib/timecode';
+import { describeFailure } from './failure-text';
 import { refusedField, withFieldRestored } from './refused-field';
 import { refreshSnapshot } from './snapshot';
 import { useAppStore, type ClipDraft } from './store';
@@ -99,7 +100,12 @@ export function saveProjectDraft(): Promise<void> {
       log.error('editor: project save failed', { error: err });
       const refused = refusedField(errorText(err));
       if (refused === null) {
-        useAppStore.getState().pushNotice(t('errors.saveProject'));
+        // Say why when the cause is known (a full disk, a vanished source);
+        // the back end's own text stays under Details either way.
+        const cause = describeFailure(errorText(err));
+        const message =
+          cause.details !== '' ? t('errors.saveProjectCause', { cause: cause.message }) : t('errors.saveProject');
+        useAppStore.getState().pushNotice(message, 'error', { details: errorText(err) });
         throw err;
       }
       // One refused setting must not hold back the others: it goes back to

@@ -18,7 +18,7 @@ import {
 import { currentLocale, switchLanguage } from '@/i18n/i18n';
 import { normaliseLanguage, storeLocale, type Locale } from '@/i18n/languages';
 import { log } from '@/lib/log';
-import { describeFailure } from './failure-text';
+import { describeFailure, readSourcePathWith } from './failure-text';
 
 export type Platform = 'darwin' | 'windows' | 'linux' | 'web';
 export type Bootstrap = 'idle' | 'loading' | 'done' | 'error';
@@ -456,6 +456,11 @@ export const useAppStore = create<AppState>()((set, get) => ({
     set((state) => ({ notices: state.notices.filter((n) => n.id !== id) }));
   },
 }));
+
+readSourcePathWith(() => {
+  const s = useAppStore.getState();
+  return (s.projectDraft ?? s.project)?.videoPath ?? '';
+});
 
 export function resetStore(): void {
   useAppStore.setState(initialData());
