@@ -59,6 +59,7 @@ class BridgeTest : public ::testing::Test {
              Op([](const Pair& p) { return Pair{.Left = -p.Left, .Right = p.Right + "!"}; })},
             {"Fail", Op([]() { return Error::New("calc: broken \"badly\"\n"); })},
             {"Nothing", Op([] {})},
+            {"Echo", Op([](std::vector<double> v) { return v; })},
             {"Maybe", Op([](bool ok) -> Result<std::string> {
                if (ok) return std::string("yes");
                return Fail(Error::New("calc: no"));
@@ -142,9 +143,31 @@ TEST_F(BridgeTest, CallsAnswerResultFramesExactly) {
   }
 }
 
+TEST_F(BridgeTest, NumbersArriveAsSentAndGoBackTheSame) {
+  // Values a parser that is not correctly rounded reads one unit in the last
+  // place off, with easy ones around them.
+  const std::string numbers =
+      "[15.749409514016243,0.1,2.2250738585072014e-308,1.7976931348623157e+308,"
+      "9007199254740993,0.30000000000000004,123456.789e-3,-0.0,5e-324]";
+  const std::string want =
+      "[15.749409514016243,0.1,2.2250738585072014e-308,"
+      "1.7976931348623157e+308,9007199254740992,0.30000000000000004,"
+      "123.456789,-0,5e-324]";
+  auto c = Connect();
+  c->Send(R"({"t":"call","id":1,"service":"Calc","method":"Echo","args":[)" + numbers + "]}");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":1,"ok":true,"value":)" + want + "}");
+}
+
 // `depth` arrays, one inside the other, around `inner`.
 std::string Nested(int depth, std::string_view inner) {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// `depth` objects, one inside the other: {"a":{"a":...1}}.
+std::string NestedObjects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += R"({"a":)";
+  return s + "1" + std::string(depth, '}');
 }
 
 TEST_F(BridgeTest, EveryFrameWithAReadableIdIsAnsweredAndAnyOtherEndsTheConnection) {
@@ -174,6 +197,13 @@ TEST_F(BridgeTest, EveryFrameWithAReadableIdIsAnsweredAndAnyOtherEndsTheConnecti
       {"deep, with a repeated id",
        R"({"t":"call","id":"x","args":)" + Nested(100, "") + R"(,"id":24})",
        R"({"t":"result","id":24)" + tooDeepAnswer},
+      // No depth costs the reader a stack frame.
+      {"a million arrays deep",
+       R"({"t":"call","id":30,"args":)" + Nested(1'000'000, "") + R"(,"method":"Add"})",
+       R"({"t":"result","id":30)" + tooDeepAnswer},
+      {"a million objects deep, the id last",
+       R"({"t":"call","args":)" + NestedObjects(1'000'000) + R"(,"id":31})",
+       R"({"t":"result","id":31)" + tooDeepAnswer},
       {"an unknown type", R"({"t":"ping","id":25})",
        R"({"t":"result","id":25,"ok":false,"error":"shell: unknown frame type"})"},
       {"no type", R"({"id":26,"service":"Calc","method":"Add","args":[1,2]})",
@@ -189,6 +219,8 @@ TEST_F(BridgeTest, EveryFrameWithAReadableIdIsAnsweredAndAnyOtherEndsTheConnecti
        R"({"t":"call","id":18446744073709551615,"service":"Calc","method":"Nothing"})", ""},
       {"no id", R"({"t":"call","service":"Calc","method":"Add","args":[1,2]})", ""},
       {"deep and broken", R"({"t":"call","id":29,"args":)" + std::string(1000, '['), ""},
+      {"a million levels deep and broken",
+       R"({"t":"call","id":33,"args":)" + std::string(1'000'000, '['), ""},
       {"deep, with an id that is an array", R"({"t":"call","id":)" + Nested(100, "1") + "}", ""},
   };
   for (const FrameCase& k : kCases) {
@@ -211,7 +243,8 @@ TEST_F(BridgeTest, CancelFrameCancelsTheCallsContext) {
   auto c = Connect();
   c->Send(R"({"t":"call","id":7,"service":"Calc","method":"Wait","args":[]})");
   started_.wait();
-  c->Send(R"({"t":"cancel","id":7})");
+  // However deep, a cancel is read.
+  c->Send(R"({"t":"cancel","x":)" + Nested(1'000'000, "") + R"(,"id":7})");
   EXPECT_EQ(c->Read(), R"({"t":"result","id":7,"ok":false,"error":"context canceled"})");
   EXPECT_TRUE(cancelled_);
 }
@@ -240,6 +273,40 @@ TEST_F(BridgeTest, ClosedConnectionCancelsItsCalls) {
     }
     EXPECT_TRUE(ended.get_future().get());
   }
+}
+
+TEST_F(BridgeTest, ASecondCallUnderALiveIdIsRefusedAndEveryCallEndsWithItsConnection) {
+  std::atomic<int> started = 0;
+  std::atomic<int> ended = 0;
+  // Whether `n` is reached within `limit`.
+  auto reaches = [](const std::atomic<int>& n, int want, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (n < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return n >= want;
+  };
+  app_.Register(Service{"Hold", {{"Wait", Op([&](const Context& ctx) -> Error {
+                                    ++started;
+                                    ctx.WaitFor(kGuard);
+                                    ++ended;
+                                    return ctx.Err();
+                                  })}}});
+  auto c = Connect();
+  c->Send(R"({"t":"call","id":1,"service":"Hold","method":"Wait","args":[]})");
+  c->Send(R"({"t":"call","id":1,"service":"Hold","method":"Wait","args":[]})");
+  EXPECT_EQ(c->Read(),
+            R"({"t":"result","id":1,"ok":false,"error":"shell: call id 1 is already in use"})");
+  c->Send(R"({"t":"call","id":2,"service":"Hold","method":"Wait","args":[]})");
+  ASSERT_TRUE(reaches(started, 2, kGuard));
+  // Once a call has answered, its id may be used again.
+  c->Send(R"({"t":"cancel","id":2})");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":2,"ok":false,"error":"context canceled"})");
+  c->Send(R"({"t":"call","id":2,"service":"Calc","method":"Add","args":[1,2]})");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":2,"ok":true,"value":3})");
+  // The connection's end ends every call still running.
+  c.reset();
+  // Well before the calls' own end.
+  EXPECT_TRUE(reaches(ended, started, 10s));
+  EXPECT_EQ(started, 2);
 }
 
 TEST_F(BridgeTest, EventsReachEveryConnectionInOrder) {

@@ -1,146 +1,261 @@
 #include "shell/internal/bridge_frame.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
-#include <limits>
+#include <charconv>
+#include <vector>
+
+#include "base/json.h"
 
 namespace zelmar::shell::internal {
 namespace {
 
-using boost::system::error_code;
-using sv = boost::json::string_view;
-
-// Reads only the top-level "t" and "id" of a document of any depth, storing
-// nothing else; the parser keeps its own stack, so depth costs no recursion.
-class HeadScanner {
- public:
-  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) {
-    if (depth_ == 0) topIsObject = true;
-    return enter();
-  }
-  bool on_object_end(size_t, error_code&) { return leave(); }
-  bool on_array_begin(error_code&) { return enter(); }
-  bool on_array_end(size_t, error_code&) { return leave(); }
-  bool on_key_part(sv s, size_t, error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv s, size_t, error_code&) {
-    if (depth_ == 1) {
-      key_.append(s.data(), s.size());
-      member_ = key_ == "t" ? Member::kType : key_ == "id" ? Member::kID : Member::kOther;
-      key_.clear();
-    }
-    return true;
-  }
-  bool on_string_part(sv s, size_t, error_code&) {
-    if (atMember(Member::kType)) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(sv s, size_t, error_code&) {
-    if (atMember(Member::kType)) {
-      text_.append(s.data(), s.size());
-      type = std::move(text_);
-      text_.clear();
-    } else {
-      value(Member::kOther);
-    }
-    return true;
-  }
-  bool on_number_part(sv, error_code&) { return true; }
-  bool on_int64(int64_t v, sv, error_code&) {
-    if (atMember(Member::kID)) id = v;
-    value(Member::kID);
-    return true;
-  }
-  bool on_uint64(uint64_t, sv, error_code&) { return scalar(); }
-  bool on_double(double, sv, error_code&) { return scalar(); }
-  bool on_bool(bool, error_code&) { return scalar(); }
-  bool on_null(error_code&) { return scalar(); }
-  bool on_comment_part(sv, error_code&) { return true; }
-  bool on_comment(sv, error_code&) { return true; }
-
-  bool topIsObject = false;
+// What a walk over the whole frame found: whether it is JSON, whether its
+// top is an object, how deep it nests, and its top-level "t" and "id".
+struct Head {
+  bool json = false;
+  bool object = false;
+  size_t depth = 0;
   std::string type;
   std::optional<int64_t> id;
-
- private:
-  enum class Member { kNone, kType, kID, kOther };
-
-  bool atMember(Member m) const { return depth_ == 1 && member_ == m; }
-  // A later member of the same name replaces an earlier one, as in the
-  // parsed object.
-  void value(Member m) {
-    if (depth_ != 1) return;
-    if (member_ == Member::kType && m != Member::kType) type.clear();
-    if (member_ == Member::kID && m != Member::kID) id.reset();
-    member_ = Member::kNone;
-  }
-  bool scalar() {
-    value(Member::kOther);
-    return true;
-  }
-  bool enter() {
-    value(Member::kOther);
-    ++depth_;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-
-  size_t depth_ = 0;
-  Member member_ = Member::kNone;
-  std::string key_;
-  std::string text_;
 };
+
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool Digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool HexDigit(char c) {
+  return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of the string token that starts at `p` (its opening quote), or
+// npos when it is not one.
+size_t StringEnd(std::string_view s, size_t p) {
+  for (++p; p < s.size(); ++p) {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '"') return p + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++p >= s.size()) return std::string_view::npos;
+    switch (s[p]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (p + 4 >= s.size()) return std::string_view::npos;
+        for (int i = 1; i <= 4; ++i) {
+          if (!HexDigit(s[p + i])) return std::string_view::npos;
+        }
+        p += 4;
+        break;
+      default:
+        return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the number token at `p`, or npos; `integer` tells whether it
+// has neither a fraction nor an exponent.
+size_t NumberEnd(std::string_view s, size_t p, bool& integer) {
+  auto digits = [&] {
+    size_t from = p;
+    while (p < s.size() && Digit(s[p])) ++p;
+    return p > from;
+  };
+  integer = true;
+  if (p < s.size() && s[p] == '-') ++p;
+  if (p < s.size() && s[p] == '0') {
+    ++p;
+  } else if (!digits()) {
+    return std::string_view::npos;
+  }
+  if (p < s.size() && s[p] == '.') {
+    integer = false;
+    ++p;
+    if (!digits()) return std::string_view::npos;
+  }
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    integer = false;
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (!digits()) return std::string_view::npos;
+  }
+  return p;
+}
+
+// A string token's text; a token is flat, so its reading is too.
+std::optional<std::string> Decoded(std::string_view token) {
+  Result<boost::json::value> v = json::Parse(token, 1);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// Walks the frame with a stack of its own, so that no depth costs
+// recursion, and reads only the top-level "t" and "id" (a later member of
+// the same name replaces an earlier one, as in the parsed object).
+Head ScanHead(std::string_view s) {
+  Head head;
+  enum class Member { kOther, kType, kID };
+  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
+  std::vector<char> open;  // '{' or '[' of every container entered
+  Member member = Member::kOther;
+  Want want = Want::kValue;
+  size_t p = 0;
+  // A value at the top of the frame's object, seen by what it holds.
+  auto topValue = [&](bool isType, bool isID) {
+    if (open.size() != 1 || open.back() != '{') return;
+    if (member == Member::kType && !isType) head.type.clear();
+    if (member == Member::kID && !isID) head.id.reset();
+  };
+  while (true) {
+    while (p < s.size() && Blank(s[p])) ++p;
+    if (p == s.size()) return head;
+    const char c = s[p];
+    switch (want) {
+      case Want::kValueOrClose:
+        if (c == ']') {
+          open.pop_back();
+          ++p;
+          want = Want::kCommaOrClose;
+          break;
+        }
+        [[fallthrough]];
+      case Want::kValue: {
+        if (c == '{' || c == '[') {
+          topValue(false, false);
+          if (open.empty() && c == '{') head.object = true;
+          open.push_back(c);
+          head.depth = std::max(head.depth, open.size());
+          ++p;
+          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+          break;
+        }
+        size_t end = std::string_view::npos;
+        bool integer = false;
+        if (c == '"') {
+          end = StringEnd(s, p);
+        } else if (c == '-' || Digit(c)) {
+          end = NumberEnd(s, p, integer);
+        } else {
+          for (std::string_view word : {"true", "false", "null"}) {
+            if (s.substr(p, word.size()) == word) end = p + word.size();
+          }
+        }
+        if (end == std::string_view::npos) return head;
+        std::string_view token = s.substr(p, end - p);
+        bool isType = false, isID = false;
+        if (open.size() == 1 && member == Member::kType && c == '"') {
+          std::optional<std::string> text = Decoded(token);
+          if (!text) return head;
+          head.type = std::move(*text);
+          isType = true;
+        }
+        // "-0" is read as a number with a sign, not as the integer 0.
+        if (open.size() == 1 && member == Member::kID && integer && token != "-0") {
+          int64_t v = 0;
+          auto [last, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+          if (ec == std::errc() && last == token.data() + token.size()) {
+            head.id = v;
+            isID = true;
+          }
+        }
+        topValue(isType, isID);
+        p = end;
+        want = Want::kCommaOrClose;
+        break;
+      }
+      case Want::kKeyOrClose:
+        if (c == '}') {
+          open.pop_back();
+          ++p;
+          want = Want::kCommaOrClose;
+          break;
+        }
+        [[fallthrough]];
+      case Want::kKey: {
+        if (c != '"') return head;
+        size_t end = StringEnd(s, p);
+        if (end == std::string_view::npos) return head;
+        if (open.size() == 1) {
+          std::optional<std::string> key = Decoded(s.substr(p, end - p));
+          if (!key) return head;
+          member = *key == "t" ? Member::kType : *key == "id" ? Member::kID : Member::kOther;
+        }
+        p = end;
+        want = Want::kColon;
+        break;
+      }
+      case Want::kColon:
+        if (c != ':') return head;
+        ++p;
+        want = Want::kValue;
+        break;
+      case Want::kCommaOrClose:
+        if (open.empty()) return head;  // something after the document
+        if (c == ',') {
+          want = open.back() == '{' ? Want::kKey : Want::kValue;
+        } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+          open.pop_back();
+        } else {
+          return head;
+        }
+        ++p;
+        break;
+    }
+    if (want == Want::kCommaOrClose && open.empty()) {
+      while (p < s.size() && Blank(s[p])) ++p;
+      head.json = p == s.size();
+      return head;
+    }
+  }
+}
 
 }  // namespace
 
 BridgeFrame ReadBridgeFrame(std::string_view text) {
   BridgeFrame out;
-  boost::json::parse_options options;
-  options.max_depth = kFrameDepthLimit;
-  error_code ec;
-  boost::json::value v =
-      boost::json::parse(sv(text.data(), text.size()), ec, boost::json::storage_ptr(), options);
-  if (!ec) {
-    if (!v.is_object()) {
+  // The store's reader: numbers correctly rounded, as the store reads them.
+  Result<boost::json::value> v = json::Parse(text, kFrameDepthLimit);
+  if (v) {
+    if (!v->is_object()) {
       out.fault = "not a JSON object";
       return out;
     }
-    boost::json::object& obj = v.get_object();
+    boost::json::object& obj = v->get_object();
     if (const auto* t = obj.if_contains("t"); t && t->is_string()) out.type = t->get_string();
     if (const auto* id = obj.if_contains("id"); id && id->is_int64()) out.id = id->get_int64();
     out.object = std::move(obj);
     return out;
   }
-  // Too deep, or not JSON at all: a second look without a depth limit tells
-  // the two apart and still finds what to answer to.
-  boost::json::parse_options unlimited;
-  unlimited.max_depth = std::numeric_limits<size_t>::max();
-  boost::json::basic_parser<HeadScanner> scanner(unlimited);
-  scanner.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
+  // Too deep, or not JSON at all: a walk without a depth limit tells the two
+  // apart and still finds what to answer to.
+  Head head = ScanHead(text);
+  if (!head.json) {
     out.fault = "not JSON";
     return out;
   }
-  const HeadScanner& head = scanner.handler();
-  if (!head.topIsObject) {
+  if (!head.object) {
     out.fault = "not a JSON object";
     return out;
   }
-  out.type = head.type;
+  out.type = std::move(head.type);
   out.id = head.id;
-  out.fault = "nested too deep";
+  if (head.depth > static_cast<size_t>(kFrameDepthLimit)) {
+    out.fault = "nested too deep";
+  } else {
+    // JSON the reader still refuses: a number beyond the range of a double.
+    out.fault = "unreadable";
+    out.reason = v.error().Message();
+  }
   return out;
 }
 

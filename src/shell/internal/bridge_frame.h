@@ -23,9 +23,11 @@ struct BridgeFrame {
   std::optional<int64_t> id;
   // The whole frame, when it is a JSON object within the depth limit.
   std::optional<boost::json::object> object;
-  // Why `object` is absent: "not JSON", "not a JSON object", or
-  // "nested too deep" (then `type` and `id` are still read).
+  // Why `object` is absent: "not JSON", "not a JSON object", "nested too
+  // deep" or "unreadable" (then `type` and `id` are still read).
   std::string_view fault;
+  // For "unreadable": the reader's message.
+  std::string reason;
 };
 
 BridgeFrame ReadBridgeFrame(std::string_view text);

@@ -292,7 +292,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!f.object) {
       logging::Warn("shell: bad bridge frame", {{"reason", f.fault}});
       Send(ResultFrame(
-          id, Fail(Errorf("shell: bridge frame %s (limit %d levels)", f.fault, kFrameDepthLimit))));
+          id, Fail(f.reason.empty() ? Errorf("shell: bridge frame %s (limit %d levels)", f.fault,
+                                             kFrameDepthLimit)
+                                    : Errorf("shell: bridge frame %s: %s", f.fault, f.reason))));
       return;
     }
     if (f.type == "call") {
@@ -333,10 +335,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     Args list = args && args->is_array() ? args->get_array() : Args{};
     CancelableContext cc = WithCancel(Context::Background());
+    bool taken;
     {
       std::lock_guard lock(queueMu_);
       if (closed_) return;
-      calls_[id] = cc.cancel;
+      // A second call under a live id could be neither cancelled nor ended
+      // with the connection: its entry would replace the first one's.
+      taken = !calls_.emplace(id, cc.cancel).second;
+    }
+    if (taken) {
+      cc.cancel();
+      Send(ResultFrame(id, Fail(Errorf("shell: call id %d is already in use", id))));
+      return;
     }
     server_.runCall([self = shared_from_this(), op = std::move(*op), id, cc, list = std::move(list),
                      serviceName, methodName] {
