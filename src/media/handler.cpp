@@ -117,30 +117,134 @@ std::string HTTPDate(time_t t) {
   return buf;
 }
 
-// The IMF-fixdate form only; any other text is no date.
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+// An HTTP date in any of its three forms (RFC 9110 section 5.6.7):
+// "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37
+// GMT" and "Sun Nov  6 08:49:37 1994". Any other text is no date.
 std::optional<time_t> ParseHTTPDate(std::string_view s) {
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
-  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+  auto num = [](std::string_view t) -> std::optional<int> {
     int v = 0;
-    auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, v);
-    if (ec != std::errc() || end != s.data() + pos + len) return std::nullopt;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || t.front() == '-') {
+      return std::nullopt;
+    }
     return v;
   };
-  struct tm tm {};
-  auto day = num(5, 2), year = num(12, 4), hour = num(17, 2), min = num(20, 2), sec = num(23, 2);
-  if (!day || !year || !hour || !min || !sec || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':') {
+  auto named = [](const auto& names, std::string_view t) -> std::optional<int> {
+    auto it = std::ranges::find(names, t);
+    if (it == names.end()) return std::nullopt;
+    return static_cast<int>(it - names.begin());
+  };
+  std::string_view dayText, monthText, yearText, clock;
+  bool twoDigitYear = false;
+  if (s.size() == 29 && s.substr(3, 2) == ", " && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
+      s.substr(25) == " GMT" && named(kDays, s.substr(0, 3))) {
+    dayText = s.substr(5, 2);
+    monthText = s.substr(8, 3);
+    yearText = s.substr(12, 4);
+    clock = s.substr(17, 8);
+  } else if (size_t comma = s.find(", "); comma != std::string_view::npos &&
+                                          named(kLongDays, s.substr(0, comma)) &&
+                                          s.size() == comma + 24) {
+    std::string_view rest = s.substr(comma + 2);
+    if (rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest.substr(18) != " GMT") {
+      return std::nullopt;
+    }
+    dayText = rest.substr(0, 2);
+    monthText = rest.substr(3, 3);
+    yearText = rest.substr(7, 2);
+    twoDigitYear = true;
+    clock = rest.substr(10, 8);
+  } else if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ' &&
+             named(kDays, s.substr(0, 3))) {
+    monthText = s.substr(4, 3);
+    // The one form whose day may be a blank and one digit.
+    dayText = s[8] == ' ' ? s.substr(9, 1) : s.substr(8, 2);
+    clock = s.substr(11, 8);
+    yearText = s.substr(20, 4);
+  } else {
     return std::nullopt;
   }
-  auto month = std::ranges::find(kMonths, s.substr(8, 3));
-  if (month == kMonths.end()) return std::nullopt;
+  auto day = num(dayText), month = named(kMonths, monthText), year = num(yearText);
+  auto hour = num(clock.substr(0, 2)), min = num(clock.substr(3, 2)), sec = num(clock.substr(6, 2));
+  if (!day || !month || !year || !hour || !min || !sec || clock[2] != ':' || clock[5] != ':' ||
+      *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
+    return std::nullopt;
+  }
+  int fullYear = *year;
+  if (twoDigitYear) {
+    // More than 50 years ahead means the most recent past year of those
+    // two digits.
+    time_t now = ::time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    int current = today.tm_year + 1900;
+    fullYear = current / 100 * 100 + *year;
+    if (fullYear > current + 50) fullYear -= 100;
+  }
+  struct tm tm {};
   tm.tm_mday = *day;
-  tm.tm_mon = static_cast<int>(month - kMonths.begin());
-  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month;
+  tm.tm_year = fullYear - 1900;
   tm.tm_hour = *hour;
   tm.tm_min = *min;
   tm.tm_sec = *sec;
   return timegm(&tm);
+}
+
+// A strong validator of what the file holds: a file written again gets
+// another modification time to the nanosecond, and usually another inode.
+std::string EntityTag(const struct stat& st) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "\"%llx-%llx-%llx.%09ld\"", static_cast<unsigned long long>(st.st_ino),
+           static_cast<unsigned long long>(st.st_size),
+           static_cast<unsigned long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  return buf;
+}
+
+// Every field line of `field` joined by commas, as one list; empty without
+// one.
+std::optional<std::string> ListField(const Request& req, http::field field) {
+  std::optional<std::string> out;
+  for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+    if (out) {
+      *out += ',';
+    } else {
+      out.emplace();
+    }
+    *out += it->value();
+  }
+  return out;
+}
+
+enum class Compare { kStrong, kWeak };
+
+// Whether the entity-tag list `list` ("*" or tags separated by commas) holds
+// `tag`. The weak comparison ignores a "W/" prefix; the strong one never
+// matches a tag that has one. A malformed list matches nothing.
+bool TagListMatches(std::string_view list, std::string_view tag, Compare how) {
+  size_t p = 0;
+  auto skip = [&] {
+    while (p < list.size() && (list[p] == ' ' || list[p] == '\t' || list[p] == ',')) ++p;
+  };
+  skip();
+  if (p < list.size() && list[p] == '*') {
+    return list.find_first_not_of(" \t", p + 1) == std::string_view::npos;
+  }
+  while (skip(), p < list.size()) {
+    bool weak = list.substr(p).starts_with("W/");
+    if (weak) p += 2;
+    if (p >= list.size() || list[p] != '"') return false;
+    size_t close = list.find('"', p + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view candidate = list.substr(p, close + 1 - p);
+    if (candidate == tag && (!weak || how == Compare::kWeak)) return true;
+    p = close + 1;
+    if (p < list.size() && list[p] != ',' && list[p] != ' ' && list[p] != '\t') return false;
+  }
+  return false;
 }
 
 struct ByteRange {
@@ -193,45 +297,60 @@ shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::
   const bool haveTime = mtime > 0;
   std::string type = contentTypeFor(name);
 
+  const std::string etag = EntityTag(opened.st);
   // A file is rewritten in place (a clip rendered again after a new split
   // keeps its name and can keep its URL), so a web view that kept an earlier
   // copy asks again each time instead of guessing how long it stays fresh.
-  auto header = [&](auto& res) {
-    if (!type.empty()) res.set(http::field::content_type, type);
-    res.set(http::field::accept_ranges, "bytes");
+  auto validators = [&](auto& res) {
     res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, etag);
     if (haveTime) res.set(http::field::last_modified, HTTPDate(mtime));
     res.keep_alive(req.keep_alive());
   };
+  auto header = [&](auto& res) {
+    if (!type.empty()) res.set(http::field::content_type, type);
+    res.set(http::field::accept_ranges, "bytes");
+    validators(res);
+  };
 
-  if (haveTime) {
-    if (auto h = req.find(http::field::if_unmodified_since); h != req.end()) {
-      if (auto t = ParseHTTPDate(h->value()); t && mtime > *t) {
-        return Text(req, http::status::precondition_failed, "precondition failed");
-      }
+  // The preconditions in the order of RFC 9110 section 13.2.2: the entity
+  // tag conditions first, the dates only without them.
+  if (auto match = ListField(req, http::field::if_match)) {
+    if (!TagListMatches(*match, etag, Compare::kStrong)) {
+      return Text(req, http::status::precondition_failed, "precondition failed");
     }
-    if (req.find(http::field::if_none_match) == req.end()) {
-      if (auto h = req.find(http::field::if_modified_since); h != req.end()) {
-        if (auto t = ParseHTTPDate(h->value()); t && mtime <= *t) {
-          http::response<http::empty_body> res{http::status::not_modified, req.version()};
-          res.set(http::field::cache_control, "no-cache");
-          if (haveTime) res.set(http::field::last_modified, HTTPDate(mtime));
-          res.keep_alive(req.keep_alive());
-          return res;
-        }
-      }
+  } else if (auto h = req.find(http::field::if_unmodified_since); haveTime && h != req.end()) {
+    if (auto t = ParseHTTPDate(h->value()); t && mtime > *t) {
+      return Text(req, http::status::precondition_failed, "precondition failed");
     }
+  }
+  bool notModified = false;
+  if (auto noneMatch = ListField(req, http::field::if_none_match)) {
+    notModified = TagListMatches(*noneMatch, etag, Compare::kWeak);
+  } else if (auto h = req.find(http::field::if_modified_since); haveTime && h != req.end()) {
+    auto t = ParseHTTPDate(h->value());
+    notModified = t && mtime <= *t;
+  }
+  if (notModified) {
+    http::response<http::empty_body> res{http::status::not_modified, req.version()};
+    validators(res);
+    return res;
   }
 
   ByteRange range{0, size};
   RangeResult rr = RangeResult::kNone;
   if (auto h = req.find(http::field::range); h != req.end()) {
     bool rangeValid = true;
-    // If-Range with a date: the range holds only for an unchanged file. An
-    // entity tag never matches, since none is given out.
+    // If-Range: the range holds only for an unchanged file, told by the
+    // strong entity tag or the exact date.
     if (auto ir = req.find(http::field::if_range); ir != req.end()) {
-      auto t = ParseHTTPDate(ir->value());
-      rangeValid = haveTime && t && *t == mtime;
+      std::string_view v = ir->value();
+      if (v.starts_with('"') || v.starts_with("W/")) {
+        rangeValid = !v.starts_with("W/") && v == etag;
+      } else {
+        auto t = ParseHTTPDate(v);
+        rangeValid = haveTime && t && *t == mtime;
+      }
     }
     if (rangeValid) rr = ParseRange(h->value(), size, range);
   }

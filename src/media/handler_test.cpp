@@ -203,6 +203,8 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
   EXPECT_EQ(full.header("Last-Modified"), kMtimeText);
   // Kept copies are checked again: a clip rendered anew keeps its name.
   EXPECT_EQ(full.header("Cache-Control"), "no-cache");
+  const std::string etag = full.header("ETag");
+  EXPECT_TRUE(etag.size() > 2 && etag.starts_with('"') && etag.ends_with('"')) << etag;
 
   struct RangeCase {
     std::string headers;
@@ -222,6 +224,10 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
       // If-Range with the file's own date keeps the range; another drops it.
       {"Range: bytes=10-19\r\nIf-Range: " + since + "\r\n", 206, "bytes 10-19/1000", 10, 10},
       {"Range: bytes=10-19\r\nIf-Range: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 200, "", 0, 1000},
+      // With the entity tag: the strong one alone keeps the range.
+      {"Range: bytes=10-19\r\nIf-Range: " + etag + "\r\n", 206, "bytes 10-19/1000", 10, 10},
+      {"Range: bytes=10-19\r\nIf-Range: W/" + etag + "\r\n", 200, "", 0, 1000},
+      {"Range: bytes=10-19\r\nIf-Range: \"x\"\r\n", 200, "", 0, 1000},
   };
   for (const RangeCase& c : kRanges) {
     SCOPED_TRACE(c.headers);
@@ -250,6 +256,28 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
       {"If-Modified-Since: not a date\r\n", 200},
       {"If-Unmodified-Since: Mon, 13 Nov 2023 00:00:00 GMT\r\n", 412},
       {"If-Unmodified-Since: " + since + "\r\n", 200},
+      // The two older date forms.
+      {"If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 304},
+      {"If-Modified-Since: Tue Nov 14 22:13:20 2023\r\n", 304},
+      {"If-Unmodified-Since: Monday, 13-Nov-23 00:00:00 GMT\r\n", 412},
+      {"If-Unmodified-Since: Wed Nov  1 00:00:00 2023\r\n", 412},
+      {"If-Unmodified-Since: Tue, 14-Nov-23 00:00:00 GMT\r\n", 200},  // no date: ignored
+      {"If-Unmodified-Since: Wed Nov 1 00:00:00 2023\r\n", 200},
+      // Entity tags: If-None-Match compares weakly, If-Match strongly, and
+      // each overrides its date counterpart.
+      {"If-None-Match: *\r\n", 304},
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: W/" + etag + "\r\n", 304},
+      {"If-None-Match: \"x\", " + etag + "\r\n", 304},
+      {"If-None-Match: \"x\"\r\nIf-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: \"x\"\r\n", 200},
+      {"If-None-Match: \"x\"\r\nIf-Modified-Since: " + since + "\r\n", 200},
+      {"If-Match: \"x\"\r\n", 412},
+      {"If-Match: W/" + etag + "\r\n", 412},
+      {"If-Match: *\r\n", 200},
+      {"If-Match: \"x\", " + etag + "\r\n", 200},
+      {"If-Match: " + etag + "\r\nIf-Unmodified-Since: Mon, 13 Nov 2023 00:00:00 GMT\r\n", 200},
+      {"If-Match: " + etag + "\r\nIf-None-Match: *\r\n", 304},
   };
   for (const ConditionCase& c : kConditions) {
     SCOPED_TRACE(c.headers);
@@ -258,8 +286,15 @@ TEST_F(MediaTest, ServesLikeAStaticFileServer) {
     if (c.status == 304) {
       EXPECT_EQ(r.body, "");
       EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+      EXPECT_EQ(r.header("ETag"), etag);
     }
   }
+  // The same name written anew is another entity.
+  Write(root_ / "rendered/next.mp4", Pattern(1000));
+  fs::rename(root_ / "rendered/next.mp4", root_ / "rendered/clip_000.mp4");
+  Reply again = Send(server_.Port(), "GET", clip, "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.header("ETag"), etag);
 
   Reply head = Send(server_.Port(), "HEAD", clip);
   EXPECT_EQ(head.status, 200);
