@@ -65,6 +65,9 @@ export interface NoticeOptions {
 export interface JobRecord {
   status: JobStatus;
   progress: JobProgress | null;
+  // The last fraction reported for each clip of the job, by clip index:
+  // clips render side by side, and each report names one of them.
+  clipProgress?: Record<number, number>;
   error: string | null;
   finishedStage: string | null;
 }
@@ -188,7 +191,7 @@ export function initialData(): StoreData {
 }
 
 function idleJob(): JobRecord {
-  return { status: 'idle', progress: null, error: null, finishedStage: null };
+  return { status: 'idle', progress: null, clipProgress: {}, error: null, finishedStage: null };
 }
 
 function initialSelection(): Selection {
@@ -335,12 +338,17 @@ export const useAppStore = create<AppState>()((set, get) => ({
   },
 
   jobProgress(progress) {
-    set((state) => ({ job: { ...state.job, status: 'running', progress } }));
+    set((state) => {
+      const sameJob = state.job.progress?.jobID === progress.jobID;
+      const clipProgress = sameJob ? { ...state.job.clipProgress } : {};
+      if (progress.stage === 'rendering') clipProgress[progress.clipIndex] = progress.clipPct;
+      return { job: { ...state.job, status: 'running', progress, clipProgress } };
+    });
   },
 
   jobDone(stage) {
     log.info('store: job done', { stage });
-    set({ job: { status: 'done', progress: null, error: null, finishedStage: stage } });
+    set({ job: { status: 'done', progress: null, clipProgress: {}, error: null, finishedStage: stage } });
   },
 
   jobCancelled(stage) {

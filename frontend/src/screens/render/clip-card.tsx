@@ -55,10 +55,7 @@ export function ClipCard({ clip }: { clip: Clip }) {
   const canvases = files.length > 1;
   const blocked = useAppStore((s) => isBusy(s) || s.workflow.splitting.stale);
   const rendering = clip.status === 'rendering';
-  const clipPct = useAppStore((s) => {
-    const progress = s.job.progress;
-    return rendering && progress !== null && progress.clipIndex === clip.index ? progress.clipPct : 0;
-  });
+  const clipPct = useAppStore((s) => (rendering ? (s.job.clipProgress?.[clip.index] ?? 0) : 0));
 
   const clockKey = useAppStore((s) =>
     rendering && s.workflow.jobID !== '' ? `${s.workflow.jobID}:${clip.index}` : null,

@@ -251,29 +251,38 @@ describe('clip card', () => {
     );
   });
 
-  it('shows the progress of the clip that renders, and cancels it', async () => {
+  it('shows each rendering clip its own progress, and cancels', async () => {
     const user = userEvent.setup();
     fake.answer('StoreService', 'CancelJob');
     show({
-      clips: [clip(0, { status: 'rendering' }), clip(1, { status: 'rendering' }), clip(2)],
+      clips: [
+        clip(0, { status: 'rendering' }),
+        clip(1, { status: 'rendering' }),
+        clip(2),
+        clip(3, { status: 'rendering' }),
+      ],
       workflow: { phase: 'working', mode: 'manual', stage: 'rendering', clipIndex: 1, jobID: 'j1' },
     });
-    act(() =>
-      useAppStore.getState().jobProgress({
-        jobID: 'j1',
-        runID: '',
-        stage: 'rendering',
-        pct: 0.2,
-        clipPct: 0.42,
-        clipIndex: 1,
-        message: '',
-      }),
-    );
+    // Clips render side by side; each report names one of them.
+    const report = (clipIndex: number, clipPct: number, jobID = 'j1') =>
+      act(() =>
+        useAppStore
+          .getState()
+          .jobProgress({ jobID, runID: '', stage: 'rendering', pct: 0.2, clipPct, clipIndex, message: '' }),
+      );
+    report(1, 0.42);
+    report(0, 0.3);
+    report(3, 0.1);
     const bar = (n: number) => within(card(n)).getByRole('progressbar');
+    expect(bar(1)).toHaveAttribute('aria-valuenow', '30');
     expect(bar(2)).toHaveAttribute('aria-valuenow', '42');
-    expect(bar(1)).toHaveAttribute('aria-valuenow', '0');
+    expect(bar(4)).toHaveAttribute('aria-valuenow', '10');
     expect(within(card(3)).queryByRole('progressbar')).not.toBeInTheDocument();
     expect(within(card(3)).queryByRole('button', { name: 'Cancel' })).not.toBeInTheDocument();
+    // A new job starts every clip afresh.
+    report(3, 0.05, 'j2');
+    expect(bar(2)).toHaveAttribute('aria-valuenow', '0');
+    expect(bar(4)).toHaveAttribute('aria-valuenow', '5');
 
     await user.click(within(card(2)).getByRole('button', { name: 'Cancel' }));
     await vi.waitFor(() => expect(fake.callLog()).toEqual(['StoreService.CancelJob', 'StoreService.GetSnapshot']));
