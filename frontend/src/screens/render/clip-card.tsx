@@ -12,7 +12,10 @@ import { cancelCurrentJob, startRenderClip } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { pushFailureNotice } from '@/state/user-message';
+import { FailureDetails } from '@/overlays/failure-details';
+import { describeFailure } from '@/state/failure-text';
 import { ClipPlayer } from './clip-player';
+import { wasStopped } from './clip-state';
 import './clip-card.css';
 
 type Tone = 'active' | 'changed' | 'ready';
@@ -20,12 +23,14 @@ type Tone = 'active' | 'changed' | 'ready';
 function statusOf(clip: Clip): { key: string; tone: Tone } {
   const tone: Tone = clip.status === 'rendering' ? 'active' : clip.needsRender ? 'changed' : 'ready';
   if (clip.status === 'rendering') return { key: 'render.status.rendering', tone };
+  if (wasStopped(clip)) return { key: 'render.status.stopped', tone: 'changed' };
   if (clip.status === 'failed') return { key: 'render.status.failed', tone };
   if (clip.needsRender) return { key: 'render.status.needsRender', tone };
   return { key: 'render.status.ready', tone };
 }
 
 function actionKey(clip: Clip): string {
+  if (wasStopped(clip)) return 'render.action.renderAgain';
   if (clip.status === 'failed') return 'render.action.retry';
   if (clip.outputPath !== '') return 'render.action.reRender';
   return 'render.action.render';
@@ -164,11 +169,27 @@ export function ClipCard({ clip }: { clip: Clip }) {
         </div>
       )}
 
-      {clip.error !== '' && (
-        <p className="clip-card-error" role="alert">
-          {clip.outputPath !== '' ? `${clip.error} ${t('render.previousPreserved')}` : clip.error}
+      {wasStopped(clip) ? (
+        <p className="clip-card-note">
+          {clip.outputPath !== ''
+            ? `${t('render.stoppedNote')} ${t('render.previousPreserved')}`
+            : t('render.stoppedNote')}
         </p>
+      ) : (
+        clip.error !== '' && <ClipError clip={clip} />
       )}
     </article>
+  );
+}
+
+// A render failure in the user's words, the renderer's own text folded away.
+function ClipError({ clip }: { clip: Clip }) {
+  const { t } = useTranslation();
+  const failure = describeFailure(clip.error);
+  return (
+    <div className="clip-card-error" role="alert">
+      <p>{clip.outputPath !== '' ? `${failure.message} ${t('render.previousPreserved')}` : failure.message}</p>
+      <FailureDetails text={failure.details} />
+    </div>
   );
 }

@@ -194,6 +194,12 @@ describe('clip card', () => {
     { clip: { status: 'rendering', needsRender: true }, chip: 'Rendering', tone: 'active', action: 'Render clip' },
     { clip: { status: 'failed', needsRender: true }, chip: 'Failed', tone: 'changed', action: 'Retry' },
     { clip: { status: 'failed', needsRender: false, outputPath: out }, chip: 'Failed', tone: 'ready', action: 'Retry' },
+    {
+      clip: { status: 'failed', needsRender: false, outputPath: out, error: 'renderer: clip 0: context canceled' },
+      chip: 'Stopped',
+      tone: 'changed',
+      action: 'Render again',
+    },
   ])('shows $chip and offers $action for $clip', ({ clip: overrides, chip, tone, action }) => {
     show({ clips: [clip(0, overrides)] });
     const chipEl = within(card(1)).getByText(chip);
@@ -229,6 +235,38 @@ describe('clip card', () => {
     );
     expect(await within(card(1)).findByLabelText('Clip player')).toBeInTheDocument();
     expect(within(card(2)).getByRole('alert')).toHaveTextContent(/^render: no space left$/);
+  });
+
+  it('shows a render the closing application stopped as stopped, and counts alike', async () => {
+    const stopped = 'renderer: clip 1: context canceled';
+    show({
+      clips: [
+        rendered(0),
+        rendered(1, { status: 'failed', error: stopped }),
+        clip(2, { status: 'failed', error: 'renderer: clip 2: context canceled' }),
+        rendered(3, { status: 'failed', error: 'renderer: clip 3: ffmpeg render failed (exit 1)' }),
+      ],
+    });
+    // Only the clip whose card says Ready is counted ready.
+    expect(screen.getByText('1 of 4 clips ready')).toBeInTheDocument();
+    expect(within(card(2)).getByText('Stopped')).toBeInTheDocument();
+    expect(within(card(2)).queryByRole('alert')).not.toBeInTheDocument();
+    expect(
+      within(card(2)).getByText('Rendering stopped before this clip was finished. Your previous export is preserved.'),
+    ).toBeInTheDocument();
+    expect(within(card(3)).getByRole('button', { name: 'Render again clip 3' })).toBeEnabled();
+    expect(within(card(3)).getByText('Rendering stopped before this clip was finished.')).toBeInTheDocument();
+    expect(screen.queryByText(/context canceled/)).not.toBeInTheDocument();
+    expect(within(card(4)).getByText('Failed')).toBeInTheDocument();
+  });
+
+  it('tells a render failure in the user’s words, the renderer’s text under Details', () => {
+    const text = 'renderer: clip 0: ffmpeg render failed (exit 1): /out/clip_001.mp4: No space left on device';
+    show({ clips: [clip(0, { status: 'failed', error: text })] });
+    const alert = within(card(1)).getByRole('alert');
+    expect(within(alert).getByText('The disk is full. Free some space and try again.')).toBeInTheDocument();
+    expect(within(alert).getByText('Details')).toBeInTheDocument();
+    expect(within(alert).getByText(text)).not.toBeVisible();
   });
 
   it('renders just its clip', async () => {

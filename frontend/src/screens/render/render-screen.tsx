@@ -9,14 +9,8 @@ import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { pushFailureNotice } from '@/state/user-message';
 import { ClipCard } from './clip-card';
+import { isReady } from './clip-state';
 import './render-screen.css';
-
-// Rendered, with nothing left to render for the clip's current content.
-// A clip being rendered again is not ready until its new file is in place,
-// even though its previous file still plays.
-function isReady(clip: { outputPath: string; needsRender: boolean; status: string }): boolean {
-  return clip.outputPath !== '' && !clip.needsRender && clip.status !== 'rendering';
-}
 
 // The gallery of clips with their renders, and the way out to the next project.
 export function RenderScreen() {
