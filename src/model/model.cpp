@@ -1,8 +1,11 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+
+#include "base/text.h"
 
 namespace zelmar::model {
 
@@ -100,6 +103,26 @@ void MigratePlacement(ProjectData* p) {
   if (!p) return;
   migrate(p->Banner);
   migrate(p->Subtitle);
+}
+
+void FitWords(SubtitleSegment& s) {
+  if (s.Words.empty()) return;
+  if (s.EndMs < s.StartMs) {
+    s.Words = List<TimedWord>();
+    return;
+  }
+  List<TimedWord> fitted = List<TimedWord>::Empty();
+  fitted.reserve(s.Words.size());
+  int64_t floor = s.StartMs;
+  for (TimedWord& w : s.Words) {
+    std::string_view text = TrimSpace(w.Text);
+    if (text.empty()) continue;
+    const int64_t start = std::clamp(w.StartMs, floor, s.EndMs);
+    const int64_t end = std::clamp(w.EndMs, start, s.EndMs);
+    fitted.push_back({std::string(text), start, end});
+    floor = start;
+  }
+  s.Words = std::move(fitted);
 }
 
 bool Valid(const ScriptWarning& w, int64_t segmentCount) {

@@ -212,16 +212,35 @@ void MigratePlacement(ProjectData* p);
 // ---------------------------------------------------------------------------
 // Script
 
+// One recognised word of a cue and when it is spoken, in source milliseconds.
+struct TimedWord {
+  std::string Text;
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+
+  bool operator==(const TimedWord&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("text", &TimedWord::Text), F("startMs", &TimedWord::StartMs),
+                      F("endMs", &TimedWord::EndMs)};
+  }
+};
+
 struct SubtitleSegment {
   std::string ID;  // stable identity; assigned by the store when empty
   int64_t StartMs = 0;
   int64_t EndMs = 0;
   std::string Text;
+  // The words of Text with their times, as the transcription heard them;
+  // a cue whose text changes loses them. Left out of the JSON form while
+  // empty, so that cues without them keep their stored form, digests and
+  // identities.
+  List<TimedWord> Words = {};
 
   bool operator==(const SubtitleSegment&) const = default;
   static constexpr auto JsonFields() {
     return std::tuple{F("id", &SubtitleSegment::ID), F("startMs", &SubtitleSegment::StartMs),
-                      F("endMs", &SubtitleSegment::EndMs), F("text", &SubtitleSegment::Text)};
+                      F("endMs", &SubtitleSegment::EndMs), F("text", &SubtitleSegment::Text),
+                      F("words", &SubtitleSegment::Words, Omit::kEmpty)};
   }
 };
 
@@ -229,6 +248,14 @@ struct SubtitleSegment {
 inline int64_t DurationMs(const SubtitleSegment& s) {
   return s.EndMs - s.StartMs;
 }
+
+// Puts the cue's words inside its range instead of refusing them: each
+// word's times are clamped into [StartMs, EndMs], a word that ends before
+// it starts ends where it starts, a start before the previous word's start
+// moves up to it, texts lose their outer white space and blank words go.
+// The words left still spell what they spelled. A reversed cue loses its
+// words.
+void FitWords(SubtitleSegment& s);
 
 struct ScriptWarning {
   std::string Code;

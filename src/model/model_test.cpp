@@ -203,6 +203,70 @@ TEST(SubtitleSegment, DigestOfEncodingIsStable) {
   EXPECT_EQ(DurationMs(SubtitleSegment{"", 900, 100, ""}), -800);
 }
 
+TEST(SubtitleSegment, WordsWrittenAfterTextOnlyWhenPresent) {
+  const std::string bare = R"({"id":"c1","startMs":0,"endMs":1000,"text":"Hi there"})";
+  SubtitleSegment seg{"c1", 0, 1000, "Hi there"};
+  EXPECT_EQ(json::Encode(seg), bare);
+  seg.Words = List<TimedWord>::Empty();
+  EXPECT_EQ(json::Encode(seg), bare);
+
+  seg.Words = {{"Hi", 0, 400}, {"there", 450, 1000}};
+  const std::string worded =
+      R"({"id":"c1","startMs":0,"endMs":1000,"text":"Hi there","words":)"
+      R"([{"text":"Hi","startMs":0,"endMs":400},{"text":"there","startMs":450,"endMs":1000}]})";
+  EXPECT_EQ(json::Encode(seg), worded);
+  SubtitleSegment back;
+  ASSERT_FALSE(json::Decode(worded, back));
+  EXPECT_EQ(back, seg);
+
+  // An earlier file, and one whose words are null, read as a cue without words
+  // and write back byte for byte.
+  for (const char* text :
+       {bare.c_str(), R"({"id":"c1","startMs":0,"endMs":1000,"text":"Hi there","words":null})"}) {
+    SCOPED_TRACE(text);
+    SubtitleSegment earlier;
+    ASSERT_FALSE(json::Decode(text, earlier));
+    EXPECT_TRUE(earlier.Words.empty());
+    EXPECT_EQ(json::Encode(earlier), bare);
+  }
+}
+
+TEST(SubtitleSegment, FitWordsKeepsTheSpellingInsideTheCue) {
+  struct Case {
+    const char* name;
+    List<TimedWord> words;  // of a cue from 1000 to 2000 ms
+    List<TimedWord> want;
+  };
+  const Case cases[] = {
+      {"inside stays as it is",
+       {{"a", 1000, 1500}, {"b", 1500, 2000}},
+       {{"a", 1000, 1500}, {"b", 1500, 2000}}},
+      {"overhanging words are clamped",
+       {{"a", 900, 1200}, {"b", 1800, 2300}},
+       {{"a", 1000, 1200}, {"b", 1800, 2000}}},
+      {"words wholly outside end on the edge",
+       {{"a", 100, 200}, {"b", 2500, 2600}},
+       {{"a", 1000, 1000}, {"b", 2000, 2000}}},
+      {"a reversed word ends where it starts", {{"a", 1600, 1200}}, {{"a", 1600, 1600}}},
+      {"a start before the previous one moves up",
+       {{"a", 1500, 1700}, {"b", 1200, 1400}},
+       {{"a", 1500, 1700}, {"b", 1500, 1500}}},
+      {"blank words go, texts are trimmed",
+       {{" a", 1000, 1100}, {" \t", 1100, 1200}, {"b ", 1200, 1300}},
+       {{"a", 1000, 1100}, {"b", 1200, 1300}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubtitleSegment seg{"c", 1000, 2000, "a b", c.words};
+    FitWords(seg);
+    EXPECT_EQ(seg.Words, c.want);
+    EXPECT_EQ(seg.Text, "a b");
+  }
+  SubtitleSegment reversed{"c", 2000, 1000, "a", {{"a", 1000, 1500}}};
+  FitWords(reversed);
+  EXPECT_TRUE(reversed.Words.empty());
+}
+
 TEST(StateSnapshot, NoProjectFormAndRoundTrip) {
   StateSnapshot empty;
   empty.Workflow = DefaultWorkflowState();

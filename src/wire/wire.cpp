@@ -20,6 +20,7 @@ Error ValidateScript(const model::Script& script) {
         s.StartMs >= 0 && s.StartMs < s.EndMs && s.EndMs <= kMaxEndMs && !TrimSpace(s.Text).empty();
     if (ok && i > 0) ok = s.StartMs >= segs[i - 1].StartMs && s.EndMs >= segs[i - 1].EndMs;
     if (!ok) return Error::New("invalid script timing or text");
+    if (s.Words.size() > kMaxSegmentWords) return Error::New("invalid word count");
   }
   return ValidateWarnings(script);
 }

@@ -105,6 +105,8 @@ struct ScriptRequest {
 inline constexpr size_t kMaxSegments = 10'000;
 inline constexpr size_t kMaxWarnings = 10'000;
 inline constexpr int64_t kMaxEndMs = 3'600'000;
+// Words of one cue: about ten minutes of fast speech, far beyond any cue.
+inline constexpr size_t kMaxSegmentWords = 1'000;
 
 // Decodes a wire record from `text` over `out`, names matched without regard
 // to case.
@@ -114,6 +116,10 @@ Error Decode(std::string_view text, T& out) {
 }
 
 // Segment count, per-segment order, bounds and text, then ValidateWarnings.
+// A segment's words are checked only for their count ("invalid word
+// count" beyond kMaxSegmentWords): words outside their cue, reversed or
+// blank are not a reason to refuse a script; whoever stores it puts them
+// in their cue with model::FitWords.
 Error ValidateScript(const model::Script& script);
 
 // Warning count, each warning's validity for the script, and that a warned

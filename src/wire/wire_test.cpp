@@ -66,6 +66,19 @@ TEST(Wire, LoginAndScriptRequestForms) {
             R"("language":"","cleaned":false},"targetLanguage":"nb"})");
 }
 
+TEST(Wire, ScriptWordsReadWithoutRegardToCase) {
+  Script s;
+  ASSERT_FALSE(Decode(R"({"Segments":[{"ID":"a","StartMs":0,"EndMs":900,"Text":"hi you",)"
+                      R"("WORDS":[{"TEXT":"hi","STARTMS":0,"ENDMS":400},)"
+                      R"({"text":"you","startMs":450,"endMs":900,"confidence":0.9}]}]})",
+                      s));
+  ASSERT_EQ(s.Segments.size(), 1u);
+  EXPECT_EQ(s.Segments[0].Words, (json::List<model::TimedWord>{{"hi", 0, 400}, {"you", 450, 900}}));
+  Script without;
+  ASSERT_FALSE(Decode(R"({"segments":[{"id":"a","startMs":0,"endMs":900,"text":"hi"}]})", without));
+  EXPECT_TRUE(without.Segments[0].Words.empty());
+}
+
 TEST(Wire, APIErrorMessage) {
   struct Case {
     const char* body;
@@ -112,6 +125,14 @@ TEST(Wire, ValidateScript) {
   for (int i = 0; i < 10'001; ++i) tooMany.Segments.push_back({"", i, i + 1, "x"});
   Script most = tooMany;
   most.Segments.pop_back();
+  // Words are fitted into their cue by whoever stores the script, so
+  // words outside it, reversed or blank pass; only their count is refused.
+  Script loose = scriptOf({{"a", 1000, 2000, "x y z"}});
+  loose.Segments[0].Words = {{"x", 0, 500}, {"y", 1900, 1800}, {" ", 2500, 3'700'000}};
+  Script mostWords = scriptOf({{"a", 0, 1000, "x"}, {"b", 1000, 2000, "y"}});
+  mostWords.Segments[1].Words = json::List<model::TimedWord>(kMaxSegmentWords, {"y", 1000, 1001});
+  Script tooManyWords = mostWords;
+  tooManyWords.Segments[1].Words.push_back({"y", 1999, 2000});
   struct Case {
     const char* name;
     Script script;
@@ -137,6 +158,9 @@ TEST(Wire, ValidateScript) {
        "invalid script timing or text"},
       {"negative start", scriptOf({{"a", -1, 10, "x"}}), "invalid script timing or text"},
       {"empty range", scriptOf({{"a", 10, 10, "x"}}), "invalid script timing or text"},
+      {"words outside their cue", loose, ""},
+      {"1000 words in a cue", mostWords, ""},
+      {"1001 words in a cue", tooManyWords, "invalid word count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
