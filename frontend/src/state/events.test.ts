@@ -4,6 +4,7 @@ import type { FakeBridge } from '@/bridge/fake-bridge';
 import { clip, project, snapshot, workflow } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
 import { startEventBridge } from './events';
+import { patchProject } from './save-queue';
 import { gatingReason } from './selectors';
 import { useAppStore } from './store';
 
@@ -110,6 +111,28 @@ describe('after the bridge reconnects', () => {
     expect(store().workflow.revision).toBe(9);
     expect(store().notices).toHaveLength(notices);
     if (w.phase !== 'working') expect(gatingReason(store(), 'home')).toBeNull();
+  });
+
+  it('write the edit the drop cut off before reading the state again', async () => {
+    fake.answer(
+      'StoreService',
+      'GetSnapshot',
+      snapshot(4, { workflow: workflow({ phase: 'working', jobID: 'job-a' }) }),
+    );
+    fake.fail('StoreService', 'SetProject', 'bridge: connection closed');
+    store().setProject(project({ name: 'Talk' }));
+    patchProject({ name: 'Talk, cut' }, true);
+    await vi.waitFor(() => expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(1));
+    await vi.waitFor(() => expect(store().notices).toHaveLength(1));
+    expect(store().projectDraft?.name).toBe('Talk, cut');
+
+    fake.answer('StoreService', 'SetProject', null);
+    fake.emit(reconnectedEvent, null);
+    await vi.waitFor(() => expect(store().workflow.revision).toBe(4));
+    const storeCalls = fake.callLog().filter((c) => c.startsWith('StoreService.'));
+    expect(storeCalls).toEqual(['StoreService.SetProject', 'StoreService.SetProject', 'StoreService.GetSnapshot']);
+    expect(fake.callsTo('StoreService', 'SetProject')[1].args[0]).toMatchObject({ name: 'Talk, cut' });
+    expect(store().projectDraft).toBeNull();
   });
 
   it('keep a job shown running that still runs', async () => {

@@ -16,6 +16,7 @@ import {
 import { AuthService, FFmpegSetupService, StoreService, UpdaterService } from '@/bridge/services';
 import { log } from '@/lib/log';
 import { applySession } from './commands';
+import { flushEdits } from './save-queue';
 import { useAppStore } from './store';
 
 type Handler = (data: unknown) => void;
@@ -106,15 +107,27 @@ function settleLostJob(): void {
   }
 }
 
+// Edits whose write the dropped connection cut off are written first, so
+// that the state read next holds them and a closing window loses none.
+async function flushAfterReconnect(): Promise<void> {
+  try {
+    await flushEdits();
+  } catch (err) {
+    log.warn('events: pending edits not written after a reconnect', { error: err });
+  }
+}
+
 // Events sent while the bridge was away are lost: every state held from the
 // back end is read again; the revision rules keep what is newer.
 async function readAgain(): Promise<void> {
   log.info('events: reading the state again after a reconnect');
   const reads = await Promise.allSettled([
-    StoreService.GetSnapshot().then((snapshot) => {
-      store().applySnapshot(snapshot);
-      settleLostJob();
-    }),
+    flushAfterReconnect()
+      .then(() => StoreService.GetSnapshot())
+      .then((snapshot) => {
+        store().applySnapshot(snapshot);
+        settleLostJob();
+      }),
     FFmpegSetupService.GetSnapshot().then((snapshot) => store().applyToolchain(snapshot)),
     UpdaterService.GetSnapshot().then((snapshot) => store().applyUpdate(snapshot)),
     AuthService.GetSession().then(applySession),
