@@ -6,6 +6,8 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "base/text.h"
 
@@ -120,6 +122,9 @@ struct DocumentBuilder {
 
   boost::json::value_stack st;
   std::string number;  // the parts of a number split across buffers
+  // A number beyond the largest double reads as an infinity instead of
+  // refusing the document (see ParseRecord).
+  bool hugeAsInfinity = false;
 
   using ec_t = boost::system::error_code;
   using sv_t = boost::json::string_view;
@@ -177,8 +182,14 @@ struct DocumentBuilder {
     number.append(s.data(), s.size());
     double exact = 0;
     auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    const bool negative = number.starts_with('-');
     number.clear();
     if (err == std::errc::result_out_of_range && std::fabs(d) >= 1) {
+      if (hugeAsInfinity) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        st.push_double(negative ? -kInf : kInf);
+        return true;
+      }
       // Beyond the largest double: written back it would be null, so the
       // document is refused rather than read as something it does not say.
       ec = boost::json::error::exponent_overflow;
@@ -203,7 +214,10 @@ struct DocumentBuilder {
 
 }  // namespace
 
-Result<boost::json::value> Parse(std::string_view text, size_t maxDepth) {
+namespace {
+
+Result<boost::json::value> parseDocument(std::string_view text, size_t maxDepth,
+                                         bool hugeAsInfinity) {
   boost::json::parse_options options;
   options.max_depth = maxDepth;
   // Outside tools may print bytes that are not UTF-8 (file tags); the reader
@@ -211,11 +225,44 @@ Result<boost::json::value> Parse(std::string_view text, size_t maxDepth) {
   options.allow_invalid_utf8 = true;
   boost::json::basic_parser<DocumentBuilder> parser(options);
   parser.handler().st.reset();
+  parser.handler().hugeAsInfinity = hugeAsInfinity;
   boost::system::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail(Errorf("json: %s", ec.message()));
   return parser.handler().st.release();
+}
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text, size_t maxDepth) {
+  return parseDocument(text, maxDepth, false);
+}
+
+Result<boost::json::value> ParseRecord(std::string_view text) {
+  return parseDocument(text, 256, true);
+}
+
+bool HoldsInfinity(const boost::json::value& v) {
+  // A walk with a stack of its own: a document may be nested deeply.
+  std::vector<const boost::json::value*> pending{&v};
+  while (!pending.empty()) {
+    const boost::json::value* at = pending.back();
+    pending.pop_back();
+    if (at->is_double() && std::isinf(at->get_double())) return true;
+    if (at->is_array()) {
+      for (const boost::json::value& e : at->get_array()) pending.push_back(&e);
+    } else if (at->is_object()) {
+      for (const auto& m : at->get_object()) pending.push_back(&m.value());
+    }
+  }
+  return false;
+}
+
+Error OutOfRange(const Path& path) {
+  std::string where = path.String();
+  if (where.empty()) return Error::New("json: number beyond the range of a double");
+  return Errorf("json: number beyond the range of a double in %s", where);
 }
 
 std::string_view KindName(const boost::json::value& v) {

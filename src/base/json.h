@@ -303,6 +303,18 @@ bool SameJSON(const T& a, const T& b) {
 // and objects nested at most `maxDepth` levels.
 Result<boost::json::value> Parse(std::string_view text, size_t maxDepth = 256);
 
+// Parse for reading a record: a number beyond the range of a double reads
+// as an infinity of its sign instead of refusing the document, and Read
+// refuses it only where a member takes it, so that a member the record does
+// not know is ignored whatever it holds.
+Result<boost::json::value> ParseRecord(std::string_view text);
+
+// Whether `v` or anything inside it is such an infinity.
+bool HoldsInfinity(const boost::json::value& v);
+
+// "json: number beyond the range of a double in <path>".
+Error OutOfRange(const Path& path);
+
 // The JSON type of a value, as the reader's messages name it.
 std::string_view KindName(const boost::json::value& v);
 
@@ -349,6 +361,7 @@ Error ReadInteger(const boost::json::value& v, T& out, const Path& path) {
     out = 0;  // "-0"
     return {};
   }
+  if (v.is_double() && std::isinf(v.get_double())) return OutOfRange(path);
   return TypeMismatch(v, "integer", path);
 }
 
@@ -357,6 +370,8 @@ Error ReadInteger(const boost::json::value& v, T& out, const Path& path) {
 template <class T>
 Error Read(const boost::json::value& v, T& out, const ReadOptions& opts, Path& path) {
   if constexpr (std::is_same_v<T, RawJSON>) {
+    // Kept as text, an infinity would not be JSON.
+    if (HoldsInfinity(v)) return OutOfRange(path);
     out.text = boost::json::serialize(v);
     return {};
   } else if constexpr (internal::IsOptional<T>::value) {
@@ -381,6 +396,7 @@ Error Read(const boost::json::value& v, T& out, const ReadOptions& opts, Path& p
       return internal::ReadInteger(v, out, path);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (v.is_double()) {
+        if (std::isinf(v.get_double())) return OutOfRange(path);
         out = static_cast<T>(v.get_double());
       } else if (v.is_int64()) {
         out = static_cast<T>(v.get_int64());
@@ -483,7 +499,7 @@ Error FromValue(const boost::json::value& v, T& out, const ReadOptions& opts = {
 // holds, the rest stay.
 template <class T>
 Error Decode(std::string_view text, T& out, const ReadOptions& opts = {}) {
-  Result<boost::json::value> v = Parse(text);
+  Result<boost::json::value> v = ParseRecord(text);
   if (!v) return v.error();
   return FromValue(*v, out, opts);
 }

@@ -246,11 +246,31 @@ TEST(JsonRoundTrip, EncodeDecodeEncodeIsStable) {
   EXPECT_EQ(Encode(back), first);
 }
 
-TEST(JsonReader, NumbersBeyondTheLargestDoubleAreRefused) {
+TEST(JsonReader, NumbersBeyondTheLargestDoubleAreRefusedWhereTheyAreRead) {
   for (const char* text : {"1e400", "-1e400", "1.8e308", "2e308"}) {
     SCOPED_TRACE(text);
+    // A member that is read names itself in the error.
     Sample s;
-    EXPECT_TRUE(Decode(std::string(R"({"ratio":)") + text + "}", s));
+    Error err = Decode(std::string(R"({"ratio":)") + text + "}", s);
+    EXPECT_EQ(err.Message(), "json: number beyond the range of a double in ratio");
+    err = Decode(std::string(R"({"items":[{"name":"a"}],"count":)") + text + "}", s);
+    EXPECT_EQ(err.Message(), "json: number beyond the range of a double in count");
+    struct Raw {
+      RawJSON Data;
+      static constexpr auto JsonFields() { return std::tuple{F("data", &Raw::Data)}; }
+    } raw;
+    err = Decode(std::string(R"({"data":{"x":[)") + text + "]}}", raw);
+    EXPECT_EQ(err.Message(), "json: number beyond the range of a double in data");
+    // One nobody reads is ignored, whatever it holds, at any depth.
+    Sample ignored;
+    ASSERT_TRUE(Decode(std::string(R"({"ratio":1.5,"later":)") + text +
+                           R"(,"nested":{"name":"n","extra":[)" + text + "]}}",
+                       ignored)
+                    .Ok());
+    EXPECT_EQ(ignored.Ratio, 1.5);
+    EXPECT_EQ(ignored.Nested.Name, "n");
+    // Parse keeps refusing the document: what it reads is written back whole.
+    EXPECT_FALSE(Parse(std::string("[") + text + "]"));
   }
 }
 

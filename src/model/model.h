@@ -398,6 +398,20 @@ struct StageState {
   }
 };
 
+// A project file that a load could not read, kept under another name so
+// that the next change does not write over it.
+struct SetAsideFile {
+  std::string File;    // the file's name in the project folder
+  std::string KeptAs;  // the name it was renamed to there
+  std::string Error;   // why it could not be read
+
+  bool operator==(const SetAsideFile&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("file", &SetAsideFile::File), F("keptAs", &SetAsideFile::KeptAs),
+                      F("error", &SetAsideFile::Error)};
+  }
+};
+
 struct WorkflowState {
   bool Automatic = false;
   uint64_t Revision = 0;
@@ -416,6 +430,14 @@ struct WorkflowState {
   std::string SplitInput;
   int64_t SourceDurationMs = 0;
   std::optional<Script> DraftScript;  // raw transcription while cleanup runs
+  // What the last load found, never stored and left out while empty: the
+  // source video is not where the project says (its script and clips are
+  // kept, SourceIdentity names the file they were made from); the folder
+  // the project's files named before it was opened from another folder;
+  // the project files it could not read and kept aside.
+  bool SourceMissing = false;
+  std::string MovedFrom;
+  List<SetAsideFile> SetAside;
 
   bool operator==(const WorkflowState&) const = default;
   static constexpr auto JsonFields() {
@@ -435,7 +457,10 @@ struct WorkflowState {
                       F("extractionInput", &WorkflowState::ExtractionInput),
                       F("splitInput", &WorkflowState::SplitInput),
                       F("sourceDurationMs", &WorkflowState::SourceDurationMs),
-                      F("draftScript", &WorkflowState::DraftScript)};
+                      F("draftScript", &WorkflowState::DraftScript),
+                      F("sourceMissing", &WorkflowState::SourceMissing, Omit::kEmpty),
+                      F("movedFrom", &WorkflowState::MovedFrom, Omit::kEmpty),
+                      F("setAside", &WorkflowState::SetAside, Omit::kEmpty)};
   }
 };
 

@@ -1,10 +1,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/defer.h"
 #include "platform/folders.h"
@@ -156,6 +158,61 @@ ExitStatus statusFrom(int status) {
   return out;
 }
 
+// What the child does between vfork and exec.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out;          // the pipe for standard output, or -1 for /dev/null
+  int err;          // the same for standard error
+  const char* dir;  // the working folder, or null
+  pid_t parent;
+  int report;  // where a failed step's errno goes
+};
+
+// Only system calls: the child shares this process's memory until it execs,
+// and another thread may hold any lock of the C library.
+[[noreturn]] void runChild(const ChildPlan& p) {
+  auto fail = [&p](int err) {
+    [[maybe_unused]] ssize_t n = ::write(p.report, &err, sizeof err);
+    ::_exit(127);
+  };
+  // Killed with the thread that waits for it. The parent may have died
+  // before the request was made; the child then has another parent already.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != p.parent) ::_exit(127);
+  // A group of its own, so one kill reaches the grandchildren.
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // Default handling of every signal and an empty mask, so that what this
+  // process ignores or blocks (SIGPIPE, the signals a shutdown thread waits
+  // for) does not reach the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail(errno);
+  for (auto [from, to] : {std::pair{p.out, STDOUT_FILENO}, std::pair{p.err, STDERR_FILENO}}) {
+    int fd = from >= 0 ? from : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::dup2(fd, to) < 0) fail(errno);
+  }
+  // Descriptors other libraries opened without O_CLOEXEC stay with us; the
+  // report pipe stays open until the exec.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < 65536; ++fd) {
+      if (fd != p.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  if (p.dir && ::chdir(p.dir) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -198,59 +255,44 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
     return Fail(Error::FromErrno("pipe", "", errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  Defer destroySpawnState([&] {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  });
-
-  // Each call only records an action; the first failure (ENOMEM) is kept.
-  int setupErr = 0;
-  auto check = [&setupErr](int r) {
-    if (r != 0 && setupErr == 0) setupErr = r;
-  };
-  check(::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (stdoutSink) {
-    check(::posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO));
-  } else {
-    check(::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-  }
-  if (stderrSink) {
-    check(::posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO));
-  } else {
-    check(::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  }
-  // Descriptors other libraries opened without O_CLOEXEC stay with us.
-  check(::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
-  if (!cmd.Dir.empty()) check(::posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str()));
-
-  // A group of its own, so one kill reaches the grandchildren; default
-  // signal handling and an empty mask, so that what this process ignores or
-  // blocks (SIGPIPE, the signals a shutdown thread waits for) does not reach
-  // the child.
-  sigset_t defaults;
-  sigset_t noMask;
-  sigfillset(&defaults);
-  sigemptyset(&noMask);
-  check(::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  check(::posix_spawnattr_setpgroup(&attr, 0));
-  check(::posix_spawnattr_setsigdefault(&attr, &defaults));
-  check(::posix_spawnattr_setsigmask(&attr, &noMask));
-  if (setupErr != 0) return Fail(Error::FromErrno("posix_spawn setup", path, setupErr));
-
   std::vector<char*> argv = cStrings(&cmd.Path, cmd.Args);
   std::vector<char*> envp;
   if (cmd.Env) envp = cStrings(nullptr, *cmd.Env);
 
+  // The child tells a failed step (its errno) through this pipe, which its
+  // exec closes.
+  int report[2] = {-1, -1};
+  Defer closeReport([&] {
+    for (int* fd : {&report[0], &report[1]}) closeFd(*fd);
+  });
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
+  const ChildPlan plan{path.c_str(), argv.data(), cmd.Env ? envp.data() : environ,
+                       outPipe[1],   errPipe[1],  cmd.Dir.empty() ? nullptr : cmd.Dir.c_str(),
+                       ::getpid(),   report[1]};
+
+  // No handler of this process may run in the child, which shares its
+  // memory until it execs: every signal waits until the parent goes on.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  const int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Fail(Error::FromErrno("exec", path, forkErrno));
+  closeFd(report[1]);
+  int childErrno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof childErrno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::FromErrno("exec", path, childErrno));
+  }
   Child child;
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                         cmd.Env ? envp.data() : environ);
-  if (rc != 0) return Fail(Error::FromErrno("exec", path, rc));
 
   // Only the child writes into the pipes; our copies would keep them open.
   closeFd(outPipe[1]);

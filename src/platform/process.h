@@ -1,12 +1,14 @@
 // The one way the application starts a child process.
 //
-// RunProcess starts an executable with posix_spawn and blocks until it has
+// RunProcess starts an executable (vfork and exec) and blocks until it has
 // ended. The child reads standard input from /dev/null; its standard output
 // and standard error travel through pipes to the caller's sinks in chunks as
 // they arrive, both drained at once, so a chatty child never stalls and the
 // spawner holds no more than one read buffer. The child leads its own process
 // group: when the context ends, the whole group gets SIGKILL at once, which
-// also ends grandchildren that hold the pipes. The child is always reaped.
+// also ends grandchildren that hold the pipes. The child is always reaped,
+// and it dies with the thread that started it (PR_SET_PDEATHSIG): a parent
+// killed outright (SIGKILL, the OOM killer) leaves no child running.
 //
 // Thread safety: any number of threads may run processes at the same time.
 // Pipes are close-on-exec and the child closes every descriptor above 2, so

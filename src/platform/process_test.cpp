@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,38 @@ TEST_F(ProcessTest, EndingTheContextKillsTheWholeGroupAtOnce) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(Alive(child));
     EXPECT_TRUE(EndsWithin(grandchild, 10s));
+  }
+}
+
+// A parent killed outright (SIGKILL, the OOM killer) runs no cleanup of its
+// own: its children must end with it, also one started just as it died.
+TEST_F(ProcessTest, ChildDiesWithAParentKilledOutright) {
+  for (const std::chrono::milliseconds killAfter : {200ms, 0ms}) {
+    SCOPED_TRACE(killAfter.count());
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ::close(pids[0]);
+      ProcessSpec spec{"/bin/sleep", {"60"}};
+      spec.Started = [&](pid_t child) {
+        [[maybe_unused]] ssize_t n = ::write(pids[1], &child, sizeof child);
+      };
+      RunProcess(Context::Background(), spec, {}, {}).IgnoreError();
+      ::_exit(0);
+    }
+    ::close(pids[1]);
+    pid_t child = 0;
+    pollfd ready{pids[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the parent started no child";
+    ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pids[0]);
+    std::this_thread::sleep_for(killAfter);
+    ::kill(parent, SIGKILL);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    EXPECT_TRUE(EndsWithin(child, 10s)) << "the child outlived its parent";
+    if (Alive(child)) ::kill(child, SIGKILL);
   }
 }
 

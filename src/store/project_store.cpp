@@ -541,16 +541,29 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
   if (Error err = internal::validateExtraCanvases(project)) return err;
   Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
   if (!identity) return identity.error();
+  const bool missing = identity->starts_with(internal::kMissingIdentity);
   return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
     const uint64_t revision = w.Workflow.Revision;
+    std::string source = *identity;
     if (w.HasProject) {
-      if (w.Project.VideoPath != project.VideoPath || w.Workflow.SourceIdentity != *identity) {
+      // A source that was missing is not replaced while it is still
+      // missing where the project says, and is found again in a file of
+      // its identity, wherever that lies.
+      const bool stillMissing =
+          missing && w.Workflow.SourceMissing && w.Project.VideoPath == project.VideoPath;
+      const bool found =
+          !missing && w.Workflow.SourceMissing && source == w.Workflow.SourceIdentity;
+      if (stillMissing) {
+        source = w.Workflow.SourceIdentity;
+      } else if (!found && (w.Project.VideoPath != project.VideoPath ||
+                            w.Workflow.SourceIdentity != source)) {
         w.Script = Script{};
         w.Clips = json::List<Clip>();
         // The commit then raises the revision from the previous state's,
         // so the counter never goes back.
         w.Workflow = model::DefaultWorkflowState();
       }
+      w.Workflow.SourceMissing = stillMissing;
       if (w.Project.TargetTimeSec != project.TargetTimeSec && !w.Clips.empty()) {
         w.Workflow.Splitting.Stale = true;
       }
@@ -560,8 +573,29 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
     }
     w.Project = project;
     w.HasProject = true;
-    w.Workflow.SourceIdentity = *identity;
+    w.Workflow.SourceIdentity = source;
     internal::syncCanvases(w.Clips, w.Project, revision);
+    return Error();
+  });
+}
+
+Error ProjectStoreImpl::RelocateSource(const Context& ctx, const std::string& videoPath) {
+  if (!internal::IsAbsolutePath(videoPath)) {
+    return Error::New("store: project paths must be absolute (source and banner may be empty)");
+  }
+  Result<std::string> identity = internal::fileIdentity(&fileCache_, videoPath);
+  if (!identity) return identity.error();
+  if (identity->starts_with(internal::kMissingIdentity)) {
+    return Errorf("store: no such file: %s", videoPath);
+  }
+  return commit(ctx, {"project:updated"}, [&](StateSnapshot& w) {
+    if (!w.HasProject) return ErrNoProject();
+    // Another video would not match the script and clips made from this one.
+    if (*identity != w.Workflow.SourceIdentity) {
+      return Error::New("store: the file is not the project's source video");
+    }
+    w.Project.VideoPath = videoPath;
+    w.Workflow.SourceMissing = false;
     return Error();
   });
 }

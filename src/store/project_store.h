@@ -93,6 +93,11 @@ class ProjectStore {
   // The user's edit of one clip's range and cues.
   virtual Error UpdateClipContent(const Context& ctx, int64_t index,
                                   const model::ClipEdit& edit) = 0;
+  // Points the project at its source video in another place (or where it
+  // was, once it is back): the file must be the very video the script and
+  // clips were made from ("store: the file is not the project's source
+  // video" otherwise); they stay.
+  virtual Error RelocateSource(const Context& ctx, const std::string& videoPath) = 0;
 
   // ---- Projects.
 

@@ -1,14 +1,18 @@
 // Opening, creating, saving and closing projects.
 #include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/random.h"
 #include "base/text.h"
 #include "logging/logger.h"
 #include "store/internal/canvases.h"
 #include "store/internal/file_system.h"
+#include "store/internal/identity.h"
 #include "store/internal/persistence.h"
 #include "store/internal/project_store_impl.h"
 #include "store/internal/text_rules.h"
@@ -90,7 +94,36 @@ struct FolderContents {
   bool hasClips = false;
   WorkflowState workflow;
   uint64_t storedRevision = 0;  // workflow.json's, 0 without the file
+  // What the load found, for the user.
+  json::List<model::SetAsideFile> setAside;
+  bool sourceMissing = false;
+  std::string movedFrom;
 };
+
+// Renames the file `name` of `dir` that could not be read to
+// "<name>.unreadable-<UTC time>" (with a number when that is taken), so that
+// the next change writes a new file beside it instead of over it.
+Result<std::string> keepAside(internal::FileSystem& fs, const std::string& dir,
+                              std::string_view name) {
+  time_t now = ::time(nullptr);
+  struct tm utc;
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = std::string(name) + ".unreadable-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st;
+    if (::lstat(join(dir, kept).c_str(), &st) == 0) continue;
+    if (Error err = fs.Rename(join(dir, name), join(dir, kept))) {
+      return Fail(Errorf("store: keeping %s aside: %w", join(dir, name), err));
+    }
+    if (Error err = fs.SyncDir(dir)) {
+      return Fail(Errorf("store: keeping %s aside: %w", join(dir, name), err));
+    }
+    return kept;
+  }
+  return Fail(Errorf("store: keeping %s aside: no free name", join(dir, name)));
+}
 
 // Repairs a change that a killed process left half done and removes the
 // temporary files of its writes.
@@ -101,10 +134,10 @@ Error settleFolder(internal::FileSystem& fs, const std::string& dir) {
 }
 
 // Reads the four files of a settled folder. A script or clips file that is
-// there but does not decode is skipped with a warning. One that cannot be
-// read at all ends the load: starting without it would write an empty file
-// over the good one at the next commit. Without workflow.json the stages
-// count as reached where their results are there.
+// there but does not decode is kept aside under another name, with a
+// warning, and the load goes on without it. One that cannot be read at all
+// ends the load. Either way the next commit never writes over it. Without
+// workflow.json the stages count as reached where their results are there.
 Result<FolderContents> readFolder(internal::FileSystem& fs, const std::string& dir,
                                   internal::ManifestRule manifest) {
   FolderContents f;
@@ -115,17 +148,28 @@ Result<FolderContents> readFolder(internal::FileSystem& fs, const std::string& d
   f.hasProject = project->found || manifest == internal::ManifestRule::kStrict;
   if (f.hasProject) model::MigratePlacement(&f.project);
 
+  auto setAside = [&](std::string_view name, const Error& err, std::string_view warning) -> Error {
+    Result<std::string> kept = keepAside(fs, dir, name);
+    if (!kept) return kept.error();
+    logging::Warn(warning, {{"dir", dir}, {"err", err}, {"keptAs", *kept}});
+    f.setAside.push_back({std::string(name), *kept, err.Message()});
+    return {};
+  };
   if (Error err =
           internal::readOptional(fs, join(dir, internal::kScriptFile), f.script, f.hasScript)) {
     if (!Is(err, internal::ErrUndecodable())) return Fail(err);
-    logging::Warn("store: script.json unreadable, starting without script",
-                  {{"dir", dir}, {"err", err}});
+    if (Error kept = setAside(internal::kScriptFile, err,
+                              "store: script.json unreadable, starting without script")) {
+      return Fail(kept);
+    }
   }
   if (Error err =
           internal::readOptional(fs, join(dir, internal::kClipsFile), f.clips, f.hasClips)) {
     if (!Is(err, internal::ErrUndecodable())) return Fail(err);
-    logging::Warn("store: clips.json unreadable, starting without clips",
-                  {{"dir", dir}, {"err", err}});
+    if (Error kept = setAside(internal::kClipsFile, err,
+                              "store: clips.json unreadable, starting without clips")) {
+      return Fail(kept);
+    }
   }
 
   Result<internal::ReadOutcome<WorkflowState>> stored =
@@ -143,18 +187,91 @@ Result<FolderContents> readFolder(internal::FileSystem& fs, const std::string& d
   return f;
 }
 
+bool isMissing(std::string_view identity) {
+  return identity.starts_with(internal::kMissingIdentity);
+}
+
 // Takes the source video's identity now: results made from another source
-// are dropped, and whatever job or run the stored workflow names is over.
+// are dropped, and whatever job or run the stored workflow names is over. A
+// source that is not there (renamed, on a disk not mounted) is not another
+// source: what was made from it stays, under the identity it was made from,
+// until the file is found again.
 void adoptSource(FolderContents& f, const std::string& identity) {
-  if (!f.workflow.SourceIdentity.empty() && f.workflow.SourceIdentity != identity) {
+  const std::string& stored = f.workflow.SourceIdentity;
+  if (isMissing(identity) && !stored.empty() && !isMissing(stored)) {
+    f.sourceMissing = true;
+    logging::Warn("store: source video missing, keeping script and clips",
+                  {{"video", f.project.VideoPath}});
+  } else if (!stored.empty() && stored != identity) {
     f.script = Script{};
     f.hasScript = false;
     f.clips = json::List<Clip>();
     f.hasClips = false;
+    // The state is no longer the stored one: it takes the next revision, so
+    // the counter never goes back, nor a canvas's file version with it.
+    const uint64_t revision = f.workflow.Revision;
     f.workflow = model::DefaultWorkflowState();
+    f.workflow.Revision = revision + 1;
+    f.workflow.SourceIdentity = identity;
+  } else {
+    f.workflow.SourceIdentity = identity;
   }
-  f.workflow.SourceIdentity = identity;
   f.workflow = internal::WithoutJob(std::move(f.workflow));
+}
+
+// Whether the folder a project names as its own is the folder `dir`.
+bool sameFolder(const std::string& stored, const std::string& dir) {
+  if (stored.empty() || stored == dir) return true;
+  Result<std::string> clean = internal::CleanPath(stored);
+  if (clean && *clean == dir) return true;
+  struct stat a, b;
+  return ::stat(stored.c_str(), &a) == 0 && ::stat(dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// A project copied or moved from the folder it names to `dir` is the
+// project of `dir`: the paths that lie in its old folder are moved into
+// `dir`, and a clip's fingerprint that was current there is made current
+// here, since its file came along. Paths outside the old folder stay.
+void rebase(internal::FileCache* cache, FolderContents& f, const std::string& dir) {
+  std::string old = f.project.OutputDir;
+  while (old.size() > 1 && old.ends_with('/')) old.pop_back();
+  auto moved = [&](std::string& path) {
+    if (path == old) {
+      path = dir;
+    } else if (path.size() > old.size() && path.starts_with(old) && path[old.size()] == '/') {
+      path = dir + path.substr(old.size());
+    }
+  };
+  const ProjectData before = f.project;
+  moved(f.project.VideoPath);
+  moved(f.project.Banner.ImagePath);
+  f.project.OutputDir = dir;
+  f.movedFrom = before.OutputDir;
+
+  std::lock_guard lock(internal::DigestCacheMutex());
+  const std::string banner = internal::bannerIdentityLocked(cache, f.project);
+  const std::string& source = f.workflow.SourceIdentity;
+  const std::vector<ProjectData> canvasesBefore = internal::canvasProjects(before);
+  const std::vector<ProjectData> canvasesNow = internal::canvasProjects(f.project);
+  auto carry = [&](std::string& fingerprint, const Clip& c, const ProjectData& was,
+                   const ProjectData& now) {
+    if (fingerprint.empty() ||
+        fingerprint != internal::renderIdentityWithBanner(source, banner, c, was)) {
+      return;
+    }
+    fingerprint = internal::renderIdentityWithBanner(source, banner, c, now);
+  };
+  for (Clip& c : f.clips) {
+    moved(c.OutputPath);
+    carry(c.RenderedFingerprint, c, before, f.project);
+    for (size_t k = 0; k < c.Canvases.size(); ++k) {
+      model::ClipCanvas& cc = c.Canvases[k];
+      moved(cc.OutputPath);
+      if (k < canvasesNow.size())
+        carry(cc.RenderedFingerprint, c, canvasesBefore[k], canvasesNow[k]);
+    }
+  }
 }
 
 // Gives every cue an identity (a clip's cue takes the script cue with its
@@ -205,19 +322,32 @@ Error ProjectStoreImpl::loadFolder(const Context&, const std::string& given,
   Result<FolderContents> contents = readFolder(fs_, dir, manifest);
   if (!contents) return contents.error();
   folderLock.Release();
-  Result<std::string> identity = internal::fileIdentity(&fileCache_, contents->project.VideoPath);
+  FolderContents& f = *contents;
+  // The folder opened is the project, wherever its files say it was: a copy
+  // must not write into the folder it was copied from.
+  std::optional<StateSnapshot> asStored;
+  if (f.hasProject && !sameFolder(f.project.OutputDir, dir)) {
+    asStored = StateSnapshot{f.project, true, f.script, f.clips, f.workflow};
+    rebase(&fileCache_, f, dir);
+    logging::Info("store: project opened from another folder, paths moved here",
+                  {{"dir", dir}, {"was", f.movedFrom}});
+  }
+  Result<std::string> identity = internal::fileIdentity(&fileCache_, f.project.VideoPath);
   if (!identity) return identity.error();
-  adoptSource(*contents, *identity);
-  repairClips(*contents);
+  adoptSource(f, *identity);
+  repairClips(f);
+  if (asStored) f.workflow.Revision = std::max(f.workflow.Revision, f.storedRevision + 1);
 
   // The loaded state goes in with a revision above the store's, so that the
   // counter never goes back.
-  FolderContents& f = *contents;
   StateSnapshot loaded;
   {
     std::lock_guard lock(mu_);
     uint64_t current = model::NormalizedWorkflow(workflow_).Revision;
     if (current >= f.workflow.Revision) f.workflow.Revision = current + 1;
+    f.workflow.SourceMissing = f.sourceMissing;
+    f.workflow.MovedFrom = f.movedFrom;
+    f.workflow.SetAside = std::move(f.setAside);
     loaded.Project = f.hasProject ? std::move(f.project) : ProjectData{};
     loaded.HasProject = f.hasProject;
     loaded.Script = f.hasScript ? std::move(f.script) : Script{};
@@ -225,7 +355,24 @@ Error ProjectStoreImpl::loadFolder(const Context&, const std::string& given,
     loaded.Workflow = std::move(f.workflow);
     replaceLocked(loaded);
   }
-  noteFolderTxLocked(dir, f.storedRevision);
+  uint64_t folderRevision = f.storedRevision;
+  if (asStored) {
+    // Written now, so that the move is told once: the next load finds the
+    // project at home. The folder may have changed since it was read.
+    FolderLock again = lockFolderTxLocked(dir, internal::MissingFolder::kLeave);
+    Result<internal::ReadOutcome<WorkflowState>> now =
+        internal::ReadJSONFile<WorkflowState>(fs_, join(dir, internal::kWorkflowFile));
+    Error err = !now ? now.error()
+                : now->value.Revision != f.storedRevision
+                    ? Error::New("store: the folder changed while it was opened")
+                    : internal::Persist(fs_, configDir_, *asStored, loaded);
+    if (err) {
+      logging::Warn("store: could not write the moved project", {{"dir", dir}, {"err", err}});
+    } else {
+      folderRevision = loaded.Workflow.Revision;
+    }
+  }
+  noteFolderTxLocked(dir, folderRevision);
   if (loaded.HasProject) {
     if (Error err = internal::WritePointer(fs_, configDir_, dir)) {
       logging::Warn("store: could not write last-project pointer", {{"err", err}});

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+
 #include "store/internal/identity.h"
 #include "store/internal/persistence.h"
 #include "store/testing/test_store.h"
@@ -96,6 +99,8 @@ TEST_F(Projects, LoadNormalisesWhatWasStored) {
   EXPECT_EQ(test::ReadAll(config + "/zelmar/last_project"), dir + "\n");
 }
 
+// A source video that is missing is not another source: what was made from
+// it stays, under the identity it was made from.
 TEST_F(Projects, ChangedSourceVideoDropsResults) {
   struct Case {
     std::string_view name;
@@ -107,7 +112,7 @@ TEST_F(Projects, ChangedSourceVideoDropsResults) {
   const Case cases[] = {
       {"unchanged video", true, false, false, true},
       {"replaced video", true, true, false, false},
-      {"deleted video", true, true, true, false},
+      {"deleted video", true, true, true, true},
       {"no video at all", false, false, false, true},
   };
   for (const Case& c : cases) {
@@ -117,6 +122,8 @@ TEST_F(Projects, ChangedSourceVideoDropsResults) {
     Must(store->SetProject(ctx, Project(video)));
     Must(store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one"}})));
     Must(store->SetClips(ctx, {ClipWith("pending")}));
+    const std::string identity = Snapshot().Workflow.SourceIdentity;
+    const uint64_t stored = Snapshot().Workflow.Revision;
     std::string clipsOnDisk = test::ReadAll(dir + "/clips.json");
     if (c.changeIt) {
       if (c.deleteIt) {
@@ -131,8 +138,14 @@ TEST_F(Projects, ChangedSourceVideoDropsResults) {
     EXPECT_EQ(!s.Clips.empty(), c.wantKept);
     EXPECT_EQ(!s.Script.Segments.empty(), c.wantKept);
     EXPECT_EQ(s.Workflow.Extraction.Reached, c.wantKept);
+    EXPECT_EQ(s.Workflow.SourceMissing, c.deleteIt);
     if (c.deleteIt) {
-      EXPECT_EQ(s.Workflow.SourceIdentity, "missing:" + video);
+      EXPECT_EQ(s.Workflow.SourceIdentity, identity);
+    }
+    // A fresh process never starts the revision again below the stored one.
+    EXPECT_GE(s.Workflow.Revision, stored);
+    if (!c.wantKept) {
+      EXPECT_EQ(s.Workflow.Revision, stored + 1);
     }
     EXPECT_EQ(test::ReadAll(dir + "/clips.json"), clipsOnDisk);  // until the next change
   }
@@ -533,6 +546,220 @@ TEST_F(Projects, ResetKeepsTheProjectWhenThePointerStays) {
   EXPECT_EQ(log.Count("level=WARN msg=\"store: close failed, active project retained\""), 1);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(emitter->Take().empty());
+}
+
+// A source video missing for one start (renamed, on a disk not mounted):
+// the project opens with its script and clips, nothing written away keeps
+// them from coming back, and the file is found again by its identity.
+TEST_F(Projects, MissingSourceKeepsScriptAndClipsUntilItIsFound) {
+  const std::string video = tmp.write("v.mp4", "the talk");
+  const std::string other = tmp.write("other.mp4", "another talk");
+  Must(store->SetProject(ctx, Project(video)));
+  Must(store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one"}})));
+  Must(store->SetClips(ctx, {ClipWith("pending")}));
+  const std::string identity = Snapshot().Workflow.SourceIdentity;
+  const std::string scriptOnDisk = test::ReadAll(dir + "/script.json");
+  const std::string clipsOnDisk = test::ReadAll(dir + "/clips.json");
+  const std::string moved = tmp / "renamed.mp4";
+  std::filesystem::rename(video, moved);
+
+  store = NewStore();
+  Must(store->LoadProject(ctx, dir));
+  StateSnapshot s = Snapshot();
+  EXPECT_TRUE(s.Workflow.SourceMissing);
+  EXPECT_EQ(s.Script.Segments.size(), 1u);
+  EXPECT_EQ(s.Clips.size(), 1u);
+  // Saving (as quitting does) and saving the settings again keep them.
+  Must(store->SaveAll(ctx));
+  EXPECT_EQ(test::ReadAll(dir + "/script.json"), scriptOnDisk);
+  EXPECT_EQ(test::ReadAll(dir + "/clips.json"), clipsOnDisk);
+  model::ProjectData renamed = s.Project;
+  renamed.Name = "Renamed talk";
+  Must(store->SetProject(ctx, renamed));
+  s = Snapshot();
+  EXPECT_TRUE(s.Workflow.SourceMissing);
+  EXPECT_EQ(s.Workflow.SourceIdentity, identity);
+  EXPECT_EQ(s.Clips.size(), 1u);
+  EXPECT_EQ(test::ReadAll(dir + "/clips.json"), clipsOnDisk);
+  EXPECT_EQ(test::ReadAll(dir + "/workflow.json").find("sourceMissing"), std::string::npos);
+
+  // Pointing it at a file: only the very video is taken.
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string_view wantErr;
+  };
+  const Case cases[] = {
+      {"another video", other, "store: the file is not the project's source video"},
+      {"no file", tmp / "none.mp4", "store: no such file: "},
+      {"relative path", "renamed.mp4",
+       "store: project paths must be absolute (source and banner may be empty)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = store->RelocateSource(ctx, c.path);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with(c.wantErr)) << err.Message();
+    EXPECT_TRUE(Snapshot().Workflow.SourceMissing);
+  }
+  Must(store->RelocateSource(ctx, moved));
+  s = Snapshot();
+  EXPECT_FALSE(s.Workflow.SourceMissing);
+  EXPECT_EQ(s.Project.VideoPath, moved);
+  EXPECT_EQ(s.Project.Name, "Renamed talk");
+  EXPECT_EQ(s.Workflow.SourceIdentity, identity);
+  EXPECT_EQ(s.Script.Segments.size(), 1u);
+  EXPECT_EQ(s.Clips.size(), 1u);
+  StateSnapshot again = LoadFresh();
+  EXPECT_FALSE(again.Workflow.SourceMissing);
+  EXPECT_EQ(again.Clips.size(), 1u);
+}
+
+// The same video chosen again in the settings finds a missing source too.
+TEST_F(Projects, MissingSourceChosenAgainKeepsWhatWasMadeFromIt) {
+  const std::string video = tmp.write("v.mp4", "the talk");
+  Must(store->SetProject(ctx, Project(video)));
+  Must(store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one"}})));
+  const std::string moved = tmp / "found.mp4";
+  std::filesystem::rename(video, moved);
+  store = NewStore();
+  Must(store->LoadProject(ctx, dir));
+  model::ProjectData p = Snapshot().Project;
+  p.VideoPath = moved;
+  Must(store->SetProject(ctx, p));
+  StateSnapshot s = Snapshot();
+  EXPECT_FALSE(s.Workflow.SourceMissing);
+  EXPECT_EQ(s.Script.Segments.size(), 1u);
+  // Another video chosen is another source.
+  p.VideoPath = tmp.write("other.mp4", "another talk");
+  Must(store->SetProject(ctx, p));
+  EXPECT_TRUE(Snapshot().Script.Segments.empty());
+}
+
+// A file a load cannot read is kept aside, so that the next change writes a
+// new one beside it; a number beyond the range of a double in a member no
+// one reads is no reason to.
+TEST_F(Projects, UnreadableScriptOrClipsAreKeptAside) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::string text;
+    std::string_view wantMember;  // empty: the file reads
+  };
+  const Case cases[] = {
+      {"huge number in an unknown member of a clip", "clips.json",
+       R"([{"index":0,"startMs":0,"endMs":1000,"status":"pending","later":1e999}])", ""},
+      {"huge number in an unknown member of the script", "script.json",
+       R"({"segments":[{"id":"a","startMs":0,"endMs":1000,"text":"one","x":-2e400}],"y":[1e309]})",
+       ""},
+      {"huge number in a clip's range", "clips.json",
+       R"([{"index":0,"startMs":1e999,"endMs":1000,"status":"pending"}])", "[0].startMs"},
+      {"huge number in a cue's time", "script.json",
+       R"({"segments":[{"id":"a","startMs":0,"endMs":1e400,"text":"one"}]})", "segments[0].endMs"},
+      {"not JSON", "script.json", "{not json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    Put("project.json", Project());
+    const std::string path = dir + "/" + std::string(c.file);
+    tmp.write("project/" + std::string(c.file), c.text);
+    store = NewStore();
+    Must(store->LoadProject(ctx, dir));
+    StateSnapshot s = Snapshot();
+    const bool reads = c.wantMember.empty() && c.text != "{not json";
+    if (reads) {
+      EXPECT_TRUE(s.Workflow.SetAside.empty());
+      EXPECT_EQ(c.file == "clips.json" ? s.Clips.size() : s.Script.Segments.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(s.Workflow.SetAside.size(), 1u);
+    const model::SetAsideFile& aside = s.Workflow.SetAside[0];
+    EXPECT_EQ(aside.File, c.file);
+    EXPECT_TRUE(aside.KeptAs.starts_with(std::string(c.file) + ".unreadable-")) << aside.KeptAs;
+    EXPECT_TRUE(aside.Error.starts_with("store: decoding " + path + ": ")) << aside.Error;
+    if (!c.wantMember.empty()) {
+      EXPECT_TRUE(aside.Error.ends_with("number beyond the range of a double in " +
+                                        std::string(c.wantMember)))
+          << aside.Error;
+    }
+    EXPECT_FALSE(test::Exists(path));
+    // The next change writes the file anew; the one kept aside stays as it was.
+    Must(store->SetScript(ctx, ScriptOf({{"b", 0, 500, "new"}})));
+    EXPECT_TRUE(test::Exists(path));
+    EXPECT_EQ(test::ReadAll(dir + "/" + aside.KeptAs), c.text);
+    EXPECT_TRUE(LoadFresh().Workflow.SetAside.empty());
+  }
+}
+
+// A project folder copied or moved elsewhere is the project of the folder
+// it is opened from: nothing is written into the folder it came from, its
+// rendered clips stay current, and the move is told once.
+TEST_F(Projects, FolderOpenedElsewhereIsThatFolder) {
+  struct Case {
+    std::string_view name;
+    std::string to;
+    bool move;
+  };
+  const Case cases[] = {
+      {"copy", tmp / "copy", false},
+      {"move", tmp / "moved", true},
+      {"same name on another path", tmp / "elsewhere/project", false},
+  };
+  const std::string video = tmp.write("v.mp4", "the talk");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/rendered");
+    store = NewStore();
+    model::ProjectData p = Project(video);
+    p.Banner.ImagePath = tmp.write("project/banner.png", "banner");
+    Must(store->SetProject(ctx, p));
+    Must(store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one"}})));
+    Must(store->SetClips(ctx, {ClipWith("pending")}));
+    Clip done = ClipWith("done", tmp.write("project/rendered/clip_000.mp4", "clip"));
+    Must(store->UpdateClip(ctx, done));
+    ASSERT_FALSE(Snapshot().Clips[0].NeedsRender);
+    store.reset();
+
+    std::filesystem::create_directories(std::filesystem::path(c.to).parent_path());
+    if (c.move) {
+      std::filesystem::rename(dir, c.to);
+    } else {
+      std::filesystem::copy(dir, c.to, std::filesystem::copy_options::recursive);
+    }
+    std::map<std::string, std::string> original;
+    if (!c.move) {
+      for (const char* f : {"project.json", "script.json", "clips.json", "workflow.json"}) {
+        original[f] = test::ReadAll(dir + "/" + f);
+      }
+    }
+
+    store = NewStore();
+    Must(store->LoadProject(ctx, c.to));
+    StateSnapshot s = Snapshot();
+    EXPECT_EQ(s.Workflow.MovedFrom, dir);
+    EXPECT_EQ(s.Project.OutputDir, c.to);
+    EXPECT_EQ(s.Project.VideoPath, video);  // outside the folder: as it was
+    EXPECT_EQ(s.Project.Banner.ImagePath, c.to + "/banner.png");
+    ASSERT_EQ(s.Clips.size(), 1u);
+    EXPECT_EQ(s.Clips[0].OutputPath, c.to + "/rendered/clip_000.mp4");
+    EXPECT_FALSE(s.Clips[0].NeedsRender);
+    EXPECT_EQ(s.Clips[0].Status, "done");
+    Must(store->SetScript(ctx, ScriptOf({{"a", 0, 1000, "one, edited"}})));
+    EXPECT_NE(test::ReadAll(c.to + "/script.json").find("one, edited"), std::string::npos);
+    for (const auto& [f, bytes] : original) EXPECT_EQ(test::ReadAll(dir + "/" + f), bytes) << f;
+    if (c.move) {
+      EXPECT_FALSE(test::Exists(dir));
+    }
+
+    // Said once: the folder now names itself.
+    std::unique_ptr<ProjectStore> fresh = NewStore();
+    Must(fresh->LoadProject(ctx, c.to));
+    EXPECT_EQ(Snapshot(*fresh).Workflow.MovedFrom, "");
+    EXPECT_EQ(Snapshot(*fresh).Project.OutputDir, c.to);
+    std::filesystem::remove_all(c.to);
+  }
 }
 
 }  // namespace

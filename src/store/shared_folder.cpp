@@ -39,6 +39,9 @@ WorkflowState merged(WorkflowState stored, const WorkflowState& live) {
   stored.Error = live.Error;
   stored.ClipIndex = live.ClipIndex;
   stored.DraftScript = live.DraftScript;
+  stored.SourceMissing = live.SourceMissing;
+  stored.MovedFrom = live.MovedFrom;
+  stored.SetAside = live.SetAside;
   stored.Extraction.Reached = stored.Extraction.Reached || live.Extraction.Reached;
   stored.Splitting.Reached = stored.Splitting.Reached || live.Splitting.Reached;
   stored.Rendering.Reached = stored.Rendering.Reached || live.Rendering.Reached;

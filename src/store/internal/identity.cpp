@@ -85,7 +85,7 @@ Result<std::string> fileIdentityLocked(FileCache* cache, const std::string& path
   struct stat st;
   if (cache) ++cache->examinations;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return "missing:" + path;
+    if (errno == ENOENT) return std::string(kMissingIdentity) + path;
     return Fail(Error::FromErrno("stat", path, errno));
   }
   if (cache) {

@@ -33,6 +33,9 @@ struct FileCache {
 // store's state lock, never the other way round; held while a file is hashed.
 std::mutex& DigestCacheMutex();
 
+// How the identity of a file that is not there begins.
+inline constexpr std::string_view kMissingIdentity = "missing:";
+
 // Empty for an empty path; "missing:"+path when the file does not exist;
 // otherwise the SHA-256 of its contents in hexadecimal, served from `cache`
 // while the file keeps its size and modification time. Takes

@@ -126,6 +126,10 @@ model::WorkflowState StoredWorkflow(model::WorkflowState w) {
   w = WithoutJob(std::move(w));
   w.Error.clear();
   w.ClipIndex = -1;
+  // What a load found is found again by the next.
+  w.SourceMissing = false;
+  w.MovedFrom.clear();
+  w.SetAside = json::List<model::SetAsideFile>();
   return w;
 }
 

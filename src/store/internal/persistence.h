@@ -64,8 +64,8 @@ Error WriteJSONAtomic(FileSystem& fs, const std::string& path, const T& value) {
 // store wrote already holds them cleared.
 model::WorkflowState WithoutJob(model::WorkflowState w);
 
-// The workflow as workflow.json holds it: WithoutJob, and Error empty and
-// ClipIndex -1 as well.
+// The workflow as workflow.json holds it: WithoutJob, and Error empty,
+// ClipIndex -1 and nothing of what the last load found.
 model::WorkflowState StoredWorkflow(model::WorkflowState w);
 
 // Writes project.json, script.json, clips.json and workflow.json into

@@ -87,6 +87,7 @@ class ProjectStoreImpl final : public ProjectStore {
   Error SetClips(const Context& ctx, const json::List<model::Clip>& clips) override;
   Error UpdateClip(const Context& ctx, const model::Clip& clip) override;
   Error UpdateClipContent(const Context& ctx, int64_t index, const model::ClipEdit& edit) override;
+  Error RelocateSource(const Context& ctx, const std::string& videoPath) override;
 
   // ---- Projects
 
