@@ -1,25 +1,30 @@
-import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { t as translate } from '@/i18n/i18n';
 import { log } from '@/lib/log';
 import { acknowledgePresentation, cancelCurrentJob } from '@/state/commands';
 import { flushEdits } from '@/state/save-queue';
-import { awaitingReview } from '@/state/selectors';
+import { awaitingReview, reviewContinuing } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import './review-bar.css';
 
 // Edits made during the review are written before the run goes on, so that
 // the next stage works from them.
+// Editing stops from the press on: a keystroke after it would be written
+// to a run that has moved on, and be refused.
 async function continueRun(): Promise<void> {
+  const store = useAppStore.getState();
+  const { runID, jobID } = store.workflow;
+  store.setReviewContinuing(jobID);
   try {
     await flushEdits();
   } catch (err) {
     log.warn('review: edits not written; the run waits', { error: err });
+    useAppStore.getState().setReviewContinuing(null);
     useAppStore.getState().pushNotice(translate('nav.unsavedEdits'));
     return;
   }
-  const { runID, jobID } = useAppStore.getState().workflow;
-  await acknowledgePresentation(runID, jobID);
+  // Stays set for this stop: the next one has a job of its own.
+  if (!(await acknowledgePresentation(runID, jobID))) useAppStore.getState().setReviewContinuing(null);
 }
 
 // Shown while an automatic run waits for the user to review what a stage
@@ -28,12 +33,11 @@ export function ReviewBar() {
   const { t } = useTranslation();
   const waiting = useAppStore(awaitingReview);
   const stage = useAppStore((s) => s.workflow.stage);
-  const [sending, setSending] = useState(false);
+  const sending = useAppStore(reviewContinuing);
   if (!waiting) return null;
   const key = stage === 'extraction' ? 'components.review.extraction' : 'components.review.splitting';
   const onContinue = () => {
-    setSending(true);
-    void continueRun().finally(() => setSending(false));
+    if (!sending) void continueRun();
   };
   return (
     <section className="review-bar" aria-label={t('select.review.label')}>

@@ -51,12 +51,15 @@ export async function cancelCurrentJob(): Promise<void> {
   }
 }
 
-export async function acknowledgePresentation(runID: string, jobID: string): Promise<void> {
+// Whether the run was told to go on; a failure is shown by notice.
+export async function acknowledgePresentation(runID: string, jobID: string): Promise<boolean> {
   try {
     await StoreService.AdvancePipeline(runID, jobID);
+    return true;
   } catch (err) {
     log.error('pipeline: advance failed', { runID, jobID, error: err });
     pushFailureNotice(err);
+    return false;
   }
 }
 

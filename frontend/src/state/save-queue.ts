@@ -130,12 +130,12 @@ export function saveProjectDraft(): Promise<void> {
 }
 
 // The script as the user words it while a run waits at the script; written
-// once the typing pauses, and before the run goes on.
-let scriptDraft: Script | null = null;
+// once the typing pauses, and before the run goes on. It is held in the
+// store, so that a refused write shows with the script and can be discarded.
 let scriptTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function editScriptDraft(script: Script): void {
-  scriptDraft = script;
+  useAppStore.getState().setScriptDraft({ script, error: null });
   if (scriptTimer !== null) clearTimeout(scriptTimer);
   scriptTimer = setTimeout(() => {
     scriptTimer = null;
@@ -145,21 +145,30 @@ export function editScriptDraft(script: Script): void {
   }, projectSaveDelayMs);
 }
 
+export function discardScriptDraft(): void {
+  if (scriptTimer !== null) clearTimeout(scriptTimer);
+  scriptTimer = null;
+  useAppStore.getState().setScriptDraft(null);
+}
+
 export function saveScriptDraft(): Promise<void> {
   if (scriptTimer !== null) clearTimeout(scriptTimer);
   scriptTimer = null;
-  const draft = scriptDraft;
+  const draft = useAppStore.getState().scriptDraft;
   if (!draft) return Promise.resolve();
   return enqueue(async () => {
     try {
-      await StoreService.SetScript(draft);
+      await StoreService.SetScript(draft.script);
     } catch (err) {
       log.error('editor: script save failed', { error: err });
-      useAppStore.getState().pushNotice(t('errors.saveScript'), 'error', { details: errorText(err) });
+      const failure = describeFailure(errorText(err));
+      const store = useAppStore.getState();
+      if (store.scriptDraft === draft) store.setScriptDraft({ script: draft.script, error: failure.message });
+      store.pushNotice(t('errors.saveScript'), 'error', { details: errorText(err) });
       throw err;
     }
     // An edit made while this one was written stays pending.
-    if (scriptDraft === draft) scriptDraft = null;
+    if (useAppStore.getState().scriptDraft === draft) useAppStore.getState().setScriptDraft(null);
   });
 }
 
@@ -249,7 +258,6 @@ export function resetSaveQueue(): void {
   cancelSaveTimer();
   if (scriptTimer !== null) clearTimeout(scriptTimer);
   scriptTimer = null;
-  scriptDraft = null;
   tail = Promise.resolve();
   pendingTasks = 0;
 }

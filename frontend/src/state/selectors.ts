@@ -19,6 +19,11 @@ export function isBusy(s: StoreData): boolean {
 
 // An automatic run that waits, for the project asks for it, until the user
 // has reviewed the stage it presents and continues.
+// Continue was pressed at the review stop the workflow is at.
+export function reviewContinuing(s: StoreData): boolean {
+  return s.reviewContinuing !== null && s.reviewContinuing === s.workflow.jobID;
+}
+
 export function awaitingReview(s: StoreData): boolean {
   return s.workflow.mode === 'automatic' && s.workflow.phase === 'presenting' && s.project?.reviewBeforeBurnIn === true;
 }

@@ -96,6 +96,12 @@ export interface StoreData {
   revisions: Partial<Record<RevisionKey, number>>;
   projectDraft: ProjectData | null;
   clipDrafts: Record<number, ClipDraft>;
+  // The script as worded at a review stop, not yet written; its error is the
+  // last write's refusal.
+  scriptDraft: { script: Script; error: string | null } | null;
+  // The job whose review stop Continue was pressed at: edits typed from then
+  // on would reach a run that has moved on.
+  reviewContinuing: string | null;
   selection: Selection;
   scrollPositions: Record<string, number>;
   projectUIEpoch: number;
@@ -141,6 +147,8 @@ export interface StoreActions {
   setProjectSwitching: (switching: boolean) => void;
   setProjectDraft: (draft: ProjectData | null) => void;
   setClipDraft: (index: number, draft: ClipDraft | null) => void;
+  setScriptDraft: (draft: { script: Script; error: string | null } | null) => void;
+  setReviewContinuing: (jobID: string | null) => void;
   setSelection: (patch: Partial<Selection>) => void;
   setScrollPosition: (path: string, offset: number) => void;
   setUpdateAction: (action: UpdateAction | null, error?: string) => void;
@@ -179,6 +187,8 @@ export function initialData(): StoreData {
     revisions: {},
     projectDraft: null,
     clipDrafts: {},
+    scriptDraft: null,
+    reviewContinuing: null,
     selection: initialSelection(),
     scrollPositions: {},
     projectUIEpoch: 0,
@@ -348,7 +358,7 @@ export const useAppStore = create<AppState>()((set, get) => ({
 
   jobDone(stage) {
     log.info('store: job done', { stage });
-    set({ job: { status: 'done', progress: null, clipProgress: {}, error: null, finishedStage: stage } });
+    set({ job: { status: 'done', progress: null, error: null, finishedStage: stage } });
   },
 
   jobCancelled(stage) {
@@ -432,6 +442,14 @@ export const useAppStore = create<AppState>()((set, get) => ({
     });
   },
 
+  setScriptDraft(draft) {
+    set({ scriptDraft: draft });
+  },
+
+  setReviewContinuing(jobID) {
+    set({ reviewContinuing: jobID });
+  },
+
   setSelection(patch) {
     set((state) => ({ selection: { ...state.selection, ...patch } }));
   },
@@ -449,6 +467,8 @@ export const useAppStore = create<AppState>()((set, get) => ({
       job: idleJob(),
       projectDraft: null,
       clipDrafts: {},
+      scriptDraft: null,
+      reviewContinuing: null,
       selection: initialSelection(),
       scrollPositions: {},
       projectUIEpoch: state.projectUIEpoch + 1,

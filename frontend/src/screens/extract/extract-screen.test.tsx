@@ -231,6 +231,65 @@ describe('Extract review of the script', () => {
     expect(fake.callsTo('StoreService', 'AdvancePipeline')[0].args).toEqual(['run-1', 'job-1']);
   });
 
+  const reviewScreen = () =>
+    render(
+      <I18nextProvider i18n={i18n}>
+        <MemoryRouter initialEntries={['/extract']}>
+          <ReviewBar />
+          <ExtractScreen />
+        </MemoryRouter>
+      </I18nextProvider>,
+    );
+
+  it('takes no keystroke once Continue is pressed, and Continue works at the next stop', async () => {
+    const user = userEvent.setup();
+    const fake = installFakeBridge()
+      .answer('StoreService', 'SetScript', null)
+      .hold('StoreService', 'AdvancePipeline')
+      .answer('StoreService', 'GetSnapshot', snapshot(1));
+    waiting(true);
+    reviewScreen();
+    await user.type(screen.getByRole('textbox', { name: 'Line 1, 00:00:00.000–00:00:05.000' }), '!');
+    await user.click(screen.getByRole('button', { name: /Continue/ }));
+    await waitFor(() => expect(fake.heldCalls('StoreService', 'AdvancePipeline')).toHaveLength(1));
+    // The run has moved on as far as the user can tell: the lines are its own.
+    expect(lines()).toHaveLength(0);
+    expect(screen.getByRole('button', { name: /Continue/ })).toBeDisabled();
+    await act(async () => fake.heldCalls('StoreService', 'AdvancePipeline')[0].resolve(null));
+    expect(useAppStore.getState().scriptDraft).toBeNull();
+    // The next stop is another job's, and takes edits and Continue again.
+    act(() =>
+      useAppStore
+        .getState()
+        .setWorkflow(
+          workflow({ mode: 'automatic', phase: 'presenting', stage: 'extraction', runID: 'run-1', jobID: 'job-2' }),
+        ),
+    );
+    expect(lines()).toHaveLength(3);
+    expect(screen.getByRole('button', { name: /Continue/ })).toBeEnabled();
+  });
+
+  it('shows a refused script edit with the script, and lets it be discarded so that Continue goes on', async () => {
+    const user = userEvent.setup();
+    const fake = installFakeBridge()
+      .fail('StoreService', 'SetScript', 'store: no project loaded')
+      .answer('StoreService', 'AdvancePipeline', null)
+      .answer('StoreService', 'GetSnapshot', snapshot(1));
+    waiting(true);
+    reviewScreen();
+    await user.type(screen.getByRole('textbox', { name: 'Line 2, 00:00:10.000–00:00:15.000' }), ' more');
+    await user.click(screen.getByRole('button', { name: /Continue/ }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('store: no project loaded');
+    expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(0);
+    expect(useAppStore.getState().scriptDraft?.script.segments[1].text).toBe('line 2 more');
+
+    await user.click(screen.getByRole('button', { name: 'Discard edit' }));
+    expect(useAppStore.getState().scriptDraft).toBeNull();
+    expect(screen.getByRole('textbox', { name: 'Line 2, 00:00:10.000–00:00:15.000' })).toHaveValue('line 2');
+    await user.click(screen.getByRole('button', { name: /Continue/ }));
+    await waitFor(() => expect(fake.callsTo('StoreService', 'AdvancePipeline')).toHaveLength(1));
+  });
+
   it('stays read-only without review asked for and at other times', () => {
     waiting(false);
     const { unmount } = renderExtract();

@@ -1,12 +1,12 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Script, ScriptWarning, SubtitleSegment, TranslateTarget } from '@/bridge/records';
 import { ScreenHeading } from '@/chrome/screen-heading';
 import { StageNotice } from '@/chrome/stage-notice';
 import { formatTimecode } from '@/lib/timecode';
 import { startStage } from '@/state/commands';
-import { editScriptDraft } from '@/state/save-queue';
-import { awaitingReview, isBusy } from '@/state/selectors';
+import { discardScriptDraft, editScriptDraft } from '@/state/save-queue';
+import { awaitingReview, isBusy, reviewContinuing } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { markAnnounced, reasonOf, targetLabel, warningRange, warningSignature } from './warnings';
 import './extract-screen.css';
@@ -22,15 +22,15 @@ export function ExtractScreen() {
   const busy = useAppStore(isBusy);
   // While a run waits for review of the script, the user may correct its
   // wording; the run splits what the user leaves.
-  const reviewing = useAppStore((s) => awaitingReview(s) && s.workflow.stage === 'extraction');
-  const [edited, setEdited] = useState<Script | null>(null);
-  if (!reviewing && edited !== null) setEdited(null);
-  const shown = (reviewing ? edited : null) ?? draft ?? committed;
+  // Once Continue is pressed the lines are the run's again.
+  const reviewing = useAppStore((s) => awaitingReview(s) && s.workflow.stage === 'extraction' && !reviewContinuing(s));
+  const pending = useAppStore((s) => s.scriptDraft);
+  const edited = pending?.script ?? null;
+  const shown = (reviewing || pending?.error != null ? edited : null) ?? draft ?? committed;
   const warnings = draft ? [] : committed.warnings;
 
   const editLine = (index: number, text: string) => {
     const next = { ...shown, segments: shown.segments.map((s, i) => (i === index ? { ...s, text } : s)) };
-    setEdited(next);
     editScriptDraft(next);
   };
 
@@ -66,6 +66,16 @@ export function ExtractScreen() {
       </p>
       {warnings.length > 0 && <WarningsBlock warnings={warnings} segments={committed.segments} />}
       {reviewing && <p className="extract-review-hint">{t('extract.review.hint')}</p>}
+      {pending !== null && pending.error !== null && (
+        <div className="extract-review-error">
+          <p className="inline-alert" role="alert">
+            {pending.error}
+          </p>
+          <button type="button" className="button button-quiet" onClick={discardScriptDraft}>
+            {t('split.discardEdit')}
+          </button>
+        </div>
+      )}
       <Transcript segments={shown.segments} onEdit={reviewing ? editLine : null} />
       <p className="extract-footer-note">{t('extract.footerNote')}</p>
     </div>

@@ -3,7 +3,7 @@ import type { Clip } from '@/bridge/records';
 import { ScreenHeading } from '@/chrome/screen-heading';
 import { StageNotice } from '@/chrome/stage-notice';
 import { startStage } from '@/state/commands';
-import { awaitingReview, isBusy } from '@/state/selectors';
+import { awaitingReview, isBusy, reviewContinuing } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { ClipCard, type ClipRelation } from './clip-card';
 import './split-screen.css';
@@ -20,7 +20,7 @@ export function SplitScreen() {
   const stale = useAppStore((s) => s.workflow.splitting.stale);
   const busy = useAppStore(isBusy);
   // A run waiting for review takes edits of the clips it presents.
-  const editLocked = useAppStore((s) => isBusy(s) && !awaitingReview(s));
+  const editLocked = useAppStore((s) => (isBusy(s) && !awaitingReview(s)) || reviewContinuing(s));
 
   const recalculateAll = () => {
     // Re-splitting throws away every edited range and cue, so ask first.
