@@ -109,6 +109,13 @@ describe('Extract screen', () => {
       language: 'en',
     },
     {
+      name: 'the new script at the stop after extraction',
+      data: { script: script({ language: 'en' }), workflow: workflow({ phase: 'presenting', stage: 'extraction' }) },
+      count: '3 segments',
+      status: 'Cleaned script',
+      language: 'en',
+    },
+    {
       name: 'an uncleaned script at rest',
       data: { script: script({ cleaned: false, segments: segments(2) }) },
       count: '2 segments',

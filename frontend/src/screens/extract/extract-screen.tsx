@@ -25,6 +25,8 @@ export function ExtractScreen() {
   // Once Continue is pressed the lines are the run's again.
   const reviewing = useAppStore((s) => awaitingReview(s) && s.workflow.stage === 'extraction' && !reviewContinuing(s));
   const pending = useAppStore((s) => s.scriptDraft);
+  // At the stop after extraction the committed script is the new result.
+  const presentingScript = useAppStore((s) => s.workflow.phase === 'presenting' && s.workflow.stage === 'extraction');
   const edited = pending?.script ?? null;
   const shown = (reviewing || pending?.error != null ? edited : null) ?? draft ?? committed;
   const warnings = draft ? [] : committed.warnings;
@@ -43,7 +45,7 @@ export function ExtractScreen() {
 
   let status = '';
   if (draft) status = t('extract.cleaning');
-  else if (busy && committed.segments.length > 0) status = t('extract.previousResult');
+  else if (busy && !presentingScript && committed.segments.length > 0) status = t('extract.previousResult');
   else if (committed.cleaned) status = t('extract.cleaned');
 
   return (
