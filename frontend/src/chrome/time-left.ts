@@ -1,21 +1,25 @@
 import { useEffect, useState } from 'react';
 
 // Time-left estimates for work that reports the share it has done. The rate
-// is measured from when the work was first seen; an estimate is offered only
-// once it means something: after a few seconds of work and a little progress.
+// is measured from when the work was first seen, over the share done since
+// (work seen first half done, after a reload, did that half before); an
+// estimate is offered only once it means something: after a few seconds of
+// work and a little progress.
 
 export const estimateAfterMs = 3000;
 const estimateAfterFraction = 0.02;
 
-// The time the rest of the work needs at the rate so far, or null when there
-// is too little to go on (or nothing left).
-export function remainingMs(elapsedMs: number, fraction: number): number | null {
-  if (!(elapsedMs >= estimateAfterMs) || !(fraction >= estimateAfterFraction) || !(fraction < 1)) return null;
-  return (elapsedMs * (1 - fraction)) / fraction;
+// The time the rest of the work needs at the rate since `fromFraction`, or
+// null when there is too little to go on (or nothing left).
+export function remainingMs(elapsedMs: number, fraction: number, fromFraction = 0): number | null {
+  const done = fraction - fromFraction;
+  if (!(elapsedMs >= estimateAfterMs) || !(done >= estimateAfterFraction) || !(fraction < 1)) return null;
+  return (elapsedMs * (1 - fraction)) / done;
 }
 
 interface Reading {
   startedAt: number; // when this work was first seen
+  startFraction: number; // the share done when it was first seen
   fraction: number; // the latest share reported
   at: number; // when that share was reported
 }
@@ -29,7 +33,7 @@ const keptReadings = 64;
 export function observe(key: string, fraction: number, now: number): Reading {
   let reading = readings.get(key);
   if (!reading) {
-    reading = { startedAt: now, fraction, at: now };
+    reading = { startedAt: now, startFraction: fraction, fraction, at: now };
     readings.set(key, reading);
     if (readings.size > keptReadings) readings.delete(readings.keys().next().value as string);
   } else if (fraction !== reading.fraction) {
@@ -40,11 +44,13 @@ export function observe(key: string, fraction: number, now: number): Reading {
 }
 
 // The estimate at `now`: the one made at the latest report, counted down
-// since then (the work goes on between reports).
+// since then (the work goes on between reports). Work that has stalled past
+// its estimate gets none: "0:00 left" would be wrong for as long as it lasts.
 export function estimateAt(reading: Reading, now: number): number | null {
-  const estimate = remainingMs(reading.at - reading.startedAt, reading.fraction);
+  const estimate = remainingMs(reading.at - reading.startedAt, reading.fraction, reading.startFraction);
   if (estimate === null) return null;
-  return Math.max(0, estimate - (now - reading.at));
+  const left = estimate - (now - reading.at);
+  return left > 0 ? left : null;
 }
 
 export function forgetReadings(): void {
