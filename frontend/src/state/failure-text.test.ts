@@ -30,6 +30,11 @@ const cases: [string, string, string][] = [
     'Диск заполнен. Освободите место и попробуйте снова.',
   ],
   [
+    'store: another process is rendering this project',
+    'Another Zelmar window or zelmar-cli is rendering clips of this project. Wait for it to finish, then render again.',
+    'Другое окно Zelmar или zelmar-cli сейчас отрисовывает клипы этого проекта. Дождитесь окончания и запустите отрисовку снова.',
+  ],
+  [
     'store: transcribing: Server unavailable',
     'The speech service cannot be reached. Check your connection and try again.',
     'Сервис распознавания речи недоступен. Проверьте подключение и попробуйте снова.',

@@ -35,6 +35,7 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   },
   { pattern: /source duration unavailable; reselect a readable video/, key: 'errors.unreadableVideo' },
   { pattern: /store: a job is already running/, key: 'errors.jobRunning' },
+  { pattern: /store: another process is rendering this project/, key: 'errors.renderingElsewhere' },
   { pattern: /store: recalculate clips before rendering/, key: 'errors.recalculateClips' },
   { pattern: /store: complete source, name, target length and output folder first/, key: 'errors.completeSettings' },
   { pattern: /no speech found in the selected video/, key: 'errors.noSpeech' },
