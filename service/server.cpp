@@ -269,11 +269,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto fault = framingFault(req)) {
       return refuse(errorReply(http::status::bad_request, "invalid_request", *fault, requestId_));
     }
-    // RFC 9112 §3.2: exactly one Host in HTTP/1.1, at most one before.
+    // RFC 9112 §3.2: exactly one Host in HTTP/1.1, at most one before, and
+    // a host at that.
     size_t hosts = req.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
       return refuse(errorReply(http::status::bad_request, "invalid_request",
                                "Request must carry exactly one Host", requestId_));
+    }
+    if (hosts == 1 && !ValidHostField(req[http::field::host])) {
+      return refuse(
+          errorReply(http::status::bad_request, "invalid_request", "Invalid Host", requestId_));
     }
 
     switch (info_.route) {

@@ -24,8 +24,8 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-Result<wire::Login> Keyring::Load() {
-  Result<std::optional<std::string>> secret = platform::KeychainLoad(itemFor(Origin));
+Result<wire::Login> Keyring::Load(const Context& ctx) {
+  Result<std::optional<std::string>> secret = platform::KeychainLoad(ctx, itemFor(Origin));
   if (!secret) {
     if (Is(secret.error(), platform::ErrKeychainUnavailable())) {
       logging::Info("apiclient: no keychain to restore the login from", {{"err", secret.error()}});
@@ -42,15 +42,16 @@ Result<wire::Login> Keyring::Load() {
   return login;
 }
 
-Error Keyring::Save(const wire::Login& login) {
+Error Keyring::Save(const Context& ctx, const wire::Login& login) {
   std::string secret = json::Encode(login);
-  Error err = platform::KeychainSave(itemFor(Origin), "Zelmar sign-in (" + Origin + ")", secret);
+  Error err =
+      platform::KeychainSave(ctx, itemFor(Origin), "Zelmar sign-in (" + Origin + ")", secret);
   wipe(secret);
   return err;
 }
 
-Error Keyring::Clear() {
-  Error err = platform::KeychainClear(itemFor(Origin));
+Error Keyring::Clear(const Context& ctx) {
+  Error err = platform::KeychainClear(ctx, itemFor(Origin));
   // Nothing can be stored where there is no keychain, so nothing is left.
   if (Is(err, platform::ErrKeychainUnavailable())) return {};
   return err;

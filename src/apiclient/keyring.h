@@ -21,9 +21,9 @@ class Keyring : public Credentials {
  public:
   explicit Keyring(std::string origin) : Origin(std::move(origin)) {}
 
-  Result<wire::Login> Load() override;
-  Error Save(const wire::Login& login) override;
-  Error Clear() override;
+  Result<wire::Login> Load(const Context& ctx) override;
+  Error Save(const Context& ctx, const wire::Login& login) override;
+  Error Clear(const Context& ctx) override;
 
   const std::string Origin;
 };

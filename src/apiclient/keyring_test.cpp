@@ -21,7 +21,7 @@ TEST(Keyring, KeepsTheLoginInTheSecretService) {
   if (!InKeyringChild()) return RunCurrentTestInChild(SecretService::kRunning);
   FakeService service;
   auto keyring = std::make_shared<Keyring>(service.Origin());
-  Result<wire::Login> nothing = keyring->Load();
+  Result<wire::Login> nothing = keyring->Load(Context::Background());
   ASSERT_TRUE(nothing) << nothing.error().Message();
   EXPECT_EQ(*nothing, wire::Login{});
 
@@ -33,8 +33,8 @@ TEST(Keyring, KeepsTheLoginInTheSecretService) {
   EXPECT_EQ(info->Warning, "");
 
   // The item as the keychain holds it.
-  Result<std::optional<std::string>> item =
-      platform::KeychainLoad({.Service = "Zelmar:" + service.Origin(), .Account = "current"});
+  Result<std::optional<std::string>> item = platform::KeychainLoad(
+      Context::Background(), {.Service = "Zelmar:" + service.Origin(), .Account = "current"});
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(**item, R"({"username":"ada","password":")" + std::string(kPassword) + "\"}");
 
@@ -46,17 +46,18 @@ TEST(Keyring, KeepsTheLoginInTheSecretService) {
   EXPECT_EQ(restoredInfo.Username, "ada");
 
   EXPECT_FALSE(restarted->sessions().Logout(Context::Background()));
-  Result<wire::Login> cleared = keyring->Load();
+  Result<wire::Login> cleared = keyring->Load(Context::Background());
   ASSERT_TRUE(cleared) << cleared.error().Message();
   EXPECT_EQ(*cleared, wire::Login{});
-  EXPECT_FALSE(keyring->Clear());
+  EXPECT_FALSE(keyring->Clear(Context::Background()));
 }
 
 TEST(Keyring, UnreadableItemIsAnError) {
   if (!InKeyringChild()) return RunCurrentTestInChild(SecretService::kRunning);
   Keyring keyring("https://api.example.com");
-  ASSERT_FALSE(platform::KeychainSave({"Zelmar:https://api.example.com", "current"}, "x", "[1,2]"));
-  Result<wire::Login> login = keyring.Load();
+  ASSERT_FALSE(platform::KeychainSave(Context::Background(),
+                                      {"Zelmar:https://api.example.com", "current"}, "x", "[1,2]"));
+  Result<wire::Login> login = keyring.Load(Context::Background());
   ASSERT_FALSE(login);
   EXPECT_TRUE(login.error().Message().starts_with("apiclient: stored login unreadable: "))
       << login.error().Message();

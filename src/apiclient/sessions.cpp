@@ -1,5 +1,7 @@
 #include "apiclient/sessions.h"
 
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -21,11 +23,94 @@ Error overtaken(const Context& ctx) {
   return ctx.Done() ? ctx.Err() : ErrCanceled();
 }
 
+// What a store call that never answered is told as.
+Error storeSilent(std::string_view op) {
+  return Error::New("keychain: " + std::string(op) + ": no answer");
+}
+
 }  // namespace
+
+// One call of the credentials store; done once it has run.
+struct StoreCall {
+  std::function<void(const Context&)> run;
+  CancelableContext ctx;
+  bool done = false;  // guarded by StoreQueue::mu_
+};
+
+// Runs the store's calls one at a time, in the order they were asked for,
+// on a thread of its own.
+class StoreQueue {
+ public:
+  StoreQueue() : thread_([this] { loop(); }) {}
+  // Ends every call still waiting or running, and waits for the thread.
+  ~StoreQueue() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (const std::shared_ptr<StoreCall>& c : queue_) c->ctx.cancel();
+      if (running_) running_->ctx.cancel();
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Ask(std::shared_ptr<StoreCall> call) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) call->ctx.cancel();
+      queue_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until `call` has run, `ctx` ends or `limit` passes; whether it ran.
+  bool Wait(const std::shared_ptr<StoreCall>& call, const Context& ctx,
+            std::chrono::steady_clock::duration limit) {
+    CallbackRegistration wake = ctx.OnDone([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return call->done || ctx.Done(); });
+    bool done = call->done;
+    lock.unlock();
+    wake.Stop();
+    return done;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      running_ = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      running_->run(running_->ctx.ctx);
+      running_->ctx.cancel();
+      lock.lock();
+      running_->done = true;
+      running_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<StoreCall>> queue_;  // guarded by mu_
+  std::shared_ptr<StoreCall> running_;            // guarded by mu_
+  bool closing_ = false;                          // guarded by mu_
+  std::thread thread_;
+};
 
 Sessions::Sessions(const Client* client, std::shared_ptr<Credentials> credentials,
                    std::function<Time()> now)
-    : client_(client), credentials_(std::move(credentials)), now_(std::move(now)) {}
+    : client_(client),
+      credentials_(std::move(credentials)),
+      now_(std::move(now)),
+      store_(credentials_ ? std::make_shared<StoreQueue>() : nullptr),
+      generationCtx_(WithCancel(Context::Background())) {}
 
 Sessions::~Sessions() {
   std::list<Task> tasks;
@@ -36,6 +121,13 @@ Sessions::~Sessions() {
     tasks.swap(tasks_);
   }
   for (Task& t : tasks) t.thread.join();
+}
+
+std::shared_ptr<StoreCall> Sessions::askStore(std::function<void(const Context&)> run) {
+  auto call = std::make_shared<StoreCall>(
+      StoreCall{std::move(run), WithTimeout(generationCtx_.ctx, kStoreLimit)});
+  store_->Ask(call);
+  return call;
 }
 
 void Sessions::SetOnChange(ChangeHandler onChange) {
@@ -73,6 +165,10 @@ void Sessions::abortInFlight() {
   ++generation_;
   current_.reset();
   cancel_();
+  // The store's calls asked for by the generation that ends (a save waiting
+  // on a prompt) end with it.
+  generationCtx_.cancel();
+  generationCtx_ = WithCancel(Context::Background());
 }
 
 Result<wire::SessionInfo> Sessions::Login(const Context& ctx, std::string_view username,
@@ -96,6 +192,8 @@ Result<wire::SessionInfo> Sessions::Login(const Context& ctx, std::string_view u
 
   wire::SessionInfo info;
   ChangeHandler onChange;
+  std::shared_ptr<StoreCall> save;
+  auto saved = std::make_shared<Error>();
   {
     std::lock_guard lock(mu_);
     if (generation_ != generation || call.ctx.Done()) return Fail(overtaken(call.ctx));
@@ -104,11 +202,23 @@ Result<wire::SessionInfo> Sessions::Login(const Context& ctx, std::string_view u
     ++revision_;
     info = infoLocked();
     if (credentials_) {
-      if (Error err = credentials_->Save(login)) {
-        logging::Warn("apiclient: could not save login", {{"err", err}});
-        info.Warning = std::string(kSaveWarning);
-      }
+      save = askStore([credentials = credentials_, login, saved](const Context& ctx) {
+        *saved = credentials->Save(ctx, login);
+      });
     }
+  }
+  // The sign-in holds, whatever the store makes of it.
+  if (save) {
+    if (!store_->Wait(save, call.ctx, kStoreWait)) {
+      logging::Warn("apiclient: the credentials store has not answered yet");
+      info.Warning = std::string(kSavePendingWarning);
+    } else if (*saved) {
+      logging::Warn("apiclient: could not save login", {{"err", *saved}});
+      info.Warning = std::string(kSaveWarning);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
     onChange = takeHandlerLocked();
   }
   logging::Info("apiclient: signed in", {{"user", info.Username}, {"revision", info.Revision}});
@@ -138,8 +248,9 @@ void Sessions::startRenewal() {
   }
   auto flight = std::make_shared<Flight>();
   current_ = flight;
-  // Derived from no caller, so that no single waiter can cancel it.
-  CancelableContext rc = WithTimeout(Context::Background(), kLoginLimit);
+  // Derived from no caller, so that no single waiter can cancel it. Its
+  // request has kLoginLimit, its read of the store kStoreLimit.
+  CancelableContext rc = WithCancel(Context::Background());
   cancel_ = rc.cancel;
   Task& task = tasks_.emplace_back();
   task.thread = std::thread([this, rc, generation = generation_, flight, t = &task] {
@@ -186,16 +297,29 @@ void Sessions::refresh(CancelableContext rc, uint64_t generation, std::shared_pt
   });
   wire::Login login;
   Error outcome;
+  std::shared_ptr<StoreCall> load;
+  auto loaded = std::make_shared<std::optional<Result<wire::Login>>>();
   {
     std::lock_guard lock(mu_);
     login = login_;
     if (login.Username.empty() && credentials_) {
-      Result<wire::Login> stored = credentials_->Load();
-      if (stored) {
-        login = std::move(*stored);
-      } else {
-        outcome = stored.error();
-      }
+      load = askStore([credentials = credentials_, loaded, rc = rc.ctx](const Context& ctx) {
+        // Also ends with the renewal.
+        CancelableContext both = WithCancel(ctx);
+        CallbackRegistration linked = rc.OnDone([cancel = both.cancel] { cancel(); });
+        *loaded = credentials->Load(both.ctx);
+        linked.Stop();
+        both.cancel();
+      });
+    }
+  }
+  if (load) {
+    if (!store_->Wait(load, rc.ctx, kStoreLimit + std::chrono::seconds(1))) {
+      outcome = rc.ctx.Done() ? rc.ctx.Err() : storeSilent("load");
+    } else if (**loaded) {
+      login = std::move(***loaded);
+    } else {
+      outcome = (*loaded)->error();
     }
   }
   wire::Session session;
@@ -203,9 +327,34 @@ void Sessions::refresh(CancelableContext rc, uint64_t generation, std::shared_pt
     if (login.Username.empty()) {
       outcome = ErrLoginRequired();
     } else {
-      outcome = client_->request(rc.ctx, "/auth/login", "", AsJson(login), Into(session));
+      CancelableContext request = WithTimeout(rc.ctx, kLoginLimit);
+      outcome = client_->request(request.ctx, "/auth/login", "", AsJson(login), Into(session));
+      request.cancel();
       if (!outcome && !validAt(session, now_())) {
         outcome = Error::New("Invalid server session");
+      }
+    }
+  }
+  // Credentials the service rejects are forgotten, by the store too.
+  const auto* rejected = outcome ? As<wire::APIError>(outcome) : nullptr;
+  if (rejected && rejected->Status == 401 && credentials_) {
+    std::shared_ptr<StoreCall> clear;
+    auto cleared = std::make_shared<Error>();
+    {
+      std::lock_guard lock(mu_);
+      if (generation_ == generation) {
+        clear = askStore([credentials = credentials_, cleared](const Context& ctx) {
+          *cleared = credentials->Clear(ctx);
+        });
+      }
+    }
+    if (clear) {
+      Error err =
+          store_->Wait(clear, Context::Background(), kStoreWait) ? *cleared : storeSilent("clear");
+      if (err) {
+        logging::Error("apiclient: could not remove rejected credentials", {{"err", err}});
+        outcome =
+            Error::Wrapping("Login rejected; could not remove saved credentials", {outcome, err});
       }
     }
   }
@@ -228,17 +377,7 @@ void Sessions::refresh(CancelableContext rc, uint64_t generation, std::shared_pt
     }
     if (outcome) {
       session_ = {};
-      const auto* apiErr = As<wire::APIError>(outcome);
-      if (apiErr && apiErr->Status == 401) {
-        login_ = {};
-        if (credentials_) {
-          if (Error err = credentials_->Clear()) {
-            logging::Error("apiclient: could not remove rejected credentials", {{"err", err}});
-            outcome = Error::Wrapping("Login rejected; could not remove saved credentials",
-                                      {outcome, err});
-          }
-        }
-      }
+      if (rejected && rejected->Status == 401) login_ = {};
     } else {
       session_ = std::move(session);
       login_ = std::move(login);
@@ -283,6 +422,8 @@ Error Sessions::Logout(const Context& ctx) {
   Error clearErr;
   wire::SessionInfo info;
   ChangeHandler onChange;
+  std::shared_ptr<StoreCall> clear;
+  auto cleared = std::make_shared<Error>();
   {
     std::lock_guard lock(mu_);
     abortInFlight();
@@ -290,12 +431,18 @@ Error Sessions::Logout(const Context& ctx) {
     session_ = {};
     login_ = {};
     ++revision_;
-    if (credentials_) clearErr = credentials_->Clear();
+    if (credentials_) {
+      clear = askStore([credentials = credentials_, cleared](const Context& ctx) {
+        *cleared = credentials->Clear(ctx);
+      });
+    }
     info = infoLocked();
     onChange = takeHandlerLocked();
   }
   logging::Info("apiclient: signed out", {{"revision", info.Revision}});
   callHandler(onChange, info);
+  // A clear that has not run yet still runs, after every earlier save.
+  if (clear) clearErr = store_->Wait(clear, ctx, kStoreWait) ? *cleared : storeSilent("clear");
   Error requestErr;
   if (!token.empty()) {
     CancelableContext call = WithTimeout(ctx, kLogoutLimit);

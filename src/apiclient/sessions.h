@@ -4,8 +4,12 @@
 // let a restart sign in again without asking.
 //
 // Thread safety: every operation may be called from any thread. One mutex
-// (mu_) guards the state; no network request and no OnChange call is made
-// while it is held, but the credentials store is used under it.
+// (mu_) guards the state; no network request, no call of the credentials
+// store and no OnChange call is made while it is held. The store's calls are
+// asked for under it and made one at a time in that order on a thread of
+// their own, so that a keychain waiting for a person (or hung) holds up no
+// reader of the state, and a sign-out's clear always follows the sign-in's
+// save.
 #pragma once
 
 #include <chrono>
@@ -28,25 +32,37 @@
 namespace zelmar::apiclient {
 
 class Client;
+class StoreQueue;
+struct StoreCall;
 
-// Where the user's sign-in is kept between runs.
+// Where the user's sign-in is kept between runs. A call may wait for a
+// person (a keychain's unlock prompt); it gives up when `ctx` ends.
 class Credentials {
  public:
   virtual ~Credentials() = default;
   // The stored login; an empty Login and no error when nothing is stored.
-  virtual Result<wire::Login> Load() = 0;
-  virtual Error Save(const wire::Login& login) = 0;
+  virtual Result<wire::Login> Load(const Context& ctx) = 0;
+  virtual Error Save(const Context& ctx, const wire::Login& login) = 0;
   // Success when nothing is stored.
-  virtual Error Clear() = 0;
+  virtual Error Clear(const Context& ctx) = 0;
 };
 
-// The deadline of a sign-in and of a renewal, and of a sign-out request.
+// The deadline of a sign-in and of a renewal's request, and of a sign-out
+// request.
 inline constexpr std::chrono::seconds kLoginLimit{20};
 inline constexpr std::chrono::seconds kLogoutLimit{5};
+// How long one call of the credentials store may take (time for a person to
+// answer a keychain prompt), and how long a sign-in or sign-out waits for
+// it before answering without it (the call goes on).
+inline constexpr std::chrono::seconds kStoreLimit{120};
+inline constexpr std::chrono::seconds kStoreWait{3};
 
 // The warning of a sign-in whose credentials could not be stored.
 inline constexpr std::string_view kSaveWarning =
     "Could not save login securely; restart will require sign-in";
+// The warning of a sign-in whose credentials the store has not taken yet.
+inline constexpr std::string_view kSavePendingWarning =
+    "The keyring has not answered yet; if it does not, restart will require sign-in";
 
 class Sessions {
  public:
@@ -106,10 +122,13 @@ class Sessions {
     bool finished = false;  // guarded by mu_
   };
 
-  bool validSession() const;             // mu_ held
-  wire::SessionInfo infoLocked() const;  // mu_ held
-  void abortInFlight();                  // mu_ held
-  void startRenewal();                   // mu_ held
+  // Asks for one call of the store, under mu_; it ends when a later sign-in,
+  // sign-out or cancellation does.
+  std::shared_ptr<StoreCall> askStore(std::function<void(const Context&)> run);  // mu_ held
+  bool validSession() const;                                                     // mu_ held
+  wire::SessionInfo infoLocked() const;                                          // mu_ held
+  void abortInFlight();                                                          // mu_ held
+  void startRenewal();                                                           // mu_ held
   void refresh(CancelableContext rc, uint64_t generation, std::shared_ptr<Flight> flight,
                Task* task);
 
@@ -121,6 +140,8 @@ class Sessions {
   const Client* const client_;
   const std::shared_ptr<Credentials> credentials_;
   const std::function<Time()> now_;
+  // Destroyed after the renewal tasks have been joined.
+  const std::shared_ptr<StoreQueue> store_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;       // a flight finished, or a waiter's context ended
@@ -131,6 +152,7 @@ class Sessions {
   uint64_t generation_ = 0;          // guarded by mu_
   std::shared_ptr<Flight> current_;  // guarded by mu_
   CancelFunc cancel_;                // guarded by mu_
+  CancelableContext generationCtx_;  // guarded by mu_; ends with the generation
   bool closing_ = false;             // guarded by mu_
   std::list<Task> tasks_;            // guarded by mu_
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <set>
 #include <string>
@@ -378,6 +379,69 @@ TEST_F(SessionsTest, SettingAnotherHandlerWaitsForTheCallInProgress) {
   ended = false;
   sessions().Logout(Context::Background()).IgnoreError();
   EXPECT_FALSE(ended.load());
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Runs `fn` on a thread of its own and waits for it at most `limit`:
+// whether it ended in time. A call still running is left to end later.
+template <class Fn>
+bool EndsWithin(std::chrono::milliseconds limit, Fn fn) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> f = ended->get_future();
+  std::thread([fn = std::move(fn), ended]() mutable {
+    fn();
+    ended->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// A keychain whose prompt nobody answers (or a hung daemon) keeps no reader
+// of the session waiting, nor the user: a sign-in goes on without it.
+TEST_F(SessionsTest, AStoreThatNeverAnswersHoldsUpNoReaderOfTheSession) {
+  credentials_->hang = true;
+  auto restored = std::make_shared<std::promise<Error>>();
+  std::future<Error> restore = restored->get_future();
+  std::thread([s = &sessions(), restored] {
+    restored->set_value(s->RestoreSession(Context::Background()).second);
+  }).detach();
+  ASSERT_TRUE(WaitUntil([&] { return credentials_->hanging.load() == 1; }));
+
+  // The state reads at once while the restore waits on the store.
+  wire::SessionInfo info;
+  ASSERT_TRUE(EndsWithin(1s, [&] { info = sessions().GetSession(); }))
+      << "GetSession waits on the credentials store";
+  EXPECT_EQ(info.Username, "");
+  EXPECT_EQ(restore.wait_for(200ms), std::future_status::timeout);
+
+  // A sign-in ends the waiting read and answers after at most kStoreWait for
+  // its own save, signed in, saying that the save has not been answered.
+  Result<wire::SessionInfo> signedIn = Fail(Error::New("not answered"));
+  ASSERT_TRUE(EndsWithin(kStoreWait + 5s, [&] {
+    signedIn = sessions().Login(Context::Background(), kUser, kPassword);
+  }));
+  ASSERT_TRUE(signedIn) << signedIn.error().Message();
+  EXPECT_EQ(signedIn->Username, "ada");
+  EXPECT_EQ(signedIn->Warning, kSavePendingWarning);
+  ASSERT_EQ(restore.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(Is(restore.get(), ErrCanceled()));
+
+  // Signing out answers too; the save it overtook ends, the clear runs after
+  // it once the store answers again, and nothing stays stored.
+  credentials_->Store({"ada", std::string(kPassword)});
+  Error out;
+  ASSERT_TRUE(EndsWithin(kStoreWait + 5s, [&] { out = sessions().Logout(Context::Background()); }));
+  EXPECT_EQ(out.Message(), "keychain: clear: no answer");
+  EXPECT_EQ(sessions().GetSession().Username, "");
+  credentials_->hang = false;
+  EXPECT_TRUE(WaitUntil([&] { return credentials_->Stored().Username.empty(); }));
+  EXPECT_EQ(credentials_->hanging.load(), 0);
 }
 
 class RecordingEmitter : public Emitter {

@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "shell/testing/client.h"
+#include "testsupport/session_bus.h"
 
 namespace zelmar::app {
 namespace {
@@ -39,10 +40,12 @@ RunResult RunZelmar(const TempDir& home, std::vector<std::string> args) {
   cmd.Path = ZELMAR_EXE;
   cmd.Args = std::move(args);
   cmd.Dir = home.path.string();
-  cmd.Env = std::vector<std::string>{"HOME=" + home.path.string(),
-                                     "XDG_CONFIG_HOME=" + (home.path / "config").string(),
-                                     "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser"};
-  Result<platform::ProcessOutput> r = platform::RunProcessOutput(Context::Background(), cmd);
+  cmd.Env = std::vector<std::string>{
+      "HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / "config").string(),
+      "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser", testsupport::NoSessionBus(home.path.string())};
+  CancelableContext limit = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Result<platform::ProcessOutput> r = platform::RunProcessOutput(limit.ctx, cmd);
+  limit.cancel();
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   if (!r) return {};
   return {r->Status, r->Stdout};
@@ -64,7 +67,9 @@ TEST(Entry, VersionWithAnotherArgumentStartsNormally) {
   cmd.Dir = home.path.string();
   cmd.Env = std::vector<std::string>{"HOME=" + home.path.string(),
                                      "XDG_CONFIG_HOME=" + (home.path / "config").string(),
-                                     "PATH=/usr/bin:/bin", "ZELMAR_SHELL=browser",
+                                     "PATH=/usr/bin:/bin",
+                                     "ZELMAR_SHELL=browser",
+                                     testsupport::NoSessionBus(home.path.string()),
                                      "ZELMAR_SHELL_URL_FILE=" + (home.path / "url").string()};
   // The application runs until it is stopped: stop it once start-up has
   // restored (here: not found) the last project.
@@ -98,7 +103,8 @@ TEST(Entry, BrowserModeShowsTheLaunchURLOnTheTerminalWhenNoBrowserOpens) {
   cmd.Dir = home.path.string();
   cmd.Env = std::vector<std::string>{
       "HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home.path / "config").string(),
-      "PATH=" + (home.path / "bin").string() + ":/usr/bin:/bin", "ZELMAR_SHELL=browser"};
+      "PATH=" + (home.path / "bin").string() + ":/usr/bin:/bin", "ZELMAR_SHELL=browser",
+      testsupport::NoSessionBus(home.path.string())};
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
   std::mutex mu;
   std::string out, err, url, first, second;

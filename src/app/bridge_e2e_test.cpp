@@ -28,6 +28,7 @@
 #include "shell/testing/inspector.h"
 #include "shell/testing/xserver.h"
 #include "testsupport/processes.h"
+#include "testsupport/session_bus.h"
 #include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
 
@@ -87,7 +88,9 @@ class Running {
     cmd.Dir = home_.path();
     cmd.Env = std::vector<std::string>{
         "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + (home_ / "config"),
-        "PATH=" + (home_ / "bin") + ":/usr/bin:/bin", "ZELMAR_SHELL_URL_FILE=" + urlFile};
+        "PATH=" + (home_ / "bin") + ":/usr/bin:/bin", "ZELMAR_SHELL_URL_FILE=" + urlFile,
+        // Never the user's bus, nor one autolaunched on the test's display.
+        testsupport::NoSessionBus(home_.path())};
     if (shows.display.empty()) {
       cmd.Env->push_back("ZELMAR_SHELL=browser");
     } else {
@@ -98,7 +101,12 @@ class Running {
                        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
                        "WEBKIT_DISABLE_COMPOSITING_MODE=1", "ASAN_OPTIONS=detect_leaks=0"});
     }
-    cmd.Env->insert(cmd.Env->end(), shows.env.begin(), shows.env.end());
+    // An entry of the test's own replaces the one above.
+    for (const std::string& entry : shows.env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(*cmd.Env, [&](const std::string& e) { return e.starts_with(name); });
+      cmd.Env->push_back(entry);
+    }
     cmd.Started = [this](pid_t pid) { pid_.store(pid); };
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -106,6 +114,7 @@ class Running {
       Result<platform::ExitStatus> r =
           platform::RunProcess(ctx, cmd, [this](std::string_view c) { log_.append(c); }, {});
       if (r) status_ = *r;
+      ended_.store(true);
     });
     for (int i = 0; i < 600 && launch_.empty(); ++i) {
       std::this_thread::sleep_for(50ms);
@@ -145,7 +154,7 @@ class Running {
   Answer Await(int id) {
     for (;;) {
       std::string text = client_->Read();
-      if (text.empty()) return {false, {}, "connection closed"};
+      if (text.empty()) return {false, {}, Ended()};
       boost::json::object f = boost::json::parse(text).as_object();
       if (f["t"] == "event") {
         events.push_back({std::string(f["name"].as_string()), f["data"]});
@@ -155,6 +164,13 @@ class Running {
       if (f["ok"].as_bool()) return {true, f["value"], ""};
       return {false, {}, std::string(f["error"].as_string())};
     }
+  }
+  // Why a read came back empty.
+  std::string Ended() const {
+    return client_->TimedOut()
+               ? "no frame within " +
+                     std::to_string(shell::testing::BridgeClient::kReadLimit.count()) + " s"
+               : "connection closed";
   }
   // Calls one operation and keeps the events that arrive before its answer.
   Answer Call(std::string_view service, std::string_view method, boost::json::array args = {}) {
@@ -177,7 +193,10 @@ class Running {
         if (match(events[seen])) return true;
       }
       std::string text = client_->Read();
-      if (text.empty()) return false;
+      if (text.empty()) {
+        ADD_FAILURE() << "waiting for an event: " << Ended();
+        return false;
+      }
       boost::json::object f = boost::json::parse(text).as_object();
       if (f["t"] == "event") events.push_back({std::string(f["name"].as_string()), f["data"]});
     }
@@ -187,6 +206,10 @@ class Running {
   // answer is everything it logged.
   std::string Terminate() {
     ::kill(pid_.load(), SIGTERM);
+    if (!WaitFor([&] { return ended_.load(); }, 60s)) {
+      ADD_FAILURE() << "the application did not end within 60 s of SIGTERM";
+      stop_();
+    }
     runner_.join();
     return log_;
   }
@@ -201,6 +224,7 @@ class Running {
   CancelFunc stop_;
   std::thread runner_;
   std::atomic<pid_t> pid_ = -1;
+  std::atomic<bool> ended_ = false;
   std::string log_;  // written by the runner thread only
   platform::ExitStatus status_;
   std::string launch_;
@@ -590,10 +614,11 @@ TEST(WindowEndToEnd, TerminatingTheWindowWhileAStageRunsCancelsTheJobAndSavesThe
 // The window that names itself Zelmar, as xwininfo lists it (not GTK's
 // small leader window of the same name): its id, or empty.
 std::string ZelmarWindow(const std::string& display) {
+  CancelableContext limit = WithTimeout(Context::Background(), 30s);
   Result<platform::ProcessOutput> tree = platform::RunProcessOutput(
-      Context::Background(), {.Path = "xwininfo",
-                              .Args = {"-root", "-tree"},
-                              .Env = std::vector<std::string>{"DISPLAY=" + display}});
+      limit.ctx, {.Path = "xwininfo",
+                  .Args = {"-root", "-tree"},
+                  .Env = std::vector<std::string>{"DISPLAY=" + display}});
   if (!tree) return "";
   std::istringstream lines(tree->Stdout);
   for (std::string line; std::getline(lines, line);) {
@@ -612,8 +637,9 @@ std::string ZelmarWindow(const std::string& display) {
 std::string Xprop(const std::string& display, const std::string& id,
                   std::vector<std::string> args) {
   args.insert(args.begin(), {"-id", id});
+  CancelableContext limit = WithTimeout(Context::Background(), 30s);
   Result<platform::ProcessOutput> out = platform::RunProcessOutput(
-      Context::Background(),
+      limit.ctx,
       {.Path = "xprop", .Args = args, .Env = std::vector<std::string>{"DISPLAY=" + display}});
   return out ? out->Stdout : "";
 }

@@ -31,6 +31,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/processes.h"
 #include "testsupport/secret_service.h"
+#include "testsupport/session_bus.h"
 #include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
 
@@ -55,6 +56,11 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
     std::string entry(*e);
     size_t eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry;
+  }
+  // Never the user's session bus, nor one autolaunched on a display: the
+  // private bus of a keyring child, or none.
+  if (!testsupport::InKeyringChild()) {
+    vars[testsupport::kSessionBusVariable] = testsupport::NoSessionBus(::testing::TempDir());
   }
   for (const std::string& entry : extra) vars[entry.substr(0, entry.find('='))] = entry;
   std::vector<std::string> out;

@@ -1,10 +1,11 @@
 // Test support: runs one test of this test program again in a child process
 // with a private session bus, with or without a running Secret Service
 // (gnome-keyring-daemon, unlocked with an empty password line, which also
-// creates its login collection), so that keychain
+// creates its login collection), or with one that never answers, so that keychain
 // tests never touch the user's own keyring and start from a clean state.
 #pragma once
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +22,107 @@
 #include "base/context.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "testsupport/session_bus.h"
 
 namespace zelmar::testsupport {
 
 // Set in the child; a test that sees it does the real work.
 inline constexpr const char* kKeyringChildEnv = "ZELMAR_KEYRING_TEST_CHILD";
 
-enum class SecretService { kRunning, kAbsent };
+// kHung: a peer owns the Secret Service's name and never answers.
+enum class SecretService { kRunning, kAbsent, kHung };
+
+// A session bus of the test's own (dbus-daemon on a socket in `folder`),
+// for as long as the value lives. address() is empty when it did not start.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& folder) {
+    Result<std::string> daemon = platform::LookPath("dbus-daemon");
+    if (!daemon) return;
+    const std::string socket = folder + "/bus";
+    platform::ProcessSpec spec{.Path = *daemon,
+                               .Args = {"--session", "--nofork", "--address=unix:path=" + socket}};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stop_ = cancel;
+    runner_ = std::thread([spec, ctx] { platform::RunProcess(ctx, spec, {}, {}).IgnoreError(); });
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (std::filesystem::exists(socket)) address_ = "unix:path=" + socket;
+  }
+  ~PrivateBus() {
+    if (!runner_.joinable()) return;
+    stop_();
+    runner_.join();
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  CancelFunc stop_;
+  std::thread runner_;
+  std::string address_;
+};
+
+// A peer on the bus at `address` that owns the Secret Service's name and
+// drops every call made to it: a daemon that hangs, or a prompt that nobody
+// answers. ok() is false when it could not take the name.
+class HungSecretService {
+ public:
+  explicit HungSecretService(const std::string& address) {
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!conn_) {
+      g_clear_error(&err);
+      return;
+    }
+    // Calls to this connection never reach a handler, and so are never answered.
+    filter_ = g_dbus_connection_add_filter(
+        conn_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming &&
+              g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!reply) {
+      g_clear_error(&err);
+      return;
+    }
+    guint32 code = 0;
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+    ok_ = code == 1;  // the primary owner
+  }
+  ~HungSecretService() {
+    if (!conn_) return;
+    g_dbus_connection_remove_filter(conn_, filter_);
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+  HungSecretService(const HungSecretService&) = delete;
+  HungSecretService& operator=(const HungSecretService&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+  guint filter_ = 0;
+  bool ok_ = false;
+};
 
 inline bool InKeyringChild() {
   return ::getenv(kKeyringChildEnv) != nullptr;
@@ -82,7 +178,27 @@ inline void RunCurrentTestInChild(SecretService service,
   }
 #endif
   platform::ProcessSpec child;
-  if (service == SecretService::kRunning) {
+  std::optional<PrivateBus> bus;
+  std::optional<HungSecretService> hung;
+  if (service == SecretService::kHung) {
+    bus.emplace(home);
+    if (bus->address().empty()) {
+      bus.reset();
+      RemoveKeyringHome(home);
+      GTEST_SKIP() << "needs dbus-daemon (installed by scripts/setup) for a bus of its own";
+    }
+    hung.emplace(bus->address());
+    if (!hung->ok()) {
+      ADD_FAILURE() << "could not own the Secret Service's name on " << bus->address();
+      hung.reset();
+      bus.reset();
+      RemoveKeyringHome(home);
+      return;
+    }
+    env.push_back(std::string(kSessionBusVariable) + "=" + bus->address());
+    child.Path = *self;
+    child.Args = {filter};
+  } else if (service == SecretService::kRunning) {
     Result<std::string> daemon = platform::LookPath("gnome-keyring-daemon");
     Result<std::string> session = platform::LookPath("dbus-run-session");
     if (!daemon || !session) {
@@ -101,7 +217,7 @@ inline void RunCurrentTestInChild(SecretService service,
         filter};
   } else {
     // A bus address where nothing listens, and no display to start one on.
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus");
+    env.push_back(NoSessionBus(home));
     child.Path = *self;
     child.Args = {filter};
   }
@@ -111,6 +227,8 @@ inline void RunCurrentTestInChild(SecretService service,
   Result<platform::ProcessOutput> out = platform::RunProcessOutput(
       deadline.ctx, child, [&](std::string_view chunk) { stderrText.append(chunk); });
   deadline.cancel();
+  hung.reset();
+  bus.reset();
   RemoveKeyringHome(home);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->Status.Success()) << out->Status.String() << "\n"

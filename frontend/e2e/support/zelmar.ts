@@ -109,9 +109,12 @@ export class Zelmar {
     this.starts += 1;
     this.child = Child.start('zelmar', this.executable, [], {
       cwd: this.home,
-      // Nothing of the caller's desktop session (no session bus, no display),
-      // so the application keeps to these folders.
+      // Nothing of the caller's desktop session (no display, and a session
+      // bus address where nothing listens, so that D-Bus neither finds the
+      // user's bus nor autolaunches one), so the application keeps to these
+      // folders.
       env: {
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(this.home, 'no-session-bus')}`,
         HOME: this.home,
         XDG_CONFIG_HOME: this.configDir,
         PATH: this.withoutFFmpeg ? this.bin : `${this.bin}:/usr/bin:/bin`,

@@ -48,19 +48,22 @@ class TestClock {
 // Credentials kept in memory; failures can be switched on.
 class MemoryCredentials : public Credentials {
  public:
-  Result<wire::Login> Load() override {
+  Result<wire::Login> Load(const Context& ctx) override {
+    if (hangUntilDone(ctx)) return Fail(ctx.Err());
     std::lock_guard lock(mu_);
     ++loads;
     if (failLoad) return Fail(Error::New("test: load failed"));
     return stored;
   }
-  Error Save(const wire::Login& login) override {
+  Error Save(const Context& ctx, const wire::Login& login) override {
+    if (hangUntilDone(ctx)) return ctx.Err();
     std::lock_guard lock(mu_);
     if (failSave) return Error::New("test: save failed");
     stored = login;
     return {};
   }
-  Error Clear() override {
+  Error Clear(const Context& ctx) override {
+    if (hangUntilDone(ctx)) return ctx.Err();
     std::lock_guard lock(mu_);
     if (failClear) return Error::New("test: clear failed");
     stored = {};
@@ -75,6 +78,20 @@ class MemoryCredentials : public Credentials {
     stored = std::move(login);
   }
 
+  // While `hang` is set a call waits, as on a keychain whose prompt nobody
+  // answers: true when its context ended first, false to go on.
+  bool hangUntilDone(const Context& ctx) {
+    ++calls;
+    if (!hang.load()) return false;
+    ++hanging;
+    while (hang.load() && !ctx.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    --hanging;
+    return ctx.Done();
+  }
+
+  std::atomic<bool> hang{false};
+  std::atomic<int> calls{0}, hanging{0};
   std::mutex mu_;
   wire::Login stored;                                          // guarded by mu_
   int loads = 0;                                               // guarded by mu_

@@ -23,6 +23,7 @@
 #include "shell/internal/window.h"
 #include "shell/testing/client.h"
 #include "shell/testing/xserver.h"
+#include "testsupport/session_bus.h"
 #include "testsupport/test_folder.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -82,6 +83,10 @@ class XEnvironment : public ::testing::Environment {
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
+    // GTK reaches for the session bus: never the user's, nor one that D-Bus
+    // would autolaunch on this display.
+    setenv(testsupport::kSessionBusVariable,
+           testsupport::NoSessionBusAddress(::testing::TempDir()).c_str(), 1);
     wm = std::make_unique<testing::MiniWM>(x->display(), kScreenWidth, kScreenHeight);
   }
   void TearDown() override {
@@ -244,7 +249,9 @@ TEST(WindowMode, ShowsTheInterfaceAndObeysTheWindowButtons) {
       failure = std::move(what);
       app.Quit();
     };
-    shown.get_future().wait();
+    if (shown.get_future().wait_for(60s) != std::future_status::ready) {
+      return fail("the window did not open within 60 s");
+    }
     internal::Window* w = internal::WindowOf(app);
     if (!w) return fail("no window");
     if (!Eventually([&] { return w->State().PageTitle == "bridge:hello window"; })) {
@@ -336,9 +343,13 @@ std::string WithWindow(Options options,
   if (setUp) setUp(app);
   std::string failure;
   std::thread checker([&] {
-    shown.get_future().wait();
-    internal::Window* w = internal::WindowOf(app);
-    failure = w ? check(app, *w) : "no window";
+    internal::Window* w = nullptr;
+    if (shown.get_future().wait_for(60s) != std::future_status::ready) {
+      failure = "the window did not open within 60 s";
+    } else {
+      w = internal::WindowOf(app);
+      failure = w ? check(app, *w) : "no window";
+    }
     app.Quit();
   });
   Error err = app.Run();

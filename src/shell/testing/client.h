@@ -97,9 +97,12 @@ inline std::string RedeemCookie(uint16_t port, const std::string& launchURL) {
   return cookie.substr(0, cookie.find(';'));
 }
 
-// A synchronous /bridge client.
+// A synchronous /bridge client. Every read has a time limit, so that a test
+// waiting for an answer that never comes fails instead of hanging.
 class BridgeClient {
  public:
+  static constexpr std::chrono::seconds kReadLimit{60};
+
   BridgeClient(uint16_t port, const std::string& cookie, std::optional<std::string> origin = {})
       : ws_(ioc_) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -110,7 +113,12 @@ class BridgeClient {
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
       if (sendOrigin) req.set(http::field::origin, o);
     }));
-    ws_.handshake(response_, host, "/bridge", ec_);
+    bool done = false;
+    ws_.async_handshake(response_, host, "/bridge", [&](beast::error_code ec) {
+      ec_ = ec;
+      done = true;
+    });
+    if (!runBounded(done, kReadLimit)) ec_ = net::error::timed_out;
   }
 
   // The handshake's failure, if any, and the server's answer to it.
@@ -119,14 +127,23 @@ class BridgeClient {
 
   void Send(const std::string& frame) { ws_.write(net::buffer(frame)); }
 
-  // The next text frame; empty after the connection ended.
-  std::string Read() {
+  // The next text frame; empty after the connection ended, or when none
+  // came within `limit` (TimedOut() then tells so; the connection is closed).
+  std::string Read(std::chrono::milliseconds limit = kReadLimit) {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return "";
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!runBounded(done, limit)) timedOut_ = true;
+    if (!done || ec) return "";
     return beast::buffers_to_string(buffer.data());
   }
+
+  // Whether a read gave up waiting.
+  bool TimedOut() const { return timedOut_; }
 
   void Close() {
     beast::error_code ec;
@@ -137,10 +154,24 @@ class BridgeClient {
   int CloseCode() const { return ws_.reason().code; }
 
  private:
+  // Runs the operation just started until `done` or `limit`; past the limit
+  // the socket is closed and the operation's end awaited.
+  bool runBounded(const bool& done, std::chrono::milliseconds limit) {
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (done) return true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    ioc_.restart();
+    ioc_.run();
+    return false;
+  }
+
   net::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
   websocket::response_type response_;
   beast::error_code ec_;
+  bool timedOut_ = false;
 };
 
 }  // namespace zelmar::shell::testing
