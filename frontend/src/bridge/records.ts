@@ -74,11 +74,23 @@ export interface ProjectData {
   reviewBeforeBurnIn: boolean;
 }
 
+// One word of a cue as the transcription heard it, in source milliseconds.
+export interface TimedWord {
+  text: string;
+  startMs: number;
+  endMs: number;
+}
+
 export interface SubtitleSegment {
   id: string;
   startMs: number;
   endMs: number;
   text: string;
+  // The words of the text with their times; absent, not empty, for a cue
+  // without them (the back end leaves them out then). The back end keeps a
+  // cue's words while its text stays and drops them when the text changes,
+  // whatever is sent back here.
+  words?: TimedWord[];
 }
 
 export interface ScriptWarning {
@@ -337,9 +349,18 @@ export function toProject(v: unknown): ProjectData {
   };
 }
 
+export function toTimedWord(v: unknown): TimedWord {
+  const r = rec(v);
+  return { text: str(r.text), startMs: num(r.startMs), endMs: num(r.endMs) };
+}
+
 export function toSegment(v: unknown): SubtitleSegment {
   const r = rec(v);
-  return { id: str(r.id), startMs: num(r.startMs), endMs: num(r.endMs), text: str(r.text) };
+  const segment: SubtitleSegment = { id: str(r.id), startMs: num(r.startMs), endMs: num(r.endMs), text: str(r.text) };
+  // Absent stays absent, so a cue without words has one form only.
+  const words = list(r.words, toTimedWord);
+  if (words.length > 0) segment.words = words;
+  return segment;
 }
 
 export function toWarning(v: unknown): ScriptWarning {
