@@ -53,9 +53,35 @@ std::vector<std::string> elements(std::string_view rest) {
   }
 }
 
-bool regularFile(const std::string& path) {
+// The real path of `path` when it is a regular file whose every link
+// resolves below the real path of `dir`; empty otherwise.
+std::string fileBeneath(const std::string& dir, const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+  std::string root = std::filesystem::canonical(dir, ec).string();
+  if (ec) return {};
+  std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec || !real.starts_with(root) || real.size() <= root.size() ||
+      (root != "/" && real[root.size()] != '/')) {
+    return {};
+  }
+  if (!std::filesystem::is_regular_file(real, ec)) return {};
+  return real;
+}
+
+// The first line of a redirect file, without a CR that ended it and
+// surrounding blanks; empty when it holds anything a header cannot carry.
+std::string redirectTarget(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  size_t first = line.find_first_not_of(" \t");
+  size_t last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  line = line.substr(first, last + 1 - first);
+  for (unsigned char c : line) {
+    if (c < 0x20 || c == 0x7f) return {};
+  }
+  return line;
 }
 
 }  // namespace
@@ -75,19 +101,20 @@ ReleaseAnswer ResolveRelease(const std::string& dir, std::string_view path) {
   for (const Area& a : kAreas) {
     if (!path.starts_with(a.prefix)) continue;
     std::vector<std::string> parts = elements(path.substr(a.prefix.size()));
-    if (parts.size() != a.depth) return {};
+    // A redirect file tells where a file went; it is no file of its own.
+    if (parts.size() != a.depth || parts.back().ends_with(".redirect")) return {};
     std::string file = dir + "/" + std::string(a.prefix.substr(1));
     for (size_t i = 0; i < parts.size(); ++i) file += (i ? "/" : "") + parts[i];
-    if (regularFile(file)) {
+    // Links are followed only as far as they stay in the releases folder.
+    if (std::string real = fileBeneath(dir, file); !real.empty()) {
       return {
           .What = ReleaseAnswer::Kind::kFile,
-          .Path = file,
+          .Path = real,
           .ContentType = file.ends_with(".json") ? "application/json" : "application/octet-stream"};
     }
-    std::ifstream redirect(file + ".redirect");
-    std::string location;
-    if (regularFile(file + ".redirect") && std::getline(redirect, location) && !location.empty()) {
-      return {.What = ReleaseAnswer::Kind::kRedirect, .Location = location};
+    if (std::string real = fileBeneath(dir, file + ".redirect"); !real.empty()) {
+      std::string location = redirectTarget(real);
+      if (!location.empty()) return {.What = ReleaseAnswer::Kind::kRedirect, .Location = location};
     }
     return {};
   }
@@ -131,6 +158,12 @@ class hostSession : public std::enable_shared_from_this<hostSession> {
   void answer(const http::request<http::empty_body>& req) {
     std::string path(req.target().substr(0, req.target().find('?')));
     const bool keep = req.keep_alive();
+    // Exactly one Host in HTTP/1.1, at most one before, and a host at that.
+    size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) ||
+        (hosts == 1 && !ValidHostField(req[http::field::host]))) {
+      return small(path, http::status::bad_request, false, {});
+    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return small(path, http::status::method_not_allowed, keep, {});
     }

@@ -5,9 +5,10 @@
 //   <dir>/update/<file>             GET /update/<file>
 //
 // A file "<file>.redirect" in place of a missing <file> answers 302 to the
-// URL on its first line (how a test moves a download elsewhere). Every path
-// element must be a plain name: letters, digits, ".", "_" and "-", not
-// starting with ".".
+// URL on its first line (how a test moves a download elsewhere); it is never
+// served itself. Every path element must be a plain name: letters, digits,
+// ".", "_" and "-", not starting with ".". Symbolic links are followed only
+// while they stay in the releases folder.
 //
 // ReleaseHost serves the same files over HTTPS on a loopback address, with
 // a certificate and key given as PEM files: the release host of a

@@ -564,6 +564,9 @@ TEST_F(ServiceTest, AmbiguousHeadsAndUncertainBodiesAreRefusedAndClosed) {
            "\r\n" + login,
        400, false},
       {"no Host", "POST /v1/auth/login HTTP/1.1\r\n" + length + "\r\n" + login, 400, false},
+      {"a Host that is no host",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1:8787/../..\r\n" + length + "\r\n" + login,
+       400, false},
       {"absolute form",
        "POST http://evil.example/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n" +
            login,
@@ -665,8 +668,22 @@ TEST_F(ServiceTest, ReleasesFolderServesArchivesUpdatesAndRedirects) {
       << "https://mirror.test/a.zip\nignored\n";
   std::ofstream(root + "/ffmpeg/9.0.2/.hidden") << "hidden";
   std::ofstream(root + "/ffmpeg/top.zip") << "too shallow";
+  std::ofstream(root + "/ffmpeg/9.0.2/crlf.zip.redirect") << "https://mirror.test/b.zip\r\n";
+  std::ofstream(root + "/ffmpeg/9.0.2/split.zip.redirect") << "https://a.test/\rSet-Cookie: x\n";
   std::ofstream(root + "/update/manifest.json") << "{}";
   std::ofstream(root + "/secret.txt") << "outside";
+  // Links: within the folder they are followed, out of it never.
+  TempDir elsewhere;
+  std::ofstream(elsewhere.path() + "/passwd") << "root:x:0:0";
+  std::ofstream(elsewhere.path() + "/far.redirect") << "https://far.test/\n";
+  namespace fs = std::filesystem;
+  fs::create_directory_symlink(elsewhere.path(), root + "/ffmpeg/l_etc");
+  fs::create_directory_symlink("9.0.2", root + "/ffmpeg/latest");
+  fs::create_symlink("ffmpeg-linux-x64.zip", root + "/ffmpeg/9.0.2/alias.zip");
+  fs::create_symlink("../../../" + fs::path(elsewhere.path()).filename().string() + "/passwd",
+                     root + "/ffmpeg/9.0.2/up.zip");
+  fs::create_symlink(elsewhere.path() + "/passwd", root + "/update/passwd.json");
+  fs::create_symlink(elsewhere.path() + "/far.redirect", root + "/update/far.json.redirect");
   start("", root);
 
   struct Case {
@@ -680,7 +697,15 @@ TEST_F(ServiceTest, ReleasesFolderServesArchivesUpdatesAndRedirects) {
       {"/ffmpeg/9.0.2/ffmpeg-linux-x64.zip?x=1", 200, "zip bytes"},
       {"/update/manifest.json", 200, "{}", "application/json"},
       {"/ffmpeg/9.0.2/moved.zip", 302, "https://mirror.test/a.zip"},
-      {"/ffmpeg/9.0.2/moved.zip.redirect", 200, "https://mirror.test/a.zip\nignored\n"},
+      {"/ffmpeg/9.0.2/crlf.zip", 302, "https://mirror.test/b.zip"},
+      {"/ffmpeg/9.0.2/split.zip", 404, ""},
+      {"/ffmpeg/9.0.2/moved.zip.redirect", 404, ""},
+      {"/ffmpeg/latest/ffmpeg-linux-x64.zip", 200, "zip bytes"},
+      {"/ffmpeg/9.0.2/alias.zip", 200, "zip bytes"},
+      {"/ffmpeg/l_etc/passwd", 404, ""},
+      {"/ffmpeg/9.0.2/up.zip", 404, ""},
+      {"/update/passwd.json", 404, ""},
+      {"/update/far.json", 404, ""},
       {"/ffmpeg/9.0.2/.hidden", 404, ""},
       {"/ffmpeg/top.zip", 404, ""},
       {"/ffmpeg/9.0.2", 404, ""},
