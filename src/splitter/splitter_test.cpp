@@ -15,12 +15,18 @@ using model::Clip;
 using model::Script;
 using model::SubtitleSegment;
 
+// Every cue with its words, which a clip's copy of it keeps.
 Script scriptOf(std::vector<std::pair<int64_t, int64_t>> ranges) {
   Script s;
   s.Segments = json::List<SubtitleSegment>::Empty();
   for (size_t i = 0; i < ranges.size(); ++i) {
-    s.Segments.push_back(SubtitleSegment{"cue-" + std::to_string(i), ranges[i].first,
-                                         ranges[i].second, "text " + std::to_string(i)});
+    const auto [start, end] = ranges[i];
+    s.Segments.push_back(SubtitleSegment{
+        "cue-" + std::to_string(i),
+        start,
+        end,
+        "text " + std::to_string(i),
+        {{"text", start, (start + end) / 2}, {std::to_string(i), (start + end) / 2, end}}});
   }
   return s;
 }
