@@ -1,6 +1,8 @@
 import { act, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { t } from '@/i18n/i18n';
+import { applySession } from '@/state/commands';
 import { useAppStore } from '@/state/store';
 import { healthyBackEnd } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
@@ -65,5 +67,42 @@ describe('notice details', () => {
     expect(within(region).getByText(technical)).not.toBeVisible();
     await user.click(details);
     expect(within(region).getByText(technical)).toBeVisible();
+  });
+});
+
+describe('the keyring notice', () => {
+  const notKept = 'Could not save login securely; restart will require sign-in';
+  // By class: the region's own name changes with the language.
+  const told = () => [...document.querySelectorAll('.notices [role="alert"]')].map((a) => a.textContent);
+  const session = (revision: number, warning: string) => ({ username: 'ada', expiresAt: '', revision, warning });
+
+  afterEach(async () => {
+    await act(() => useAppStore.getState().setLocale('en'));
+  });
+
+  it('follows the language, is told once, and stays away for good once dismissed', async () => {
+    const user = userEvent.setup();
+    await renderApp();
+    act(() => applySession(session(3, notKept)));
+    act(() => applySession(session(4, notKept)));
+    expect(told()).toEqual([t('errors.loginNotKept')]);
+    await act(() => useAppStore.getState().setLocale('nb'));
+    expect(told()).toEqual([expect.stringContaining('Innloggingen kunne ikke lagres i systemets nøkkelring')]);
+    await user.click(screen.getByRole('button', { name: t('app.dismiss') }));
+    act(() => applySession(session(5, notKept)));
+    expect(told()).toEqual([]);
+    // Remembered across starts of the page.
+    expect(Object.keys(window.localStorage)).toContain('zelmar.dismissed.keyring');
+  });
+
+  it('tells a keyring that has not answered yet in the user’s language', async () => {
+    await renderApp();
+    await act(() => useAppStore.getState().setLocale('ru'));
+    act(() =>
+      applySession(session(3, 'The keyring has not answered yet; if it does not, restart will require sign-in')),
+    );
+    expect(told()).toEqual([
+      'Zelmar всё ещё ждёт, пока системная связка ключей сохранит ваш вход. Если она не ответит, после перезапуска Zelmar попросит войти снова.',
+    ]);
   });
 });

@@ -15,10 +15,10 @@ export function NoticesRegion() {
     <section className="notices" aria-label={t('app.notifications')}>
       <ul className="notices-list">
         {notices.map((n) => (
-          <li key={n.id} className={`notice notice-${n.severity}`}>
+          <li key={n.id} className={`notice notice-${n.severity}${n.remember !== undefined ? ' notice-quiet' : ''}`}>
             <div className="notice-body">
               <div role="alert" className="notice-message">
-                {n.message}
+                {n.key !== undefined ? t(n.key) : n.message}
               </div>
               <FailureDetails text={n.details} />
             </div>

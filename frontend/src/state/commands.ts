@@ -3,7 +3,7 @@ import type { ProjectFolderSnapshot, SessionInfo, Stage } from '@/bridge/records
 import { StoreService, SystemService } from '@/bridge/services';
 import { t } from '@/i18n/i18n';
 import { log } from '@/lib/log';
-import { describeFailure } from './failure-text';
+import { describeFailure, failureKey } from './failure-text';
 import { flushEdits } from './save-queue';
 import { refreshSnapshot } from './snapshot';
 import { revisionOf, useAppStore } from './store';
@@ -73,8 +73,16 @@ export function applySession(info: SessionInfo): void {
   // A sign-in reaches us twice with one revision (its answer and its event);
   // its warning is news only the first time.
   if (info.warning !== '' && info.revision > held) {
+    // The keyring's word is the same at every sign-in: told once, and out of
+    // the way for good once dismissed.
     const shown = describeFailure(info.warning);
-    store.pushNotice(shown.message, 'info', { scope: 'app', details: shown.details });
+    const key = failureKey(info.warning);
+    store.pushNotice(shown.message, 'info', {
+      scope: 'app',
+      details: shown.details,
+      ...(key !== undefined ? { key } : {}),
+      ...(key === 'errors.loginNotKept' ? { remember: 'keyring' } : {}),
+    });
   }
 }
 

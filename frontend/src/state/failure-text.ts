@@ -28,6 +28,10 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   },
   { pattern: /select project\.json to open a project/, key: 'errors.openProjectFile' },
   { pattern: /Could not save login securely; restart will require sign-in/, key: 'errors.loginNotKept' },
+  {
+    pattern: /The keyring has not answered yet; if it does not, restart will require sign-in/,
+    key: 'errors.keyringPending',
+  },
   { pattern: /Audio exceeds (60-minute )?service (size )?limit/, key: 'errors.audioTooLong' },
   {
     pattern: /store: (invalid project manifest|project manifest must be a JSON object|project manifest requires)/,
@@ -59,6 +63,13 @@ function sourceFailure(text: string): string | null {
   if (text.includes(`${path}: Permission denied`)) return 'errors.sourceNotReadable';
   if (text.includes(`${path}: No such file or directory`)) return 'errors.sourceMissing';
   return null;
+}
+
+// The catalogue key of a failure text whose message takes no values, so
+// that it can be shown in whatever language is chosen later.
+export function failureKey(text: string): string | undefined {
+  if (sourceFailure(text) !== null) return undefined;
+  return failures.find((f) => f.values === undefined && f.pattern.test(text))?.key;
 }
 
 export interface FailureText {

@@ -55,11 +55,35 @@ export interface Notice {
   scope: NoticeScope;
   // The technical text behind a message in the user's words, shown on demand.
   details?: string;
+  // The catalogue key of the message: shown in the language of the moment.
+  key?: string;
+  // A notice that, once dismissed, is not shown again, under this name.
+  remember?: string;
 }
 
 export interface NoticeOptions {
   scope?: NoticeScope;
   details?: string;
+  key?: string;
+  remember?: string;
+}
+
+const dismissedPrefix = 'zelmar.dismissed.';
+
+function dismissedForGood(name: string): boolean {
+  try {
+    return window.localStorage.getItem(dismissedPrefix + name) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function rememberDismissed(name: string): void {
+  try {
+    window.localStorage.setItem(dismissedPrefix + name, '1');
+  } catch {
+    // Without storage it is told again at the next start.
+  }
 }
 
 export interface JobRecord {
@@ -87,6 +111,9 @@ export interface StoreData {
   updateAction: UpdateAction | null;
   updateActionError: string;
   session: { status: SessionStatus; session: SessionInfo | null };
+  // The saved sign-in is still being read from the system keyring, which
+  // may be waiting for its user (an unlock prompt) or not answering.
+  keyringAsked: boolean;
   project: ProjectData | null;
   script: Script | null;
   clips: Clip[];
@@ -138,6 +165,7 @@ export interface StoreActions {
   jobEnded: () => void;
   sessionAuthenticated: (info: SessionInfo) => void;
   sessionAnonymous: () => void;
+  setKeyringAsked: (asked: boolean) => void;
   setAuthRevision: (revision: number) => void;
   setBootstrap: (state: Bootstrap) => void;
   setPlatform: (platform: Platform) => void;
@@ -178,6 +206,7 @@ export function initialData(): StoreData {
     updateAction: null,
     updateActionError: '',
     session: { status: 'unknown', session: null },
+    keyringAsked: false,
     project: null,
     script: null,
     clips: [],
@@ -218,6 +247,8 @@ function notice(state: StoreData, message: string, severity: Severity, options: 
   if (options.details !== undefined && options.details !== '' && options.details !== message) {
     made.details = options.details;
   }
+  if (options.key !== undefined) made.key = options.key;
+  if (options.remember !== undefined) made.remember = options.remember;
   return made;
 }
 
@@ -392,6 +423,10 @@ export const useAppStore = create<AppState>()((set, get) => ({
     set({ session: { status: 'anonymous', session: null } });
   },
 
+  setKeyringAsked(keyringAsked) {
+    set({ keyringAsked });
+  },
+
   setAuthRevision(revision) {
     set((state) => ({ revisions: { ...state.revisions, auth: revision } }));
   },
@@ -477,10 +512,15 @@ export const useAppStore = create<AppState>()((set, get) => ({
   },
 
   pushNotice(message, severity = 'error', options) {
+    // A remembered notice is told once, and never after its dismissal.
+    const name = options?.remember;
+    if (name !== undefined && (dismissedForGood(name) || get().notices.some((n) => n.remember === name))) return;
     set((state) => ({ notices: [...state.notices, notice(state, message, severity, options)] }));
   },
 
   dismissNotice(id) {
+    const name = get().notices.find((n) => n.id === id)?.remember;
+    if (name !== undefined) rememberDismissed(name);
     set((state) => ({ notices: state.notices.filter((n) => n.id !== id) }));
   },
 }));
