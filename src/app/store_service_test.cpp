@@ -52,6 +52,8 @@ TEST_F(Service, ChangesAndJobControlsLogTheirLine) {
   const Case cases[] = {
       {"SetProject", [&] { return Do("SetProject", project); },
        "level=INFO msg=\"service: SetProject\" name=\"My talk\" outputDir=" + dir},
+      {"RelocateSource", [&] { return Do("RelocateSource", video); },
+       "level=INFO msg=\"service: RelocateSource\" path=" + video},
       {"SetScript", [&] { return Do("SetScript", transcriber->script); },
        "level=INFO msg=\"service: SetScript\" segments=3 cleaned=false"},
       {"SetClips", [&] { return Do("SetClips", json::List<model::Clip>::Empty()); },

@@ -663,5 +663,41 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
   EXPECT_EQ(ReadText(project + "/clips.json"), before);
 }
 
+// A project folder copied elsewhere is the copy's own project, told once;
+// a source video that went missing keeps the script and clips, and render
+// says why it cannot start.
+TEST(CliEndToEnd, CopiedFolderAndMissingSourceAreTold) {
+  testsupport::TestFolder dir("zelmar-cli-moved");
+  const std::string video = MakeVideo(dir, "talk.mp4", 2);
+  const std::string folder = MakeRenderProject(dir, video, {{0, 1000}});
+  const std::string copy = dir / "elsewhere/project";
+  fs::create_directories(dir / "elsewhere");
+  Shell("cp -r '" + folder + "' '" + copy + "'");
+  const std::string original = ReadText(folder + "/project.json");
+
+  Ran first = RunCli({"status", copy}, InHome(dir));
+  EXPECT_EQ(first.status.Code, 0) << Describe(first);
+  EXPECT_EQ(Said(first.err), std::vector<std::string>{"zelmar-cli: note: " + copy +
+                                                      " holds a project copied or moved from " +
+                                                      folder + "; it is now the project of " +
+                                                      copy + " and nothing is written there"});
+  EXPECT_NE(first.out.find("folder      " + copy + "\n"), std::string::npos) << first.out;
+  Ran again = RunCli({"status", copy}, InHome(dir));
+  EXPECT_TRUE(Said(again.err).empty()) << Describe(again);
+  EXPECT_EQ(ReadText(folder + "/project.json"), original);
+
+  fs::rename(video, dir / "renamed.mp4");
+  Ran render = RunCli({"render", copy}, InHome(dir));
+  EXPECT_EQ(render.status.Code, 1) << Describe(render);
+  EXPECT_EQ(Said(render.err),
+            std::vector<std::string>{"zelmar-cli: the source video is missing: " + video +
+                                     "; its script and clips are kept. Put the video back "
+                                     "there, or open the project in Zelmar and locate it"});
+  Ran status = RunCli({"status", copy}, InHome(dir));
+  EXPECT_NE(status.out.find("video       " + video + "  (missing)\n"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(Load(copy).Clips.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zelmar::cli

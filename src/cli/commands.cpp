@@ -344,7 +344,22 @@ class Program {
       return usage(dir + ": not a project folder (no project.json)");
     }
     if (Error err = store().LoadProject(ctx(), dir)) return failed(err.Message());
+    if (Result<model::WorkflowState> w = store().GetWorkflow(ctx())) tellLoad(*w, dir);
     return std::nullopt;
+  }
+
+  // What the load found that the user must hear of, once, on the error
+  // writer; none of it stops the command.
+  void tellLoad(const model::WorkflowState& w, const std::string& dir) {
+    if (!w.MovedFrom.empty()) {
+      out_->Failure("zelmar-cli: note: " + dir + " holds a project copied or moved from " +
+                    w.MovedFrom + "; it is now the project of " + dir +
+                    " and nothing is written there");
+    }
+    for (const model::SetAsideFile& f : w.SetAside) {
+      out_->Failure("zelmar-cli: warning: " + f.File + " could not be read (" + f.Error +
+                    "); it is kept as " + f.KeptAs + " and the project goes on without it");
+    }
   }
 
   Result<model::StateSnapshot> snapshot() { return store().GetSnapshot(ctx()); }
@@ -592,6 +607,7 @@ class Program {
     if (std::optional<Stop> s = open(folder)) return s;
     Result<model::StateSnapshot> s = snapshot();
     if (!s) return failed(s.error().Message());
+    if (s->Workflow.SourceMissing) return failed(SourceMissingText(s->Project.VideoPath));
     if (s->Clips.empty()) return failed("store: no clips loaded");
     if (s->Script.Segments.empty() || s->Workflow.Extraction.Stale || s->Workflow.Splitting.Stale) {
       return failed("the project's script or clips are out of date; run zelmar-cli clip first");

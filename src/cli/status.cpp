@@ -19,6 +19,12 @@ std::string FormatMs(int64_t ms) {
   return Sprintf("%d:%02d.%d", ms / 60000, (ms / 1000) % 60, (ms % 1000) / 100);
 }
 
+std::string SourceMissingText(const std::string& path) {
+  return "the source video is missing: " + path +
+         "; its script and clips are kept. Put the video back there, or open the project in "
+         "Zelmar and locate it";
+}
+
 StatusReport ReportOf(const model::StateSnapshot& s) {
   StatusReport r;
   r.Folder = s.Project.OutputDir;
@@ -29,6 +35,7 @@ StatusReport ReportOf(const model::StateSnapshot& s) {
   r.Splitting = s.Workflow.Splitting;
   r.Rendering = s.Workflow.Rendering;
   r.Clips = s.Clips;
+  r.SourceMissing = s.Workflow.SourceMissing;
   r.NeedsRender = json::List<int64_t>::Empty();
   for (const model::Clip& c : s.Clips) {
     if (NeedsWork(c)) r.NeedsRender.push_back(c.Index);
@@ -40,7 +47,7 @@ std::string StatusText(const StatusReport& r) {
   std::string out;
   out += "project     " + r.Name + "\n";
   out += "folder      " + r.Folder + "\n";
-  out += "video       " + r.VideoPath + "\n";
+  out += "video       " + r.VideoPath + (r.SourceMissing ? "  (missing)" : "") + "\n";
   out += "extraction  " + StageWord(r.Extraction) + "\n";
   out += "splitting   " + StageWord(r.Splitting) + "\n";
   out += Sprintf("rendering   %s, %d of %d clips current\n", StageWord(r.Rendering),

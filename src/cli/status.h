@@ -25,21 +25,31 @@ struct StatusReport {
   model::StageState Rendering;
   json::List<model::Clip> Clips;
   json::List<int64_t> NeedsRender;
+  // The source video is not where the project says; its script and clips
+  // are kept. Left out while false.
+  bool SourceMissing = false;
 
   static constexpr auto JsonFields() {
     using json::F;
-    return std::tuple{
-        F("folder", &StatusReport::Folder),          F("name", &StatusReport::Name),
-        F("videoPath", &StatusReport::VideoPath),    F("revision", &StatusReport::Revision),
-        F("extraction", &StatusReport::Extraction),  F("splitting", &StatusReport::Splitting),
-        F("rendering", &StatusReport::Rendering),    F("clips", &StatusReport::Clips),
-        F("needsRender", &StatusReport::NeedsRender)};
+    return std::tuple{F("folder", &StatusReport::Folder),
+                      F("name", &StatusReport::Name),
+                      F("videoPath", &StatusReport::VideoPath),
+                      F("revision", &StatusReport::Revision),
+                      F("extraction", &StatusReport::Extraction),
+                      F("splitting", &StatusReport::Splitting),
+                      F("rendering", &StatusReport::Rendering),
+                      F("clips", &StatusReport::Clips),
+                      F("needsRender", &StatusReport::NeedsRender),
+                      F("sourceMissing", &StatusReport::SourceMissing, json::Omit::kEmpty)};
   }
 };
 
 // `s` must carry NeedsRender as GetSnapshot computes it.
 StatusReport ReportOf(const model::StateSnapshot& s);
 std::string StatusText(const StatusReport& r);
+
+// What zelmar-cli says of a project whose source video `path` is missing.
+std::string SourceMissingText(const std::string& path);
 
 // Whether clip `c` must be rendered to be current.
 bool NeedsWork(const model::Clip& c);

@@ -77,7 +77,9 @@ describe('the keyring notice', () => {
   const session = (revision: number, warning: string) => ({ username: 'ada', expiresAt: '', revision, warning });
 
   afterEach(async () => {
-    await act(() => useAppStore.getState().setLocale('en'));
+    await act(async () => {
+      useAppStore.getState().setLocale('en');
+    });
   });
 
   it('follows the language, is told once, and stays away for good once dismissed', async () => {
@@ -86,7 +88,9 @@ describe('the keyring notice', () => {
     act(() => applySession(session(3, notKept)));
     act(() => applySession(session(4, notKept)));
     expect(told()).toEqual([t('errors.loginNotKept')]);
-    await act(() => useAppStore.getState().setLocale('nb'));
+    await act(async () => {
+      useAppStore.getState().setLocale('nb');
+    });
     expect(told()).toEqual([expect.stringContaining('Innloggingen kunne ikke lagres i systemets nøkkelring')]);
     await user.click(screen.getByRole('button', { name: t('app.dismiss') }));
     act(() => applySession(session(5, notKept)));
@@ -97,7 +101,9 @@ describe('the keyring notice', () => {
 
   it('tells a keyring that has not answered yet in the user’s language', async () => {
     await renderApp();
-    await act(() => useAppStore.getState().setLocale('ru'));
+    await act(async () => {
+      useAppStore.getState().setLocale('ru');
+    });
     act(() =>
       applySession(session(3, 'The keyring has not answered yet; if it does not, restart will require sign-in')),
     );
