@@ -2,17 +2,18 @@ import { useEffect } from 'react';
 import { I18nextProvider } from 'react-i18next';
 import { i18n } from '@/i18n/i18n';
 import { ErrorScreenGuard } from '@/overlays/error-screen';
+import { NoticesRegion } from '@/overlays/notices-region';
 import { UpdatePrompt } from '@/overlays/update-prompt';
 import { AppRoutes } from '@/routes/app-routes';
 import { startBootstrap } from '@/state/bootstrap';
-import { updatePromptVisible } from '@/state/selectors';
+import { interfaceInert } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 
 // The root arrangement: the error screen's guard around the interface and,
 // above it, the update prompt. While the prompt is up, or an update is being
 // installed, the interface takes no input or focus.
 export function App() {
-  const inert = useAppStore((s) => updatePromptVisible(s) || s.update.status === 'installing');
+  const inert = useAppStore(interfaceInert);
 
   useEffect(() => {
     void startBootstrap();
@@ -25,6 +26,7 @@ export function App() {
           <AppRoutes />
         </div>
         <UpdatePrompt />
+        <NoticesRegion overPrompt />
       </ErrorScreenGuard>
     </I18nextProvider>
   );

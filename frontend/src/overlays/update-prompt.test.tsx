@@ -36,6 +36,23 @@ describe('update prompt', () => {
     expect(interfaceProper()).toHaveAttribute('inert');
   });
 
+  it('keeps the notices out of the inert interface, to be read and dismissed', async () => {
+    const user = userEvent.setup();
+    await renderApp();
+    act(() => useAppStore.getState().pushNotice('Could not save the project.'));
+    await showPrompt();
+    const region = screen.getByRole('region', { name: 'Notifications' });
+    expect(interfaceProper()).not.toContainElement(region);
+    expect(region.closest('[inert]')).toBeNull();
+    expect(within(region).getByRole('alert')).toHaveTextContent('Could not save the project.');
+    await user.click(within(region).getByRole('button', { name: 'Dismiss notification' }));
+    expect(useAppStore.getState().notices).toEqual([]);
+    // Once the prompt goes, the notices are back in the page flow.
+    act(() => useAppStore.getState().pushNotice('Signed in again', 'info'));
+    act(() => fake.emit('update:changed', { ...ready, revision: 3, deferred: true }));
+    expect(interfaceProper()).toContainElement(screen.getByRole('region', { name: 'Notifications' }));
+  });
+
   it('cycles Tab and Shift+Tab over its two buttons', async () => {
     const user = userEvent.setup();
     await renderApp();
@@ -71,8 +88,8 @@ describe('update prompt', () => {
     const user = userEvent.setup();
     fake.answer('UpdaterService', 'Defer', { ...ready, revision: 3, deferred: true });
     await renderApp();
-    act(() => useAppStore.getState().pushNotice('Earlier notice'));
-    const dismiss = screen.getByRole('button', { name: 'Dismiss notification' });
+    // A control of the interface proper (notices move over the prompt).
+    const dismiss = within(interfaceProper()).getAllByRole('button')[0];
     dismiss.focus();
     await showPrompt();
     let leaked = 0;

@@ -91,3 +91,9 @@ export function gatingReason(s: StoreData, action: GatedAction, ignoreSwitch = f
 export function updatePromptVisible(s: StoreData): boolean {
   return s.update.ready && !s.update.deferred && s.update.status !== 'installing';
 }
+
+// The interface proper takes no input while the update prompt is up or an
+// update installs.
+export function interfaceInert(s: StoreData): boolean {
+  return updatePromptVisible(s) || s.update.status === 'installing';
+}
