@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "store/internal/persistence.h"
 #include "store/internal/project_store_impl.h"
 #include "store/internal/text_rules.h"
+#include "store/internal/words.h"
 
 namespace zelmar::store {
 
@@ -601,12 +603,23 @@ Error ProjectStoreImpl::RelocateSource(const Context& ctx, const std::string& vi
 }
 
 Error ProjectStoreImpl::SetScript(const Context& ctx, const Script& script) {
+  return storeScript(ctx, script, WordsFrom::kStore);
+}
+
+Error ProjectStoreImpl::storeScript(const Context& ctx, const Script& script, WordsFrom words) {
   Script copy = script;
+  // Words the store does not take must not shape the new cues' identities.
+  if (words == WordsFrom::kStore) internal::DropWords(copy.Segments);
+  for (SubtitleSegment& seg : copy.Segments) model::FitWords(seg);
   internal::assignSegmentIDs(copy.Segments);
   return commitReviewEdit(
       ctx, {"script:updated"},
       [&](StateSnapshot& w) {
-        w.Script = copy;
+        Script next = copy;
+        if (words == WordsFrom::kStore) {
+          internal::TakeStoredWords(next.Segments, {w.Script.Segments});
+        }
+        w.Script = std::move(next);
         w.Workflow.Extraction.Reached = true;
         w.Workflow.Extraction.HasResult = !copy.Segments.empty();
         w.Workflow.Extraction.Stale = false;
@@ -631,8 +644,25 @@ void setClips(const ProjectStoreImpl::ClipsWork& w, json::List<Clip> clips) {
 }  // namespace
 
 Error ProjectStoreImpl::SetClips(const Context& ctx, const json::List<Clip>& clips) {
+  return storeClips(ctx, clips, WordsFrom::kStore);
+}
+
+Error ProjectStoreImpl::storeClips(const Context& ctx, const json::List<Clip>& clips,
+                                   WordsFrom words) {
   return commitClips(ctx, [&](const ClipsWork& w) {
-    setClips(w, clips);
+    json::List<Clip> next = clips;
+    for (Clip& c : next) {
+      if (words == WordsFrom::kCaller) {
+        for (SubtitleSegment& seg : c.Segments) model::FitWords(seg);
+        continue;
+      }
+      auto was = std::find_if(w.clips.begin(), w.clips.end(),
+                              [&](const Clip& stored) { return stored.Index == c.Index; });
+      std::span<const SubtitleSegment> stored;
+      if (was != w.clips.end()) stored = was->Segments;
+      internal::TakeStoredWords(c.Segments, {stored, w.before.Script.Segments});
+    }
+    setClips(w, std::move(next));
     return Error();
   });
 }
@@ -734,6 +764,7 @@ Error ProjectStoreImpl::UpdateClipContent(const Context& ctx, int64_t index,
             return Error::New("store: subtitle must intersect its clip");
           }
         }
+        internal::TakeStoredWords(result, {clip->Segments, w.before.Script.Segments});
         if (rangeChanged) {
           for (const SubtitleSegment& seg : w.before.Script.Segments) {
             if (taken.contains(seg.ID)) continue;

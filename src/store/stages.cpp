@@ -12,6 +12,7 @@
 #include "store/internal/canvases.h"
 #include "store/internal/file_system.h"
 #include "store/internal/project_store_impl.h"
+#include "store/internal/words.h"
 
 namespace zelmar::store {
 
@@ -86,6 +87,7 @@ Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
   logging::Info("store: transcribing", {{"audio", audio}});
   Result<Script> raw = deps_.Transcriber->Transcribe(r.ctx, audio);
   if (!raw) return Errorf("store: transcribing: %w", raw.error());
+  for (model::SubtitleSegment& seg : raw->Segments) model::FitWords(seg);
 
   // The interface shows the raw transcription while the cleanup runs; the
   // job's end clears it.
@@ -98,15 +100,20 @@ Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
     r.progress("cleaning script", 0, 0.85);
     logging::Info("store: cleaning script",
                   {{"segments", raw->Segments.size()}, {"translateTo", project->TranslateTo}});
-    Result<Script> cleaned = deps_.Cleaner->FixScript(r.ctx, *raw, project->TranslateTo);
+    // The cleanup works on the texts alone; the words come back from the
+    // transcription where the cleaned text still spells them.
+    Script texts = *raw;
+    internal::DropWords(texts.Segments);
+    Result<Script> cleaned = deps_.Cleaner->FixScript(r.ctx, texts, project->TranslateTo);
     if (!cleaned) return Errorf("store: cleaning script: %w", cleaned.error());
     script = std::move(*cleaned);
+    internal::CarryCleanupWords(*raw, script, !project->TranslateTo.empty());
   } else {
     logging::Warn("store: no script cleaner configured; keeping raw transcription");
   }
 
   if (script.Segments.empty()) return Error::New("store: no speech found in the selected video");
-  return SetScript(r.ctx, script);
+  return storeScript(r.ctx, script, WordsFrom::kCaller);
 }
 
 Error ProjectStoreImpl::splittingBody(const JobRunner& r) {
@@ -122,7 +129,7 @@ Error ProjectStoreImpl::splittingBody(const JobRunner& r) {
   if (!clips) return Errorf("store: splitting: %w", clips.error());
 
   r.progress("saving clips", 0, 0.9);
-  return SetClips(r.ctx, *clips);
+  return storeClips(r.ctx, *clips, WordsFrom::kCaller);
 }
 
 Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {

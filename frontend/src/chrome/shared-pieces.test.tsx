@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { useAppStore } from '@/state/store';
 import { installFakeBridge } from '@/test/reset';
+import { GatedButton } from './gated-button';
 import { ProgressBar } from './progress-bar';
 import { holdProject, renderShell, where } from '@/test/shell-harness';
 
@@ -11,6 +12,38 @@ let fake: FakeBridge;
 
 beforeEach(() => {
   fake = installFakeBridge();
+});
+
+describe('gated button', () => {
+  it('keeps the keyboard focus while it turns unavailable and back', async () => {
+    const user = userEvent.setup();
+    const pressed = vi.fn();
+    const view = (reason: string | null) => (
+      <>
+        <button type="button">Before</button>
+        <GatedButton label="Open project" reason={reason} onPress={pressed}>
+          Open project
+        </GatedButton>
+      </>
+    );
+    const { rerender } = render(view(null));
+    await user.tab();
+    await user.tab();
+    expect(screen.getByRole('button', { name: 'Open project' })).toHaveFocus();
+    // Pressed: a dialog is up and the button waits for it.
+    rerender(view('Please wait for the project switch to finish.'));
+    expect(screen.getByRole('group', { name: 'Open project' })).toHaveFocus();
+    // Cancelled: the button is back, with the focus.
+    rerender(view(null));
+    expect(screen.getByRole('button', { name: 'Open project' })).toHaveFocus();
+    await user.keyboard('{Enter}');
+    expect(pressed).toHaveBeenCalledTimes(1);
+    // A focus the user moved elsewhere stays there.
+    await user.click(screen.getByRole('button', { name: 'Before' }));
+    rerender(view('Busy'));
+    rerender(view(null));
+    expect(screen.getByRole('button', { name: 'Before' })).toHaveFocus();
+  });
 });
 
 describe('progress bar', () => {

@@ -216,6 +216,13 @@ class ProjectStoreImpl final : public ProjectStore {
   // How long until a throttled event would pass the gate; zero when it would now.
   std::chrono::nanoseconds progressGateClosedFor() const;
 
+  // Where the words of the cues a change stores come from: the caller (the
+  // stages, whose cues come from the transcription), or the store (a user's
+  // edit: a cue keeps its stored words while its text stays the same).
+  enum class WordsFrom { kCaller, kStore };
+  Error storeScript(const Context& ctx, const model::Script& script, WordsFrom words);
+  Error storeClips(const Context& ctx, const json::List<model::Clip>& clips, WordsFrom words);
+
   Error extractionBody(const JobRunner& r);
   Error splittingBody(const JobRunner& r);
   Error renderAllBody(const JobRunner& r);

@@ -240,16 +240,20 @@ class TestCleaner final : public ScriptCleaner {
                                   const std::string& target) override {
     if (during) during();
     if (fail) return Fail(fail);
+    received = in;
     model::Script out = in;
     for (model::SubtitleSegment& s : out.Segments) {
       for (char& ch : s.Text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
     out.Cleaned = true;
     if (!target.empty()) out.Language = target;
+    if (rewrite) rewrite(out);
     return out;
   }
   Error fail;
   std::function<void()> during;
+  std::function<void(model::Script&)> rewrite;  // changes the answer further when set
+  model::Script received;                        // the last script asked for
 };
 
 // The real splitter.
