@@ -140,6 +140,13 @@ export interface StageState {
   stale: boolean;
 }
 
+// A project file a load could not read, kept under another name.
+export interface SetAsideFile {
+  file: string;
+  keptAs: string;
+  error: string;
+}
+
 export interface WorkflowState {
   automatic: boolean;
   revision: number;
@@ -158,6 +165,12 @@ export interface WorkflowState {
   splitInput: string;
   sourceDurationMs: number;
   draftScript: Script | null;
+  // What the last load found (never stored): the source video is not where
+  // the project says (its script and clips are kept); the folder the
+  // project was copied or moved from; the files it could not read.
+  sourceMissing: boolean;
+  movedFrom: string;
+  setAside: SetAsideFile[];
 }
 
 export interface StateSnapshot {
@@ -432,7 +445,15 @@ export function toWorkflow(v: unknown): WorkflowState {
     splitInput: str(r.splitInput),
     sourceDurationMs: num(r.sourceDurationMs),
     draftScript: r.draftScript == null ? null : toScript(r.draftScript),
+    sourceMissing: bool(r.sourceMissing),
+    movedFrom: str(r.movedFrom),
+    setAside: Array.isArray(r.setAside) ? r.setAside.map(toSetAsideFile) : [],
   };
+}
+
+function toSetAsideFile(v: unknown): SetAsideFile {
+  const r = rec(v);
+  return { file: str(r.file), keptAs: str(r.keptAs), error: str(r.error) };
 }
 
 export function defaultWorkflow(): WorkflowState {

@@ -58,6 +58,9 @@ export const StoreService = {
   SetClips: (clips: Clip[]) => call('StoreService', 'SetClips', [clips]).then(nothing),
   UpdateClipContent: (index: number, edit: ClipEdit) =>
     call('StoreService', 'UpdateClipContent', [index, edit]).then(nothing),
+  // Points the project at its source video where it now lies; the back end
+  // refuses a file that is not that video.
+  RelocateSource: (videoPath: string) => call('StoreService', 'RelocateSource', [videoPath]).then(nothing),
   NewProject: () => call('StoreService', 'NewProject', [], waited).then(nothing),
   OpenProject: (path: string) => call('StoreService', 'OpenProject', [path]).then(nothing),
   LoadProject: (dir: string) => call('StoreService', 'LoadProject', [dir]).then(nothing),

@@ -6,6 +6,7 @@ import { useAppStore, type StoreData } from '@/state/store';
 import { BusyVeil } from './busy-veil';
 import { ProjectHeader } from './project-header';
 import { ReviewBar } from './review-bar';
+import { SourceMissingBar, useLoadFindings } from './source-missing-bar';
 import { useArrival } from './use-arrival';
 import { useAutomaticRun } from './use-automatic-run';
 import './project-shell.css';
@@ -23,10 +24,12 @@ export function ProjectShell() {
   const viewportRef = useRef<HTMLElement>(null);
   const onScroll = useArrival(viewportRef, pathname);
   useAutomaticRun();
+  useLoadFindings();
   return (
     <div className="project-shell">
       <ProjectHeader />
       <NoticesRegion />
+      <SourceMissingBar />
       <ReviewBar />
       <div className="project-shell-body">
         <main ref={viewportRef} className="project-shell-viewport" inert={inert} onScrollCapture={onScroll}>

@@ -39,6 +39,7 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   },
   { pattern: /source duration unavailable; reselect a readable video/, key: 'errors.unreadableVideo' },
   { pattern: /store: a job is already running/, key: 'errors.jobRunning' },
+  { pattern: /store: the file is not the project's source video/, key: 'errors.notTheSource' },
   { pattern: /store: another process is rendering this project/, key: 'errors.renderingElsewhere' },
   { pattern: /store: recalculate clips before rendering/, key: 'errors.recalculateClips' },
   { pattern: /store: complete source, name, target length and output folder first/, key: 'errors.completeSettings' },

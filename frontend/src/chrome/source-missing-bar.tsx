@@ -1,0 +1,78 @@
+import { useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
+import { isCancellation } from '@/bridge/bridge';
+import type { SetAsideFile } from '@/bridge/records';
+import { StoreService, SystemService } from '@/bridge/services';
+import { t as translate } from '@/i18n/i18n';
+import { log } from '@/lib/log';
+import { refreshSnapshot } from '@/state/snapshot';
+import { useAppStore } from '@/state/store';
+import { pushFailureNotice } from '@/state/user-message';
+import './source-missing-bar.css';
+
+// Lets the user point the project at its video where it now lies; the back
+// end takes only the very video the script and clips were made from.
+export async function locateSource(): Promise<void> {
+  try {
+    const path = await SystemService.OpenVideoFile();
+    if (path === '') return; // the dialog was closed
+    log.info('source: relocate', { path });
+    await StoreService.RelocateSource(path);
+    await refreshSnapshot();
+  } catch (err) {
+    if (isCancellation(err)) return;
+    log.warn('source: relocate failed', { error: err });
+    pushFailureNotice(err);
+  }
+}
+
+// Shown while the project's source video is not where the project says: its
+// script and clips are kept until the video is found again.
+export function SourceMissingBar() {
+  const { t } = useTranslation();
+  const missing = useAppStore((s) => s.workflow.sourceMissing);
+  const path = useAppStore((s) => s.project?.videoPath ?? '');
+  if (!missing) return null;
+  return (
+    <section className="source-missing-bar" aria-label={t('components.sourceMissing.label')}>
+      <p className="source-missing-bar-message" role="alert">
+        {t('components.sourceMissing.message', { path })}
+      </p>
+      <button type="button" className="button button-primary" onClick={() => void locateSource()}>
+        {t('components.sourceMissing.locate')}
+      </button>
+    </section>
+  );
+}
+
+// What the last load found, told once per project folder and finding.
+const told = new Set<string>();
+
+function tellOnce(key: string, tell: () => void): void {
+  if (told.has(key)) return;
+  told.add(key);
+  tell();
+}
+
+export function tellLoadFindings(folder: string, movedFrom: string, setAside: readonly SetAsideFile[]): void {
+  const store = useAppStore.getState();
+  if (movedFrom !== '') {
+    tellOnce(`moved:${folder}:${movedFrom}`, () =>
+      store.pushNotice(translate('components.movedFolder', { from: movedFrom }), 'info'),
+    );
+  }
+  for (const f of setAside) {
+    tellOnce(`aside:${folder}:${f.keptAs}`, () =>
+      store.pushNotice(translate('components.setAside', { file: f.file, keptAs: f.keptAs }), 'error', {
+        details: f.error,
+      }),
+    );
+  }
+}
+
+export function useLoadFindings(): void {
+  const folder = useAppStore((s) => s.project?.outputDir ?? '');
+  const movedFrom = useAppStore((s) => s.workflow.movedFrom);
+  const setAside = useAppStore((s) => s.workflow.setAside);
+  useEffect(() => tellLoadFindings(folder, movedFrom, setAside), [folder, movedFrom, setAside]);
+}
