@@ -225,6 +225,37 @@ describe('composition preview handles', () => {
     expect(handle).toHaveTextContent('Subtitle preview');
   });
 
+  it('judges the safe zones by the boxes burned in, not the centres of the handles', async () => {
+    // A cue of three lines reaches down into the caption area from 74 %,
+    // where a one-line cue stays clear of it.
+    const cue = (text: string) => ({
+      segments: [{ id: 's', startMs: 0, endMs: 900, text }],
+      language: 'en',
+      cleaned: true,
+      warnings: [],
+    });
+    renderSelect({
+      project: withSubtitle(
+        { xPct: 50, yPct: 74 },
+        { banner: { imagePath: '/img/wide.png', widthPct: 100, xPct: 50, yPct: 12 } },
+      ),
+      script: cue('one line'),
+    });
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Show safe zones' }));
+    const subtitle = () => screen.getByRole('img', { name: 'Drag subtitle position' });
+    expect(subtitle()).not.toHaveClass('is-covered');
+    act(() => useAppStore.getState().setScript(cue('first line\nsecond line\nthird line')));
+    expect(subtitle()).toHaveClass('is-covered');
+
+    // A full-width banner centred at 12 % reaches up under the top bar.
+    const banner = await screen.findByRole('img', { name: 'Banner preview' });
+    expect(banner).not.toHaveClass('is-covered');
+    Object.defineProperty(banner, 'naturalWidth', { value: 1000 });
+    Object.defineProperty(banner, 'naturalHeight', { value: 300 });
+    fireEvent.load(banner);
+    expect(banner).toHaveClass('is-covered');
+  });
+
   it('draws the safe zones on request for 9:16 only, tinting a handle inside one', () => {
     renderSelect({ project: withSubtitle({ xPct: 50, yPct: 90 }) });
     const handle = screen.getByRole('img', { name: 'Drag subtitle position' });

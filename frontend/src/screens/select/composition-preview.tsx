@@ -1,6 +1,7 @@
 import {
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type CSSProperties,
@@ -30,12 +31,14 @@ import { useAppStore } from '@/state/store';
 import { usePlacementDrag } from './placement-drag';
 import {
   aspectRatio,
+  bannerBox,
+  boxInSafeZone,
   clampPosition,
-  inSafeZone,
   isPortraitNineSixteen,
   placementPoint,
   previewFontSize,
   safeZones,
+  subtitleBox,
   type Placement,
 } from './select-model';
 import './composition-preview.css';
@@ -252,6 +255,7 @@ export function CompositionPreview({
               project={project}
               placement={placements.banner}
               onPlaced={placeBanner}
+              aspect={shownAspect}
               canvasRef={canvasRef}
               locked={locked}
               guides={guides}
@@ -399,13 +403,16 @@ function BannerHandle({
   project,
   placement,
   onPlaced,
+  aspect,
   canvasRef,
   locked,
   guides,
-}: HandleProps & { placement: Placement & { widthPct: number } }) {
+}: HandleProps & { placement: Placement & { widthPct: number }; aspect: Aspect }) {
   const { t } = useTranslation();
   const imagePath = project.banner.imagePath;
   const [image, setImage] = useState<{ path: string; url: string } | null>(null);
+  // Height over width of the image, once it has loaded.
+  const [imageShape, setImageShape] = useState(0);
   const drag = usePlacementDrag(canvasRef, placement, onPlaced, locked);
 
   useEffect(() => {
@@ -426,7 +433,8 @@ function BannerHandle({
   }, [imagePath]);
 
   if (imagePath === '' || image === null || image.path !== imagePath) return null;
-  const covered = guides && inSafeZone(placementPoint(placement));
+  // Judged by the banner's box as burned in, not its centre.
+  const covered = guides && boxInSafeZone(bannerBox(placementPoint(placement), placement.widthPct, imageShape, aspect));
   return (
     <img
       className={`composition-handle composition-banner${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}
@@ -434,6 +442,10 @@ function BannerHandle({
       alt={t('select.banner.alt')}
       title={covered ? `${t('select.banner.drag')} · ${t('select.safeZones.warning')}` : t('select.banner.drag')}
       draggable={false}
+      onLoad={(e) => {
+        const { naturalWidth, naturalHeight } = e.currentTarget;
+        if (naturalWidth > 0 && naturalHeight > 0) setImageShape(naturalHeight / naturalWidth);
+      }}
       style={{ ...handleStyle(placementPoint(placement), drag.offset), width: `${placement.widthPct}%` }}
       {...drag.handlers}
     />
@@ -454,7 +466,17 @@ function SubtitleHandle({
   const { subtitle } = project;
   const drag = usePlacementDrag(canvasRef, placement, onPlaced, locked);
   const label = t('select.subtitleOverlay.drag');
-  const covered = guides && inSafeZone(placementPoint(placement));
+  // Judged by the box of the largest cue as burned in (its lines at its
+  // size), not by the centre of the handle.
+  const segments = useAppStore((s) => s.script?.segments);
+  const sample = t('components.previewSample');
+  const centred = useMemo(() => {
+    const texts = segments !== undefined && segments.length > 0 ? segments.map((s) => s.text) : [sample];
+    return subtitleBox({ xPct: 0, yPct: 0 }, subtitle.fontSizePx, texts, aspect);
+  }, [segments, sample, subtitle.fontSizePx, aspect]);
+  const point = placementPoint(placement);
+  const covered =
+    guides && boxInSafeZone({ ...centred, left: centred.left + point.xPct, top: centred.top + point.yPct });
   return (
     <div
       className={`composition-handle composition-subtitle${drag.dragging ? ' is-dragging' : ''}${covered ? ' is-covered' : ''}`}

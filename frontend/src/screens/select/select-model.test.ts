@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { clampPosition, inSafeZone, isPortraitNineSixteen, referenceWidth } from './select-model';
+import {
+  bannerBox,
+  boxInSafeZone,
+  clampPosition,
+  inSafeZone,
+  isPortraitNineSixteen,
+  referenceWidth,
+  subtitleBox,
+} from './select-model';
 
 describe('select model', () => {
   it.each([
@@ -33,6 +41,38 @@ describe('select model', () => {
     { point: { xPct: 30, yPct: 79 }, want: false },
   ])('a placement at $point.xPct, $point.yPct is covered: $want', ({ point, want }) => {
     expect(inSafeZone(point)).toBe(want);
+  });
+
+  const portrait = { width: 9, height: 16 };
+  it.each([
+    // 48 px lines of 60 px on a 1280 px high canvas.
+    { name: 'one line at 74 %', box: subtitleBox({ xPct: 50, yPct: 74 }, 48, ['short'], portrait), want: false },
+    { name: 'three lines at 74 %', box: subtitleBox({ xPct: 50, yPct: 74 }, 48, ['a\nb\nc'], portrait), want: true },
+    {
+      name: 'a line wrapped to three at 74 %',
+      box: subtitleBox({ xPct: 50, yPct: 74 }, 48, ['x'.repeat(70)], portrait),
+      want: true,
+    },
+    {
+      name: 'the largest cue decides',
+      box: subtitleBox({ xPct: 50, yPct: 74 }, 48, ['a', 'a\nb\nc'], portrait),
+      want: true,
+    },
+    // A short cue at the right edge reaches the buttons; centred it does not.
+    {
+      name: 'a short cue centred at 60 %',
+      box: subtitleBox({ xPct: 50, yPct: 60 }, 48, ['short'], portrait),
+      want: false,
+    },
+    {
+      name: 'a wide cue at 60 %',
+      box: subtitleBox({ xPct: 50, yPct: 60 }, 48, ['x'.repeat(25)], portrait),
+      want: true,
+    },
+    { name: 'a full-width banner at 12 %', box: bannerBox({ xPct: 50, yPct: 12 }, 100, 0.3, portrait), want: true },
+    { name: 'a thin banner at 12 %', box: bannerBox({ xPct: 50, yPct: 12 }, 40, 0.1, portrait), want: false },
+  ])('$name is covered: $want', ({ box, want }) => {
+    expect(boxInSafeZone(box)).toBe(want);
   });
 
   it.each([

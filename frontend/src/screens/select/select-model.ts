@@ -154,3 +154,57 @@ export function inSafeZone(point: Placement): boolean {
       point.xPct >= z.left && point.xPct <= z.left + z.width && point.yPct >= z.top && point.yPct <= z.top + z.height,
   );
 }
+
+// The output canvas in pixels: the short side is 720.
+function outputSides(aspect: Aspect): { width: number; height: number } {
+  const { width, height } = canvasSides(aspect);
+  return width > height
+    ? { width: referenceWidth(aspect), height: 720 }
+    : { width: 720, height: (720 * height) / width };
+}
+
+// The renderer's line box per font pixel, and the width of an average glyph
+// per font pixel; a measure for the warning, not for the drawing.
+const lineHeightPerPx = 1.25;
+const glyphWidthPerPx = 0.55;
+
+// The box a cue takes when burned in: centred on its placement, its lines
+// wrapped at the canvas width (the subtitle style has no side margins), at
+// the style's size. For several texts, the box of the largest.
+export function subtitleBox(point: Placement, fontSizePx: number, texts: readonly string[], aspect: Aspect): Zone {
+  const canvas = outputSides(aspect);
+  const size = fontSizePx === 0 ? 48 : fontSizePx;
+  let lines = 1;
+  let widest = 0;
+  for (const text of texts) {
+    let count = 0;
+    for (const line of text.split(/\r\n|\r|\n/)) {
+      const width = [...line].length * glyphWidthPerPx * size;
+      count += Math.max(1, Math.ceil(width / canvas.width));
+      widest = Math.max(widest, Math.min(width, canvas.width));
+    }
+    lines = Math.max(lines, count);
+  }
+  const width = (widest / canvas.width) * 100;
+  const height = ((lines * lineHeightPerPx * size) / canvas.height) * 100;
+  return { left: point.xPct - width / 2, top: point.yPct - height / 2, width, height };
+}
+
+// The box of the banner: its width as set, its height from the image's own
+// shape (height over width), centred on its placement.
+export function bannerBox(point: Placement, widthPct: number, imageShape: number, aspect: Aspect): Zone {
+  const canvas = outputSides(aspect);
+  const height = widthPct * imageShape * (canvas.width / canvas.height);
+  return { left: point.xPct - widthPct / 2, top: point.yPct - height / 2, width: widthPct, height };
+}
+
+// Whether any part of a box lies where an app covers the video.
+export function boxInSafeZone(box: Zone): boolean {
+  return safeZones.some(
+    (z) =>
+      box.left < z.left + z.width &&
+      box.left + box.width > z.left &&
+      box.top < z.top + z.height &&
+      box.top + box.height > z.top,
+  );
+}
