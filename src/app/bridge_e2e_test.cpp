@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apiclient/sessions.h"
 #include "app/build_settings.h"
 #include "base/context.h"
 #include "platform/process.h"
@@ -28,6 +30,7 @@
 #include "shell/testing/inspector.h"
 #include "shell/testing/xserver.h"
 #include "testsupport/processes.h"
+#include "testsupport/secret_service.h"
 #include "testsupport/session_bus.h"
 #include "testsupport/speech_service.h"
 #include "testsupport/test_folder.h"
@@ -150,9 +153,15 @@ class Running {
   void Cancel(int id) {
     client_->Send(boost::json::serialize(boost::json::object{{"t", "cancel"}, {"id", id}}));
   }
-  // Reads until the answer to `id`, keeping the events that arrive first.
+  // Reads until the answer to `id`, keeping the events and the answers to
+  // other calls that arrive first.
   Answer Await(int id) {
     for (;;) {
+      if (auto kept = answers_.find(id); kept != answers_.end()) {
+        Answer a = std::move(kept->second);
+        answers_.erase(kept);
+        return a;
+      }
       std::string text = client_->Read();
       if (text.empty()) return {false, {}, Ended()};
       boost::json::object f = boost::json::parse(text).as_object();
@@ -160,9 +169,9 @@ class Running {
         events.push_back({std::string(f["name"].as_string()), f["data"]});
         continue;
       }
-      if (f["id"].to_number<int>() != id) continue;
-      if (f["ok"].as_bool()) return {true, f["value"], ""};
-      return {false, {}, std::string(f["error"].as_string())};
+      answers_[f["id"].to_number<int>()] =
+          f["ok"].as_bool() ? Answer{true, f["value"], ""}
+                            : Answer{false, {}, std::string(f["error"].as_string())};
     }
   }
   // Why a read came back empty.
@@ -232,6 +241,7 @@ class Running {
   std::string cookie_;
   std::unique_ptr<shell::testing::BridgeClient> client_;
   int nextID_ = 0;
+  std::map<int, Answer> answers_;  // answers not awaited yet
 };
 
 // Makes a small real video (and its audio) with FFmpeg.
@@ -864,6 +874,80 @@ TEST(WindowEndToEnd, TheSelectInspectorsFirstHeadingLiesBelowTheCardsTopEdge) {
   EXPECT_GE(heading.at("gap").to_number<double>(), 12.0) << heading;
   std::string log = w.app->Terminate();
   EXPECT_TRUE(w.app->status().Success()) << w.app->status().String() << "\n" << log;
+}
+
+// A Secret Service that never answers (an unlock prompt nobody answers, a
+// hung daemon) on the application's session bus: reading the saved sign-in
+// waits, but the window shows the screens after a short wait, says the
+// keyring is being asked, and the user can sign in meanwhile.
+TEST(WindowEndToEnd, AKeyringThatNeverAnswersKeepsNeitherTheScreensNorASignInWaiting) {
+  testsupport::TestFolder busHome("zelmar-e2e-bus");
+  testsupport::PrivateBus bus(busHome.path());
+  if (bus.address().empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup)";
+  testsupport::HungSecretService hung(bus.address());
+  ASSERT_TRUE(hung.ok()) << "could not own the Secret Service's name";
+
+  SignedInWindow w;
+  w.service.emplace(ServiceExecutable(), std::string(Build().ServiceOrigin), w.serviceHome.path(),
+                    std::vector<std::string>{"HOME=" + w.serviceHome.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(w.service->ready()) << "the speech service did not start\n" << w.service->log();
+  w.x.emplace(XVFB_PROGRAM, 1280, 1024);
+  ASSERT_FALSE(w.x->display().empty());
+  const auto started = std::chrono::steady_clock::now();
+  w.app.emplace(Shows{w.x->display(),
+                      {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(w.inspector),
+                       std::string(testsupport::kSessionBusVariable) + "=" + bus.address()}});
+  Running& app = *w.app;
+  ASSERT_TRUE(app.Connected());
+  ASSERT_NO_FATAL_FAILURE(AttachToPage(w));
+
+  // The sign-in form, with the keyring's word, long before D-Bus would give
+  // up on a call (25 s).
+  std::optional<boost::json::value> shown;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shown = w.page->Evaluate(R"(
+          (() => ({ form: !!document.querySelector('input[name=username]'),
+                    asked: document.body.innerText.includes('Asking the system keyring'),
+                    starting: document.body.innerText.includes('Starting Zelmar') }))())");
+        return shown && shown->is_object() && shown->at("form").as_bool() &&
+               shown->at("asked").as_bool();
+      },
+      20s))
+      << (shown ? boost::json::serialize(*shown) : "no answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  // The session reads at once while the restore waits on the keyring.
+  int restore = app.Send("AuthService", "RestoreSession");
+  auto asked = std::chrono::steady_clock::now();
+  Answer session = app.Call("AuthService", "GetSession");
+  ASSERT_TRUE(session.ok) << session.error;
+  EXPECT_EQ(session.value.at("username"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  // A sign-in answers without the keyring, and says so.
+  asked = std::chrono::steady_clock::now();
+  Answer login =
+      app.Call("AuthService", "Login",
+               {testsupport::SpeechService::kUser, testsupport::SpeechService::kPassword});
+  ASSERT_TRUE(login.ok) << login.error;
+  EXPECT_EQ(login.value.at("warning").as_string(), apiclient::kSavePendingWarning);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, apiclient::kStoreWait + 5s);
+  // It overtook the restores that were waiting.
+  Answer restored = app.Await(restore);
+  EXPECT_FALSE(restored.ok);
+  EXPECT_EQ(restored.error, "context canceled");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::optional<boost::json::value> v =
+            w.page->Evaluate("document.body.innerText.includes('Signed in as dev')");
+        return v && v->is_bool() && v->as_bool();
+      },
+      20s));
+
+  // Quitting does not wait on the keyring either.
+  std::string log = app.Terminate();
+  EXPECT_TRUE(app.status().Success()) << app.status().String() << "\n" << log;
 }
 #endif
 

@@ -146,11 +146,17 @@ export function AccountCard() {
   const { t } = useTranslation();
   const status = useAppStore((s) => s.session.status);
   const user = useAppStore((s) => s.session.session?.username ?? '');
+  const keyringAsked = useAppStore((s) => s.keyringAsked);
   return (
     <section className="setup-card card" aria-labelledby="setup-account-title">
       <h2 id="setup-account-title" className="setup-card-title">
         {t('setup.account.title')}
       </h2>
+      {status !== 'authenticated' && keyringAsked && (
+        <p className="setup-status" role="status">
+          {t('setup.account.keyringAsked')}
+        </p>
+      )}
       {status === 'authenticated' ? <SignedIn user={user} /> : <SignInForm />}
     </section>
   );

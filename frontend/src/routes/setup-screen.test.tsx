@@ -44,6 +44,18 @@ describe('account card', () => {
     expect(fake.callsTo('AuthService', 'Login')[0].args).toEqual(['ada', 'secret']);
   });
 
+  it('says the keyring is being asked while the saved sign-in is read, with the form usable', async () => {
+    await renderApp('/start');
+    act(() => useAppStore.getState().setKeyringAsked(true));
+    const account = card('Your account');
+    expect(within(account).getByRole('status')).toHaveTextContent(
+      'Asking the system keyring for your saved sign-in… You can sign in here meanwhile.',
+    );
+    expect(screen.getByLabelText('Username')).toBeEnabled();
+    act(() => useAppStore.getState().setKeyringAsked(false));
+    expect(within(account).queryByRole('status')).not.toBeInTheDocument();
+  });
+
   it('shows a rejected sign-in twice, clears the password and keeps the username', async () => {
     const user = userEvent.setup();
     fake.fail('AuthService', 'Login', 'Invalid username or password');

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '@/bridge/fake-bridge';
 import { healthyBackEnd, project, snapshot } from '@/test/fixtures';
 import { installFakeBridge } from '@/test/reset';
-import { startBootstrap } from './bootstrap';
+import { keyringPatienceMs, startBootstrap } from './bootstrap';
 import { useAppStore } from './store';
 
 const store = () => useAppStore.getState();
@@ -108,6 +108,44 @@ describe('start-up', () => {
     fake.heldCalls('AuthService', 'RestoreSession')[0].reject('Login required');
     await run;
     expect(store().session.status).toBe('authenticated');
+  });
+
+  it('goes on signed out while the keyring keeps the saved sign-in waiting, and takes it when it comes', async () => {
+    vi.useFakeTimers();
+    try {
+      fake.hold('AuthService', 'RestoreSession');
+      const run = startBootstrap();
+      await vi.waitFor(() => expect(fake.heldCalls('AuthService', 'RestoreSession')).toHaveLength(1));
+      await vi.advanceTimersByTimeAsync(keyringPatienceMs);
+      await run;
+      expect(store().bootstrap).toBe('done');
+      expect(store().session.status).toBe('anonymous');
+      expect(store().keyringAsked).toBe(true);
+      fake.heldCalls('AuthService', 'RestoreSession')[0].resolve({ username: 'ada', revision: 2 });
+      await vi.waitFor(() => expect(store().session.status).toBe('authenticated'));
+      expect(store().keyringAsked).toBe(false);
+      expect(store().notices).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('stays quiet about a restore that a sign-in of the user overtook', async () => {
+    vi.useFakeTimers();
+    try {
+      fake.hold('AuthService', 'RestoreSession');
+      const run = startBootstrap();
+      await vi.waitFor(() => expect(fake.heldCalls('AuthService', 'RestoreSession')).toHaveLength(1));
+      await vi.advanceTimersByTimeAsync(keyringPatienceMs);
+      await run;
+      fake.emit('auth:changed', { username: 'ada', revision: 3 });
+      fake.heldCalls('AuthService', 'RestoreSession')[0].reject('context canceled');
+      await vi.waitFor(() => expect(store().keyringAsked).toBe(false));
+      expect(store().session.status).toBe('authenticated');
+      expect(store().notices).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('ends in error when the sequence itself breaks', async () => {

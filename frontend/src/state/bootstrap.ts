@@ -119,13 +119,38 @@ async function restoreLastProject(): Promise<void> {
   }
 }
 
+// How long start-up waits for the saved sign-in. Reading it may wait on the
+// system keyring (an unlock prompt nobody has answered yet, a hung daemon);
+// after this the screens show signed out, saying that the keyring is being
+// asked, and the session follows when it arrives.
+export const keyringPatienceMs = 2000;
+
 async function restoreSession(): Promise<void> {
+  const restored = settleRestore();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const patience = new Promise<'waiting'>((resolve) => {
+    timer = setTimeout(() => resolve('waiting'), keyringPatienceMs);
+  });
+  const first = await Promise.race([restored.then(() => 'settled' as const), patience]);
+  clearTimeout(timer);
+  if (first === 'settled') return;
+  const store = useAppStore.getState();
+  log.info('bootstrap: the saved sign-in has not been read yet; going on');
+  if (store.session.status === 'unknown') store.sessionAnonymous();
+  store.setKeyringAsked(true);
+}
+
+async function settleRestore(): Promise<void> {
   try {
     applySession(await AuthService.RestoreSession());
   } catch (err) {
     const store = useAppStore.getState();
     if (store.session.status === 'unknown') store.sessionAnonymous();
-    // Having to sign in is the ordinary state after a sign-out, not news.
-    if (!errorText(err).includes('Login required')) pushFailureNotice(err, 'app');
+    // Having to sign in is the ordinary state after a sign-out, not news;
+    // nor is a restore that a sign-in of the user's own overtook.
+    const overtaken = store.session.status === 'authenticated';
+    if (!overtaken && !errorText(err).includes('Login required')) pushFailureNotice(err, 'app');
+  } finally {
+    useAppStore.getState().setKeyringAsked(false);
   }
 }
