@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Aspect, Clip } from '@/bridge/records';
 import { SystemService } from '@/bridge/services';
@@ -37,6 +37,10 @@ function actionKey(clip: Clip): string {
 }
 
 const unsetAspect: Aspect = { width: 0, height: 0 };
+
+function ratioOf(aspect: Aspect): number {
+  return aspect.width > 0 && aspect.height > 0 ? aspect.width / aspect.height : 9 / 16;
+}
 
 async function reveal(file: ClipFile): Promise<void> {
   try {
@@ -120,7 +124,10 @@ export function ClipCard({ clip }: { clip: Clip }) {
         </div>
       )}
 
-      <div className="clip-card-media">
+      <div
+        className="clip-card-media"
+        style={{ '--clip-aspect': String(shown === undefined ? 9 / 16 : ratioOf(shown.aspect)) } as CSSProperties}
+      >
         {shown !== undefined && shown.outputPath !== '' ? (
           <ClipPlayer path={shown.outputPath} version={shown.outputVersion} />
         ) : (

@@ -32,7 +32,8 @@ describe('Select screen settings', () => {
     expect(screen.getByText('No video selected.')).toBeInTheDocument();
     expect(screen.getByText('No banner — video and subtitles only.')).toBeInTheDocument();
     expect(screen.getByText('Select a video to derive a default.')).toBeInTheDocument();
-    expect(screen.getByText('Enter a project name.')).toBeInTheDocument();
+    // Told where to begin, not scolded before anything was done.
+    expect(screen.getByText('Enter a project name.')).toHaveClass('select-problem-fresh');
     expect(startButton()).toHaveTextContent('Start');
     expect(startButton()).toBeDisabled();
     expect(fake.callsTo('FFMPEGService', 'Probe')).toHaveLength(0);
@@ -54,7 +55,8 @@ describe('Select screen settings', () => {
     },
   ])('names the first problem for $name and keeps Start disabled', ({ change, problem }) => {
     renderSelect({ project: project(change) });
-    expect(screen.getByText(problem)).toBeInTheDocument();
+    expect(screen.getByText(problem)).toHaveClass('select-problem');
+    expect(screen.getByText(problem)).not.toHaveClass('select-problem-fresh');
     expect(startButton()).toBeDisabled();
   });
 

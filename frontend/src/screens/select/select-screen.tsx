@@ -111,6 +111,10 @@ export function SelectScreen() {
   if (firstProblem !== undefined) footer = t(firstProblem);
   else if (current) footer = t('select.resultsReady');
   else footer = t('select.tagline');
+  // Nothing chosen or named yet: the first problem is where to begin.
+  const fresh = project.name.trim() === '' && project.videoPath === '';
+  let footerClass = 'select-footer-line';
+  if (firstProblem !== undefined) footerClass += fresh ? ' select-problem select-problem-fresh' : ' select-problem';
   let startLabel: string;
   if (starting) startLabel = t('select.starting');
   else if (results) startLabel = t('select.continue');
@@ -159,10 +163,7 @@ export function SelectScreen() {
             />
           </div>
           <div className="select-footer">
-            <p
-              className={firstProblem !== undefined ? 'select-footer-line select-problem' : 'select-footer-line'}
-              aria-live="polite"
-            >
+            <p className={footerClass} aria-live="polite">
               {footer}
             </p>
             <button
