@@ -110,9 +110,12 @@ export function saveProjectDraft(): Promise<void> {
       }
       // One refused setting must not hold back the others: it goes back to
       // its saved value and the rest of the draft is written again.
-      useAppStore
-        .getState()
-        .pushNotice(t('errors.fieldRefused', { field: t(refused.labelKey) }), 'error', { details: errorText(err) });
+      const file = draft.banner.imagePath.slice(draft.banner.imagePath.lastIndexOf('/') + 1);
+      const message =
+        refused.messageKey !== undefined
+          ? t(refused.messageKey, { file })
+          : t('errors.fieldRefused', { field: t(refused.labelKey) });
+      useAppStore.getState().pushNotice(message, 'error', { details: errorText(err) });
       const now = useAppStore.getState();
       if (now.projectDraft === draft) {
         now.setProjectDraft(withFieldRestored(draft, now.project ?? defaultProject(), refused.path));
@@ -187,8 +190,16 @@ export function clipDraftFromClip(clip: Clip): ClipDraft {
   };
 }
 
+// The content of a clip that an edit replaces, as one text.
+export function clipContent(clip: Clip): string {
+  return JSON.stringify([clip.startMs, clip.endMs, clip.segments.map((s) => [s.id, s.startMs, s.endMs, s.text])]);
+}
+
 export function editClipDraft(index: number, draft: ClipDraft): void {
-  useAppStore.getState().setClipDraft(index, { ...draft, dirty: true, error: null });
+  const store = useAppStore.getState();
+  const clip = store.clips.find((c) => c.index === index);
+  const base = store.clipDrafts[index]?.base ?? draft.base ?? (clip ? clipContent(clip) : undefined);
+  store.setClipDraft(index, { ...draft, dirty: true, error: null, ...(base !== undefined ? { base } : {}) });
 }
 
 export function discardClipDraft(index: number): void {
@@ -237,7 +248,16 @@ export function saveClipDraft(index: number): Promise<void> {
       log.error('editor: clip save failed', { index, error: err });
       throw err;
     }
-    if (useAppStore.getState().clipDrafts[index] === draft) discardClipDraft(index);
+    const store = useAppStore.getState();
+    const now = store.clipDrafts[index];
+    if (now === draft) {
+      discardClipDraft(index);
+      return;
+    }
+    // An edit made while this one was written goes on from the clip as this
+    // write left it: that change is its own, not another window's.
+    const saved = store.clips.find((c) => c.index === index);
+    if (now !== undefined && saved !== undefined) store.setClipDraft(index, { ...now, base: clipContent(saved) });
   });
 }
 

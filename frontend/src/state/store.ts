@@ -42,6 +42,9 @@ export interface ClipDraft {
   cues: CueDraft[];
   error: string | null;
   dirty: boolean;
+  // The stored clip the edit began from (its content as text): a clip that
+  // arrives different was changed elsewhere (another window) meanwhile.
+  base?: string;
 }
 
 // A notice tied to a project goes when another project opens (or the

@@ -2,7 +2,7 @@ import { useId, useMemo, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Clip } from '@/bridge/records';
 import { formatShortDuration } from '@/lib/duration';
-import { clipDraftFromClip, discardClipDraft, editClipDraft, saveClipDraft } from '@/state/save-queue';
+import { clipContent, clipDraftFromClip, discardClipDraft, editClipDraft, saveClipDraft } from '@/state/save-queue';
 import { useAppStore, type ClipDraft, type CueDraft } from '@/state/store';
 import './clip-card.css';
 
@@ -43,6 +43,17 @@ export function ClipCard({ clip, relation, busy }: { clip: Clip; relation: ClipR
     });
   };
 
+  // Another window saved this clip while this one's edit was pending: the
+  // edit is kept, and the user is told that saving it replaces that change.
+  const changedElsewhere =
+    pending !== undefined && pending.dirty && pending.base !== undefined && pending.base !== clipContent(clip);
+
+  // Leaving a field writes the edit, unless that would silently replace the
+  // other window's change: then the user chooses.
+  const leave = () => {
+    if (!changedElsewhere) save(index);
+  };
+
   let meta = t('split.duration', { duration: formatShortDuration(clip.endMs - clip.startMs) });
   if (relation === 'gap') meta += ` · ${t('split.gapBefore')}`;
   if (relation === 'overlap') meta += ` · ${t('split.overlapsPrevious')}`;
@@ -68,7 +79,7 @@ export function ClipCard({ clip, relation, busy }: { clip: Clip; relation: ClipR
             disabled={busy}
             value={draft.start}
             onChange={(e) => edit({ start: e.target.value })}
-            onBlur={() => save(index)}
+            onBlur={leave}
             onKeyDown={blurOnEnter}
           />
         </label>
@@ -83,11 +94,23 @@ export function ClipCard({ clip, relation, busy }: { clip: Clip; relation: ClipR
             disabled={busy}
             value={draft.end}
             onChange={(e) => edit({ end: e.target.value })}
-            onBlur={() => save(index)}
+            onBlur={leave}
             onKeyDown={blurOnEnter}
           />
         </label>
       </div>
+
+      {changedElsewhere && (
+        <div className="clip-card-elsewhere">
+          <p role="status">{t('split.changedElsewhere')}</p>
+          <button type="button" className="button button-quiet" onClick={() => discardClipDraft(index)}>
+            {t('split.useOther')}
+          </button>
+          <button type="button" className="button button-quiet" onClick={() => save(index)}>
+            {t('split.keepMine')}
+          </button>
+        </div>
+      )}
 
       {draft.error !== null && (
         <div className="clip-card-error">
@@ -109,7 +132,7 @@ export function ClipCard({ clip, relation, busy }: { clip: Clip; relation: ClipR
                 name={t('split.cue', { clip: name, number: i + 1 })}
                 disabled={busy}
                 onEdit={(patch) => editCue(i, patch)}
-                onLeave={() => save(index)}
+                onLeave={leave}
               />
             </li>
           ))}

@@ -285,6 +285,40 @@ describe('Clip editing', () => {
     expect(screen.queryByRole('region', { name: 'Notifications' })).not.toBeInTheDocument();
   });
 
+  it('keeps the typing when another window changes the clip, and says so', async () => {
+    const user = userEvent.setup();
+    const fake = acceptingBackEnd([]);
+    const cue = (text: string) => [{ id: 'a', startMs: 500, endMs: 2_000, text }];
+    setStore({ clips: [clip(0, { segments: cue('Hello') })] });
+    renderSplit();
+    const text = screen.getByRole('textbox', { name: 'Clip 1 subtitle 1 text' });
+    await user.type(text, ', world');
+    expect(within(card('Clip 1')).queryByRole('status')).not.toBeInTheDocument();
+    // The other window's save arrives while this one types.
+    act(() => useAppStore.getState().setClips([clip(0, { segments: cue('Hi there') })]));
+    expect(text).toHaveValue('Hello, world');
+    expect(within(card('Clip 1')).getByRole('status')).toHaveTextContent(
+      'Changed in another window meanwhile. Your edit is kept here; saving it replaces that change.',
+    );
+    // Leaving the field does not silently replace the other change.
+    await user.tab();
+    expect(fake.callsTo('StoreService', 'UpdateClipContent')).toHaveLength(0);
+    // Taking the other change drops this edit and shows what was saved there.
+    await user.click(screen.getByRole('button', { name: 'Use the other change' }));
+    expect(text).toHaveValue('Hi there');
+    expect(within(card('Clip 1')).queryByRole('status')).not.toBeInTheDocument();
+    expect(fake.callsTo('StoreService', 'UpdateClipContent')).toHaveLength(0);
+
+    // Or the user keeps their own, knowingly.
+    await user.type(text, '!');
+    act(() => useAppStore.getState().setClips([clip(0, { segments: cue('Hi there, all') })]));
+    await user.click(screen.getByRole('button', { name: 'Keep my edit' }));
+    await waitFor(() => expect(fake.callsTo('StoreService', 'UpdateClipContent')).toHaveLength(1));
+    expect((fake.callsTo('StoreService', 'UpdateClipContent')[0].args[1] as ClipEdit).segments[0].text).toBe(
+      'Hi there!',
+    );
+  });
+
   it('leaves an untouched field without writing', async () => {
     const user = userEvent.setup();
     const fake = installFakeBridge();
