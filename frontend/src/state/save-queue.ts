@@ -110,12 +110,9 @@ export function saveProjectDraft(): Promise<void> {
       }
       // One refused setting must not hold back the others: it goes back to
       // its saved value and the rest of the draft is written again.
-      const file = draft.banner.imagePath.slice(draft.banner.imagePath.lastIndexOf('/') + 1);
-      const message =
-        refused.messageKey !== undefined
-          ? t(refused.messageKey, { file })
-          : t('errors.fieldRefused', { field: t(refused.labelKey) });
-      useAppStore.getState().pushNotice(message, 'error', { details: errorText(err) });
+      useAppStore
+        .getState()
+        .pushNotice(t('errors.fieldRefused', { field: t(refused.labelKey) }), 'error', { details: errorText(err) });
       const now = useAppStore.getState();
       if (now.projectDraft === draft) {
         now.setProjectDraft(withFieldRestored(draft, now.project ?? defaultProject(), refused.path));
