@@ -434,6 +434,13 @@ class Program {
     }
     std::vector<VideoPlan> plans;
     if (std::optional<Stop> s = toolchain()) return s;
+    // A banner FFmpeg cannot read as a picture would fail every render.
+    if (a.Banner) {
+      Result<model::MediaInfo> image = domain_->Provider().Probe(ctx(), absolute(*a.Banner));
+      if (!image || image->Width <= 0 || image->Height <= 0) {
+        return usage(*a.Banner + ": not an image FFmpeg can read");
+      }
+    }
     for (const std::string& given : a.Videos) {
       VideoPlan plan{absolute(given), "", ""};
       if (!isFile(plan.video)) return usage(given + ": no such video file");

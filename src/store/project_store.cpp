@@ -539,8 +539,42 @@ Error ProjectStoreImpl::workflowCommit(const WorkflowChange& change) {
 // ---------------------------------------------------------------------------
 // Changes
 
+namespace {
+
+// Whether FFmpeg reads `path` as a picture, as a banner must be.
+Error CheckBanner(const Context& ctx, Prober& prober, const std::string& path) {
+  // Not a regular file, it could hold the probe for ever (a pipe).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Errorf("store: the banner is not an image FFmpeg can read: %s: not a file", path);
+  }
+  Result<model::MediaInfo> info = prober.Probe(ctx, path);
+  if (!info) {
+    if (ctx.Done()) return ctx.Err();
+    return Errorf("store: the banner is not an image FFmpeg can read: %s: %w", path, info.error());
+  }
+  if (info->Width <= 0 || info->Height <= 0) {
+    return Errorf("store: the banner is not an image FFmpeg can read: %s: no picture", path);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& project) {
   if (Error err = internal::validateExtraCanvases(project)) return err;
+  // A banner that cannot be read would fail every render, so it is refused
+  // when chosen; the project's own is not looked at again.
+  if (const std::string& banner = project.Banner.ImagePath; !banner.empty() && deps_.Prober) {
+    bool chosen;
+    {
+      std::lock_guard lock(mu_);
+      chosen = !hasProject_ || project_.Banner.ImagePath != banner;
+    }
+    if (chosen) {
+      if (Error err = CheckBanner(ctx, *deps_.Prober, banner)) return err;
+    }
+  }
   Result<std::string> identity = internal::fileIdentity(&fileCache_, project.VideoPath);
   if (!identity) return identity.error();
   const bool missing = identity->starts_with(internal::kMissingIdentity);

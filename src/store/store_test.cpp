@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "ffmpeg/mp4.h"
+#include "ffmpeg/testing/test_media.h"
 #include "store/internal/identity.h"
 #include "store/testing/test_store.h"
 
@@ -172,6 +174,74 @@ TEST_F(Store, SetProjectWithAnUnreadableVideoChangesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(Snapshot().Project.VideoPath, "");
   EXPECT_TRUE(emitter->Take().empty());
+}
+
+// FFmpeg's own prober, counting its calls.
+class CountingFFprobe final : public Prober {
+ public:
+  Result<model::MediaInfo> Probe(const Context& ctx, const std::string& path) override {
+    ++calls;
+    return mp4.Probe(ctx, path);
+  }
+  int calls = 0;
+  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
+};
+
+TEST_F(Store, ABannerFFmpegCannotReadIsRefusedWhenChosen) {
+  auto prober = std::make_shared<CountingFFprobe>();
+  const std::string image = tmp / "banner.png";
+  ffmpeg::testing::MakePNG(image, "red", 16, 8);
+  const std::string text = tmp.write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  const std::string named = tmp.write("passwd.png", "root:x:0:0:root:/root:/bin/bash\n");
+  const std::string sound = tmp / "tone.wav";
+  ffmpeg::testing::MustRun({ffmpeg::testing::FFmpegPath(), "-v", "error", "-f", "lavfi", "-i",
+                            "sine=d=0.2", "-y", sound});
+  ASSERT_EQ(::mkfifo((tmp / "pipe.png").c_str(), 0600), 0);
+  const std::string refused = "store: the banner is not an image FFmpeg can read: ";
+  struct BannerCase {
+    std::string name;
+    std::string path;
+    std::string wantError;  // how the refusal starts; empty: taken
+  };
+  const BannerCase kCases[] = {
+      {"an image", image, ""},
+      {"no banner", "", ""},
+      {"a text file", text, refused + text + ": "},
+      {"a text file named as an image", named, refused + named + ": no picture"},
+      {"a sound", sound, refused + sound + ": no picture"},
+      {"a missing file", tmp / "gone.png", refused + tmp / "gone.png" + ": not a file"},
+      {"a pipe", tmp / "pipe.png", refused + tmp / "pipe.png" + ": not a file"},
+      {"a folder", tmp.path(), refused + tmp.path() + ": not a file"},
+  };
+  for (const BannerCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store = NewStore(prober);
+    Must(store->SetProject(ctx, Project()));
+    model::ProjectData p = Project();
+    p.Name = "Renamed";
+    p.Banner.ImagePath = c.path;
+    Error err = store->SetProject(ctx, p);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(Snapshot().Project.Banner.ImagePath, c.path);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(c.wantError)) << err.Message();
+      EXPECT_EQ(Snapshot().Project.Name, "Talk");  // nothing of the change kept
+    }
+  }
+  // The project's own banner is not probed again: once it is gone, the other
+  // settings still save (the render says what is missing).
+  store = NewStore(prober);
+  model::ProjectData p = Project();
+  p.Banner.ImagePath = image;
+  Must(store->SetProject(ctx, p));
+  std::filesystem::remove(image);
+  const int probes = prober->calls;
+  p.Name = "Still saved";
+  Must(store->SetProject(ctx, p));
+  EXPECT_EQ(prober->calls, probes);
+  EXPECT_EQ(Snapshot().Project.Name, "Still saved");
 }
 
 TEST_F(Store, TranslationChangeWithoutScriptLeavesExtractionCurrent) {

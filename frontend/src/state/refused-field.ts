@@ -21,9 +21,18 @@ const labels: Readonly<Record<string, string>> = {
 export interface RefusedField {
   path: string; // as the back end names it, e.g. subtitle.fontSizePx
   labelKey: string;
+  // The notice that says why, when it is more than a value out of form; it
+  // names the chosen file as {{file}}.
+  messageKey?: string;
 }
 
+// A banner the back end's FFmpeg cannot read as a picture, refused when chosen.
+const bannerRefusal = 'store: the banner is not an image FFmpeg can read: ';
+
 export function refusedField(text: string): RefusedField | null {
+  if (text.includes(bannerRefusal)) {
+    return { path: 'banner.imagePath', labelKey: 'select.banner.legend', messageKey: 'errors.bannerNotImage' };
+  }
   const match = /cannot read \w+ into ([\w.]+) of type/.exec(text);
   const path = match?.[1];
   if (path === undefined) return null;

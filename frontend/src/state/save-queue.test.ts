@@ -129,6 +129,28 @@ describe('a setting the back end refuses', () => {
     expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(3);
   });
 
+  it('puts back a banner that is not an image, says so by its name and writes the rest', async () => {
+    const refusal =
+      'store: the banner is not an image FFmpeg can read: /home/u/notes.txt: ffmpeg probe failed: ' +
+      'Invalid data found when processing input';
+    fake.handle('StoreService', 'SetProject', (args) => {
+      if ((args[0] as ProjectData).banner.imagePath === '/home/u/notes.txt') throw new Error(refusal);
+      return null;
+    });
+    store().setProject(project({ name: 'Talk' }));
+    patchProject({ name: 'Talk, cut', banner: { imagePath: '/home/u/notes.txt' } }, true);
+    await vi.waitFor(() => expect(store().project?.name).toBe('Talk, cut'));
+    expect(store().project?.banner.imagePath).toBe('');
+    expect(store().projectDraft).toBeNull();
+    expect(store().notices.map((n) => [n.message, n.details])).toEqual([
+      [
+        '“notes.txt” is not an image that can be laid over the clips, so the banner stays as it was. ' +
+          'Choose a PNG, JPEG or WebP image.',
+        refusal,
+      ],
+    ]);
+  });
+
   it('keeps the general message for a refusal that names no setting', async () => {
     refuseLikeTheBackEnd(fake);
     store().setProjectDraft({ ...project(), aspect: { width: 9.5, height: 16 } });

@@ -110,9 +110,12 @@ export function saveProjectDraft(): Promise<void> {
       }
       // One refused setting must not hold back the others: it goes back to
       // its saved value and the rest of the draft is written again.
-      useAppStore
-        .getState()
-        .pushNotice(t('errors.fieldRefused', { field: t(refused.labelKey) }), 'error', { details: errorText(err) });
+      const file = draft.banner.imagePath.slice(draft.banner.imagePath.lastIndexOf('/') + 1);
+      const message =
+        refused.messageKey !== undefined
+          ? t(refused.messageKey, { file })
+          : t('errors.fieldRefused', { field: t(refused.labelKey) });
+      useAppStore.getState().pushNotice(message, 'error', { details: errorText(err) });
       const now = useAppStore.getState();
       if (now.projectDraft === draft) {
         now.setProjectDraft(withFieldRestored(draft, now.project ?? defaultProject(), refused.path));
