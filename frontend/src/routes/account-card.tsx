@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { AuthService } from '@/bridge/services';
 import { CheckIcon } from '@/chrome/icons';
 import { log } from '@/lib/log';
-import { applySession } from '@/state/commands';
+import { applySession, ownSignOut } from '@/state/commands';
 import { isBusy } from '@/state/selectors';
 import { useAppStore } from '@/state/store';
 import { describeError } from '@/state/user-message';
@@ -111,18 +111,20 @@ function SignedIn({ user }: { user: string }) {
     inFlight.current = true;
     setSigningOut(true);
     log.info('ui: sign-out requested on setup screen');
-    try {
-      await AuthService.Logout();
-    } catch (err) {
-      notify(err);
-    }
-    // Whatever the sign-out did, show the session as the back end has it.
-    try {
-      applySession(await AuthService.GetSession());
-    } catch (err) {
-      log.warn('ui: sign-out session read failed', { error: err });
-      notify(err);
-    }
+    await ownSignOut(async () => {
+      try {
+        await AuthService.Logout();
+      } catch (err) {
+        notify(err);
+      }
+      // Whatever the sign-out did, show the session as the back end has it.
+      try {
+        applySession(await AuthService.GetSession());
+      } catch (err) {
+        log.warn('ui: sign-out session read failed', { error: err });
+        notify(err);
+      }
+    });
     inFlight.current = false;
     setSigningOut(false);
   };

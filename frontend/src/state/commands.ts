@@ -63,13 +63,35 @@ export async function acknowledgePresentation(runID: string, jobID: string): Pro
   }
 }
 
+// Sign-outs of the user's own under way: the signed-out session they bring
+// is no news.
+let ownSignOuts = 0;
+
+export async function ownSignOut<T>(run: () => Promise<T>): Promise<T> {
+  ownSignOuts += 1;
+  try {
+    return await run();
+  } finally {
+    ownSignOuts -= 1;
+  }
+}
+
 export function applySession(info: SessionInfo): void {
   const store = useAppStore.getState();
   const held = revisionOf(store, 'auth');
   if (info.revision < held) return;
+  const wasSignedIn = store.session.status === 'authenticated';
   store.setAuthRevision(info.revision);
-  if (info.username !== '') store.sessionAuthenticated(info);
-  else store.sessionAnonymous();
+  if (info.username !== '') {
+    store.sessionAuthenticated(info);
+  } else {
+    store.sessionAnonymous();
+    // The service stopped accepting the sign-in (it expired, or was
+    // revoked): the project screens give way to Home, and this says why.
+    if (wasSignedIn && ownSignOuts === 0 && info.revision > held) {
+      store.pushNotice(t('errors.signInExpired'), 'error', { scope: 'app', key: 'errors.signInExpired' });
+    }
+  }
   // A sign-in reaches us twice with one revision (its answer and its event);
   // its warning is news only the first time.
   if (info.warning !== '' && info.revision > held) {

@@ -170,6 +170,18 @@ describe('own-revision events', () => {
     expect(store().session).toEqual({ status: 'anonymous', session: null });
   });
 
+  it('say so when the service stops accepting the sign-in', () => {
+    fake.emit('auth:changed', { username: 'ada', revision: 3 });
+    fake.emit('auth:changed', { username: '', revision: 4 });
+    expect(store().session).toEqual({ status: 'anonymous', session: null });
+    expect(store().notices).toMatchObject([
+      { message: 'Your sign-in has expired. Go Home and sign in again.', severity: 'error' },
+    ]);
+    // Being signed out already is no news.
+    fake.emit('auth:changed', { username: '', revision: 5 });
+    expect(store().notices).toHaveLength(1);
+  });
+
   it('apply toolchain and update snapshots', () => {
     fake.emit('tool:ffmpeg', { revision: 2, phase: 'downloading', pct: 0.4 });
     fake.emit('update:changed', { revision: 5, status: 'ready', ready: true, version: '1.4.0' });
