@@ -9,27 +9,61 @@ namespace zelmar::service {
 namespace {
 
 struct Cue {
-  int64_t startMs;
-  int64_t endMs;
-  std::string text;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::vector<RecognizedWord> words;  // texts trimmed
 };
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Characters as a reader counts them: UTF-8 lead bytes only.
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool endsSentence(std::string_view w) {
+  if (w.empty()) return false;
+  char c = w.back();
+  return c == '.' || c == '?' || c == '!' || w.ends_with("\xE2\x80\xA6") /* … */ ||
+         w.ends_with("\xE3\x80\x82") /* 。 */;
+}
+
+bool endsClause(std::string_view w) {
+  if (w.empty()) return false;
+  char c = w.back();
+  return c == ',' || c == ';' || c == ':' || w.ends_with("\xE2\x80\x94") /* — */ ||
+         w.ends_with("\xEF\xBC\x8C") /* ， */;
+}
 
 class CueBuilder {
  public:
-  explicit CueBuilder(int64_t audioMs) : audioMs_(audioMs) {}
+  CueBuilder(int64_t audioMs, bool spaced) : audioMs_(audioMs), spaced_(spaced) {}
 
-  void Add(const RecognizedWord& w) {
+  void Add(RecognizedWord w) {
+    w.Text = trimmed(w.Text);
+    if (w.Text.empty()) return;
     if (!open_.empty()) {
-      int64_t pause = w.StartMs - open_.back().EndMs;
-      int64_t length = open_.back().EndMs - open_.front().StartMs;
-      if (pause >= kCuePauseMs || (pause >= kCueShortPauseMs && length >= kCueSoftMs)) {
+      const RecognizedWord& last = open_.back();
+      int64_t pause = w.StartMs - last.EndMs;
+      int64_t length = last.EndMs - open_.front().StartMs;
+      bool sentence = endsSentence(last.Text);
+      if (pause >= kCuePauseMs || (sentence && length >= kCueSentenceMs) ||
+          (pause >= kCueShortPauseMs && length >= kCueSoftMs &&
+           (sentence || endsClause(last.Text)))) {
         flush(open_.size());
       }
     }
-    while (!open_.empty() && w.EndMs - open_.front().StartMs > kCueMaxMs) {
-      flush(longestPause());
-    }
-    open_.push_back(w);
+    while (!open_.empty() && overflows(w)) flush(bestCut());
+    open_.push_back(std::move(w));
   }
 
   std::vector<Cue> Finish() {
@@ -38,15 +72,36 @@ class CueBuilder {
   }
 
  private:
-  // Where to cut the open words: before the word after the longest pause,
-  // the later one on a tie; all of them when no word follows a pause.
-  size_t longestPause() const {
+  size_t textLength(size_t from, size_t to) const {
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) n += characters(open_[i].Text) + (i > from && spaced_);
+    return n;
+  }
+
+  bool overflows(const RecognizedWord& next) const {
+    size_t chars = textLength(0, open_.size()) + characters(next.Text) + (spaced_ ? 1 : 0);
+    return chars > kCueMaxChars || next.EndMs - open_.front().StartMs > kCueMaxMs;
+  }
+
+  // Where to cut the open words (before word i): the best-scored boundary,
+  // preferring a sentence's end, then a clause's, then the longest pause,
+  // and avoiding a piece too short to read on either side. The whole cue
+  // when no boundary exists.
+  size_t bestCut() const {
     size_t best = open_.size();
-    int64_t bestPause = 0;
+    double bestScore = -1e18;
     for (size_t i = 1; i < open_.size(); ++i) {
-      int64_t pause = open_[i].StartMs - open_[i - 1].EndMs;
-      if (pause > 0 && pause >= bestPause) {
-        bestPause = pause;
+      const RecognizedWord& before = open_[i - 1];
+      int64_t pause = std::max<int64_t>(0, open_[i].StartMs - before.EndMs);
+      double score = static_cast<double>(pause);
+      if (endsSentence(before.Text)) score += 2000;
+      if (endsClause(before.Text)) score += 800;
+      int64_t head = before.EndMs - open_.front().StartMs;
+      if (head < kCueMinMs) score -= 3000;
+      // Later cuts fill the cue better; a small preference breaks ties.
+      score += static_cast<double>(i);
+      if (score >= bestScore) {
+        bestScore = score;
         best = i;
       }
     }
@@ -56,12 +111,11 @@ class CueBuilder {
   // Emits the first `n` open words as one cue.
   void flush(size_t n) {
     if (n == 0) return;
-    Cue cue{open_.front().StartMs, 0, {}};
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) cue.text += ' ';
-      cue.text += open_[i].Text;
-      cue.endMs = std::max(cue.endMs, open_[i].EndMs);
-    }
+    Cue cue;
+    cue.startMs = open_.front().StartMs;
+    for (size_t i = 0; i < n; ++i) cue.endMs = std::max(cue.endMs, open_[i].EndMs);
+    cue.words.assign(std::make_move_iterator(open_.begin()),
+                     std::make_move_iterator(open_.begin() + static_cast<std::ptrdiff_t>(n)));
     open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(n));
     // Starts and ends only rise, even where the recogniser's words overlap.
     if (!cues_.empty()) {
@@ -73,9 +127,48 @@ class CueBuilder {
   }
 
   int64_t audioMs_;
+  bool spaced_;
   std::vector<RecognizedWord> open_;
   std::vector<Cue> cues_;
 };
+
+size_t cueLength(const Cue& c, bool spaced) {
+  size_t n = 0;
+  for (size_t i = 0; i < c.words.size(); ++i) {
+    n += characters(c.words[i].Text) + (i > 0 && spaced);
+  }
+  return n;
+}
+
+void append(Cue& into, Cue&& from) {
+  into.endMs = std::max(into.endMs, from.endMs);
+  for (RecognizedWord& w : from.words) into.words.push_back(std::move(w));
+}
+
+// A cue too short to read is held on screen into the silence after it, up
+// to the next cue; one still too short joins a neighbour when the two fit
+// in one cue.
+void lengthenShort(std::vector<Cue>& cues, bool spaced, int64_t audioMs) {
+  std::vector<Cue> out;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    Cue c = std::move(cues[i]);
+    int64_t limit = i + 1 < cues.size() ? cues[i + 1].startMs : audioMs;
+    if (c.endMs - c.startMs < kCueMinMs) {
+      c.endMs = std::max(c.endMs, std::min(c.startMs + kCueMinMs, limit));
+    }
+    if (c.endMs - c.startMs < kCueMinMs && !out.empty()) {
+      Cue& prev = out.back();
+      bool fits = cueLength(prev, spaced) + cueLength(c, spaced) + 1 <= kCueMaxChars &&
+                  c.endMs - prev.startMs <= kCueMaxMs;
+      if (fits) {
+        append(prev, std::move(c));
+        continue;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  cues = std::move(out);
+}
 
 // Joins neighbours until at most `maxCues` remain; merging keeps the order.
 void mergeToFit(std::vector<Cue>& cues, size_t maxCues) {
@@ -84,11 +177,7 @@ void mergeToFit(std::vector<Cue>& cues, size_t maxCues) {
     merged.reserve((cues.size() + 1) / 2);
     for (size_t i = 0; i < cues.size(); i += 2) {
       Cue c = std::move(cues[i]);
-      if (i + 1 < cues.size()) {
-        c.endMs = std::max(c.endMs, cues[i + 1].endMs);
-        c.text += ' ';
-        c.text += cues[i + 1].text;
-      }
+      if (i + 1 < cues.size()) append(c, std::move(cues[i + 1]));
       merged.push_back(std::move(c));
     }
     cues = std::move(merged);
@@ -99,18 +188,45 @@ void mergeToFit(std::vector<Cue>& cues, size_t maxCues) {
 
 model::List<model::SubtitleSegment> GroupCues(std::span<const RecognizedWord> words,
                                               int64_t audioMs, size_t maxCues) {
-  CueBuilder builder(audioMs);
+  // Whisper marks the start of a word with a space and sends punctuation
+  // and word pieces without one; a recogniser that sends bare words means
+  // them to be joined by spaces.
+  bool marked = std::any_of(words.begin(), words.end(), [](const RecognizedWord& w) {
+    return !w.Text.empty() && isSpace(w.Text.front());
+  });
+  bool spaced = true;
+  CueBuilder builder(audioMs, spaced);
+  std::vector<RecognizedWord> joined;
   for (const RecognizedWord& w : words) {
     if (w.StartMs >= audioMs) break;
-    builder.Add(w);
+    // A piece without a leading space belongs to the word before it.
+    if (marked && !joined.empty() && !w.Text.empty() && !isSpace(w.Text.front())) {
+      joined.back().Text += w.Text;
+      joined.back().EndMs = std::max(joined.back().EndMs, w.EndMs);
+      continue;
+    }
+    joined.push_back(w);
   }
+  for (RecognizedWord& w : joined) builder.Add(std::move(w));
   std::vector<Cue> cues = builder.Finish();
+  lengthenShort(cues, spaced, audioMs);
   mergeToFit(cues, maxCues);
   auto out = model::List<model::SubtitleSegment>::Empty();
   out.reserve(cues.size());
   for (size_t i = 0; i < cues.size(); ++i) {
-    out.push_back(
-        {"seg-" + std::to_string(i + 1), cues[i].startMs, cues[i].endMs, std::move(cues[i].text)});
+    model::SubtitleSegment s;
+    s.ID = "seg-" + std::to_string(i + 1);
+    s.StartMs = cues[i].startMs;
+    s.EndMs = cues[i].endMs;
+    for (size_t j = 0; j < cues[i].words.size(); ++j) {
+      if (j > 0) s.Text += ' ';
+      s.Text += cues[i].words[j].Text;
+    }
+    for (RecognizedWord& w : cues[i].words) {
+      s.Words.push_back({std::move(w.Text), w.StartMs, w.EndMs});
+    }
+    model::FitWords(s);
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // zelmar-service: the reference speech service on loopback.
 //
-//   zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]
+//   zelmar-service [serve] --users FILE [--listen HOST:PORT]
+//                  [--engine whisper|pocketsphinx] [--model NAME|DIR] [--cache DIR]
 //                  [--updates DIR] [--releases DIR] [--tls-listen HOST:PORT
 //                  --tls-cert FILE --tls-key FILE] [--token-hours N]
 //                  [--first-user NAME] [--hash-iterations N]
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,7 @@
 #include "service/releases.h"
 #include "service/server.h"
 #include "service/users.h"
+#include "service/whisper_engine.h"
 
 namespace {
 
@@ -47,7 +50,11 @@ struct Flags {
   std::string command = "serve";
   std::string users;
   std::string listen = "127.0.0.1:8787";
-  std::string model = std::string(service::kDefaultModelFolder);
+  std::string engine = "whisper";
+  std::string model;  // empty: the engine's default
+  std::string python;
+  std::string worker;
+  std::string cache;
   std::string updates;
   std::string releases;
   std::string tlsListen;
@@ -60,12 +67,14 @@ struct Flags {
 };
 
 int usage(std::string_view problem) {
-  std::cerr << "zelmar-service: " << problem << "\n"
-            << "usage: zelmar-service [serve] --users FILE [--listen HOST:PORT] [--model DIR]\n"
-            << "                      [--updates DIR] [--releases DIR] [--tls-listen HOST:PORT\n"
-            << "                      --tls-cert FILE --tls-key FILE] [--token-hours N]\n"
-            << "                      [--first-user NAME] [--hash-iterations N]\n"
-            << "       zelmar-service adduser --users FILE [--hash-iterations N] NAME\n";
+  std::cerr
+      << "zelmar-service: " << problem << "\n"
+      << "usage: zelmar-service [serve] --users FILE [--listen HOST:PORT]\n"
+      << "                      [--engine whisper|pocketsphinx] [--model NAME|DIR] [--cache DIR]\n"
+      << "                      [--updates DIR] [--releases DIR] [--tls-listen HOST:PORT\n"
+      << "                      --tls-cert FILE --tls-key FILE] [--token-hours N]\n"
+      << "                      [--first-user NAME] [--hash-iterations N]\n"
+      << "       zelmar-service adduser --users FILE [--hash-iterations N] NAME\n";
   return 2;
 }
 
@@ -83,6 +92,10 @@ std::optional<Flags> parseFlags(int argc, char** argv, std::string& problem) {
     if (arg == "--users") target = &f.users;
     if (arg == "--listen") target = &f.listen;
     if (arg == "--model") target = &f.model;
+    if (arg == "--engine") target = &f.engine;
+    if (arg == "--python") target = &f.python;
+    if (arg == "--worker") target = &f.worker;
+    if (arg == "--cache") target = &f.cache;
     if (arg == "--updates") target = &f.updates;
     if (arg == "--releases") target = &f.releases;
     if (arg == "--tls-listen") target = &f.tlsListen;
@@ -116,6 +129,9 @@ std::optional<Flags> parseFlags(int argc, char** argv, std::string& problem) {
     }
   }
   if (f.users.empty()) return problem = "--users is required", std::nullopt;
+  if (f.engine != "whisper" && f.engine != "pocketsphinx") {
+    return problem = "--engine is whisper or pocketsphinx", std::nullopt;
+  }
   if (!f.tlsListen.empty() && (f.releases.empty() || f.tlsCert.empty() || f.tlsKey.empty())) {
     return problem = "--tls-listen needs --releases, --tls-cert and --tls-key", std::nullopt;
   }
@@ -208,6 +224,46 @@ std::optional<std::pair<std::string, uint16_t>> hostPort(const std::string& text
   return std::pair{host, port};
 }
 
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string modelName(const Flags& f) {
+  if (!f.model.empty()) return f.model;
+  return f.engine == "whisper" ? std::string(service::kDefaultWhisperModel)
+                               : std::string(service::kDefaultModelFolder);
+}
+
+// Downloads and converted models: $XDG_CACHE_HOME/zelmar-service, else ~/.cache/zelmar-service.
+std::string cacheFolder(const Flags& f) {
+  if (!f.cache.empty()) return f.cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/zelmar-service";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.cache/zelmar-service";
+  }
+  return "/tmp/zelmar-service-cache";
+}
+
+Result<std::unique_ptr<service::SpeechEngine>> startEngine(const Flags& f) {
+  if (f.engine == "pocketsphinx") {
+    Result<std::unique_ptr<service::Recognizer>> r =
+        service::Recognizer::Load(service::RecognizerModel::InFolder(modelName(f)));
+    if (!r) return Fail(r.error());
+    return std::unique_ptr<service::SpeechEngine>(std::move(*r));
+  }
+  service::WhisperOptions o;
+  o.Python = !f.python.empty() ? f.python : envOr("ZELMAR_SPEECH_PYTHON", ZELMAR_SPEECH_PYTHON);
+  o.Worker = !f.worker.empty() ? f.worker : envOr("ZELMAR_SPEECH_WORKER", ZELMAR_SPEECH_WORKER);
+  o.Model = modelName(f);
+  o.CacheDir = cacheFolder(f);
+  Result<std::unique_ptr<service::WhisperEngine>> w = service::WhisperEngine::Start(o);
+  if (!w) return Fail(w.error());
+  return std::unique_ptr<service::SpeechEngine>(std::move(*w));
+}
+
 int serve(const Flags& f) {
   logging::New();
   std::optional<std::pair<std::string, uint16_t>> listen = hostPort(f.listen);
@@ -230,10 +286,10 @@ int serve(const Flags& f) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  Result<std::unique_ptr<service::Recognizer>> speech =
-      service::Recognizer::Load(service::RecognizerModel::InFolder(f.model));
+  Result<std::unique_ptr<service::SpeechEngine>> speech = startEngine(f);
   if (!speech) {
     logging::Error("service: speech model unusable", {{"error", speech.error()}});
+    std::cerr << "zelmar-service: " << speech.error().Message() << "\n";
     return 1;
   }
   service::ServerOptions options;
@@ -252,7 +308,8 @@ int serve(const Flags& f) {
   logging::Info("service: listening", {{"host", listen->first},
                                        {"port", static_cast<int>((*server)->Port())},
                                        {"users", f.users},
-                                       {"model", f.model},
+                                       {"engine", f.engine},
+                                       {"model", modelName(f)},
                                        {"updates", f.updates},
                                        {"releases", f.releases}});
   std::unique_ptr<service::ReleaseHost> releaseHost;

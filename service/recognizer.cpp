@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -18,9 +19,6 @@ constexpr size_t kQuietWindowFrames = 20;  // 200 ms
 constexpr size_t kMinUtteranceSamples = 5 * 16000;
 constexpr size_t kMaxUtteranceSamples = 15 * 16000;
 constexpr int64_t kSamplesPerMs = 16;
-// Below this root mean square (about -60 dBFS) an utterance is taken as
-// silence and not decoded: the decoder invents words in digital silence.
-constexpr double kSilenceRms = 32;
 constexpr int64_t kMsPerFrame = 10;
 
 int16_t sampleAt(std::string_view pcm, size_t i) {
@@ -94,6 +92,16 @@ std::vector<SampleRange> SplitUtterances(std::string_view pcm, size_t minSamples
   return ranges;
 }
 
+double RootMeanSquare(std::string_view pcm, SampleRange range) {
+  if (range.End <= range.Begin) return 0;
+  double sum = 0;
+  for (size_t i = range.Begin; i < range.End; ++i) {
+    double v = sampleAt(pcm, i);
+    sum += v * v;
+  }
+  return std::sqrt(sum / static_cast<double>(range.End - range.Begin));
+}
+
 struct Recognizer::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
@@ -125,20 +133,26 @@ Result<std::unique_ptr<Recognizer>> Recognizer::Load(const RecognizerModel& mode
   return std::unique_ptr<Recognizer>(new Recognizer(std::move(decoder)));
 }
 
-Result<std::vector<RecognizedWord>> Recognizer::Recognize(const Context& ctx,
-                                                          std::string_view pcm) {
+Result<Transcription> Recognizer::Transcribe(const Context& ctx, std::string_view pcm,
+                                             std::string_view /*language*/,
+                                             const SpeechProgress& progress) {
+  std::lock_guard turn(turn_);
+  Result<std::vector<RecognizedWord>> words = Recognize(ctx, pcm, progress);
+  if (!words) return Fail(words.error());
+  return Transcription{std::move(*words), "en"};
+}
+
+Result<std::vector<RecognizedWord>> Recognizer::Recognize(const Context& ctx, std::string_view pcm,
+                                                          const SpeechProgress& progress) {
   ps_decoder_t* ps = decoder_->ps;
   std::vector<RecognizedWord> words;
   std::vector<int16_t> buffer;
+  auto total = static_cast<double>(pcm.size() / 2);
   for (const SampleRange& range :
        SplitUtterances(pcm, kMinUtteranceSamples, kMaxUtteranceSamples)) {
     if (ctx.Done()) return Fail(ctx.Err());
-    double sum = 0;
-    for (size_t i = range.Begin; i < range.End; ++i) {
-      double v = sampleAt(pcm, i);
-      sum += v * v;
-    }
-    if (sum < kSilenceRms * kSilenceRms * static_cast<double>(range.End - range.Begin)) continue;
+    if (progress && total > 0) progress(static_cast<double>(range.Begin) / total);
+    if (RootMeanSquare(pcm, range) < kSilenceRms) continue;
     // Each utterance goes in whole: the model's batch normalisation needs
     // all of it, and fed in pieces the decoder hears far worse.
     size_t n = range.End - range.Begin;

@@ -8,11 +8,13 @@
 // noticed between utterances.
 //
 // Thread safety: a Recognizer decodes one audio at a time; Recognize must
-// not be called from two threads at once.
+// not be called from two threads at once. Transcribe may: its callers take
+// turns.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "service/speech.h"
 
 namespace zelmar::service {
 
@@ -35,12 +38,6 @@ struct RecognizerModel {
 
 inline constexpr std::string_view kDefaultModelFolder = "/usr/share/pocketsphinx/model/en-us";
 
-struct RecognizedWord {
-  std::string Text;  // lower case, as the dictionary spells it
-  int64_t StartMs = 0;
-  int64_t EndMs = 0;  // after StartMs
-};
-
 // A stretch of samples decoded as one utterance, [Begin, End).
 struct SampleRange {
   size_t Begin = 0;
@@ -54,7 +51,14 @@ struct SampleRange {
 std::vector<SampleRange> SplitUtterances(std::string_view pcm, size_t minSamples,
                                          size_t maxSamples);
 
-class Recognizer {
+// Root mean square of the samples in `range` of `pcm`.
+double RootMeanSquare(std::string_view pcm, SampleRange range);
+
+// Below this root mean square (about -60 dBFS) audio is taken as silence and
+// not decoded: recognisers invent words in digital silence.
+inline constexpr double kSilenceRms = 32;
+
+class Recognizer : public SpeechEngine {
  public:
   // Loads the model (about a second). Errors name the missing file or the
   // decoder's refusal.
@@ -66,12 +70,19 @@ class Recognizer {
   // The words heard in `pcm` (little-endian 16-bit samples at 16 kHz), in
   // time order, fillers and silences left out. Returns the context's error
   // when it ends first (checked before each utterance).
-  Result<std::vector<RecognizedWord>> Recognize(const Context& ctx, std::string_view pcm);
+  Result<std::vector<RecognizedWord>> Recognize(const Context& ctx, std::string_view pcm,
+                                                const SpeechProgress& progress = {});
+
+  // Recognize in turn with other callers; the language is always "en".
+  Result<Transcription> Transcribe(const Context& ctx, std::string_view pcm,
+                                   std::string_view language,
+                                   const SpeechProgress& progress) override;
 
  private:
   struct Decoder;
   explicit Recognizer(std::unique_ptr<Decoder> decoder);
   std::unique_ptr<Decoder> decoder_;
+  std::mutex turn_;
 };
 
 }  // namespace zelmar::service

@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -166,19 +168,27 @@ Reply jsonReply(std::string body) {
   return Reply{http::status::ok, std::move(body), {}};
 }
 
-// The single transcription slot, held from the head of an upload until its
-// answer is ready.
+// One of the transcription slots, held from the head of an upload until
+// its answer is ready.
 class Slot {
  public:
-  explicit Slot(std::atomic<bool>& busy) : busy_(&busy) {}
-  Slot(Slot&& o) noexcept : busy_(std::exchange(o.busy_, nullptr)) {}
+  explicit Slot(std::atomic<int>& taken) : taken_(&taken) {}
+  Slot(Slot&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
-    if (busy_) busy_->store(false);
+    if (taken_) taken_->fetch_sub(1);
   }
 
  private:
-  std::atomic<bool>* busy_;
+  std::atomic<int>* taken_;
+};
+
+// Decoded audio ready for the recogniser, or the refusal that stops it.
+struct Upload {
+  std::string File;  // the WAV file's bytes, which Audio points into
+  PcmAudio Audio;
+  std::string Language;
+  std::optional<Reply> Refusal;
 };
 
 // What sessions share: the options, tokens, the transcription slot and the
@@ -191,25 +201,30 @@ struct ServerCore {
         acceptor(ioc) {}
 
   void accept();
-  // Takes the transcription slot into `slot`; false when it is taken.
+  // Takes a transcription slot into `slot`; false when all are taken.
   bool takeTranscriptionSlot(std::optional<Slot>& slot) {
-    bool expected = false;
-    if (!transcribing.compare_exchange_strong(expected, true)) return false;
+    if (transcribing.fetch_add(1) >= std::max(1, options.MaxTranscriptions)) {
+      transcribing.fetch_sub(1);
+      return false;
+    }
     slot.emplace(transcribing);
     return true;
   }
 
   Reply login(std::string_view body, std::string_view requestId);
   Reply logout(std::string_view token, std::string_view requestId);
+  // Reads an upload's body into audio.
+  Upload readUpload(std::string body, std::string_view requestId);
   // `ctx` ends when the server stops or the client hangs up.
-  Reply transcribe(const Context& ctx, std::string body, std::string_view requestId);
+  Reply transcribe(const Context& ctx, const Upload& upload, std::string_view requestId,
+                   const SpeechProgress& progress);
   Reply fixScript(std::string_view body, std::string_view requestId);
 
   // Sessions use the members above ioc; ioc goes first at destruction, and
   // with it every session still queued in it.
   ServerOptions options;
   TokenStore tokens;
-  std::atomic<bool> transcribing{false};
+  std::atomic<int> transcribing{0};
   CancelableContext life;  // ends at Stop, and with it a transcription in progress
   std::once_flag stopped;
   uint16_t port = 0;
@@ -345,10 +360,19 @@ class Session : public std::enable_shared_from_this<Session> {
       case Route::kLogout:
         reply = server_.logout(token_, requestId_);
         break;
-      case Route::kTranscribe:
-        reply = transcribeWatchingPeer(std::move(req.body()));
+      case Route::kTranscribe: {
+        Upload upload = server_.readUpload(std::move(req.body()), requestId_);
+        if (upload.Refusal) {
+          reply = std::move(*upload.Refusal);
+        } else if (acceptsProgress(req)) {
+          return transcribeWithProgress(upload, keepAlive);
+        } else {
+          reply = watchingPeer(
+              [&](const Context& ctx) { return server_.transcribe(ctx, upload, requestId_, {}); });
+        }
         slot_.reset();
         break;
+      }
       case Route::kFixScript:
         reply = server_.fixScript(req.body(), requestId_);
         break;
@@ -361,10 +385,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Decoding can take many minutes; a client that hangs up meanwhile (a
   // cancelled job, its own time-out) must not keep the recogniser, so a
   // watcher ends the decoding when the peer closes its side.
-  Reply transcribeWatchingPeer(std::string body) {
+  template <class Work>
+  Reply watchingPeer(const Work& work) {
     CancelableContext call = WithCancel(server_.life.ctx);
     int wake = ::eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) return server_.transcribe(call.ctx, std::move(body), requestId_);
+    if (wake < 0) return work(call.ctx);
     int fd = stream_.socket().native_handle();
     std::thread watcher([&call, fd, wake] {
       pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
@@ -372,13 +397,91 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) call.cancel();
     });
-    Reply reply = server_.transcribe(call.ctx, std::move(body), requestId_);
+    Reply reply = work(call.ctx);
     uint64_t one = 1;
     while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
     watcher.join();
     ::close(wake);
     return reply;
+  }
+
+  static bool acceptsProgress(const http::request<http::string_body>& req) {
+    return std::string_view(req[http::field::accept]).find(kProgressMediaType) !=
+           std::string_view::npos;
+  }
+
+  // The answer as a stream of JSON lines: {"progress":F} now and then (at
+  // least every kProgressHeartbeat, so a client can tell a stalled service),
+  // then {"status":N,"answer":...} with what the plain answer would have
+  // been. The connection carries nothing else while it lasts.
+  void transcribeWithProgress(const Upload& upload, bool keepAlive) {
+    http::response<http::empty_body> head{http::status::ok, 11};
+    commonHeaders(head);
+    head.set(http::field::content_type, kProgressMediaType);
+    head.keep_alive(keepAlive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    beast::error_code ec;
+    auto& socket = stream_.socket();
+    http::write_header(socket, serializer, ec);
+    std::mutex mu;
+    std::condition_variable moved;
+    double share = 0;
+    bool finished = false;
+    Reply reply;
+    std::thread decoding([&] {
+      Reply r = watchingPeer([&](const Context& ctx) {
+        return server_.transcribe(ctx, upload, requestId_, [&](double f) {
+          std::lock_guard lock(mu);
+          share = f;
+          moved.notify_all();
+        });
+      });
+      std::lock_guard lock(mu);
+      reply = std::move(r);
+      finished = true;
+      moved.notify_all();
+    });
+    auto line = [&](const std::string& text) {
+      if (ec) return;
+      asio::write(socket, http::make_chunk(asio::buffer(text)), ec);
+    };
+    {
+      std::unique_lock lock(mu);
+      double sent = -1;
+      while (true) {
+        if (finished) break;
+        if (share != sent) {
+          sent = share;
+          std::string text =
+              "{\"progress\":" + json::Encode(std::floor(sent * 1000) / 1000) + "}\n";
+          lock.unlock();
+          line(text);
+          lock.lock();
+          continue;
+        }
+        moved.wait_for(lock, kProgressHeartbeat);
+        if (!finished && share == sent) sent = -1;  // a heartbeat repeats the share
+      }
+    }
+    decoding.join();
+    slot_.reset();
+    std::string last = "{\"status\":" + std::to_string(static_cast<int>(reply.status));
+    for (const auto& [field, value] : reply.headers) {
+      if (field == http::field::retry_after) last += ",\"retryAfter\":" + value;
+    }
+    last += ",\"answer\":" + (reply.body.empty() ? std::string("null") : reply.body) + "}\n";
+    line(last);
+    if (!ec) asio::write(socket, http::make_chunk_last(), ec);
+    logging::Info("service: request", {{"method", method_},
+                                       {"path", path_},
+                                       {"status", static_cast<int>(reply.status)},
+                                       {"streamed", true},
+                                       {"requestId", requestId_},
+                                       {"ms", static_cast<int64_t>(elapsedMs())}});
+    if (ec || !keepAlive) return close();
+    readHead();
   }
 
   void sendFile(const http::request<http::string_body>& req, bool keepAlive) {
@@ -587,9 +690,15 @@ Reply ServerCore::logout(std::string_view token, std::string_view requestId) {
   return Reply{http::status::no_content, {}, {}};
 }
 
-Reply ServerCore::transcribe(const Context& ctx, std::string body, std::string_view requestId) {
+Upload ServerCore::readUpload(std::string body, std::string_view requestId) {
+  Upload out;
   auto invalid = [&](std::string_view code, std::string_view message) {
-    return errorReply(http::status::bad_request, code, message, requestId);
+    out.Refusal = errorReply(http::status::bad_request, code, message, requestId);
+    return std::move(out);
+  };
+  auto refuse = [&](Reply r) {
+    out.Refusal = std::move(r);
+    return std::move(out);
   };
   Result<boost::json::value> doc = json::Parse(body);
   std::string().swap(body);  // the upload is held once, not twice
@@ -599,32 +708,46 @@ Reply ServerCore::transcribe(const Context& ctx, std::string body, std::string_v
       if (json::EqualFoldNames(member.key(), "audioBase64") && member.value().is_string()) {
         encoded = &member.value().get_string();
       }
+      // The spoken language, when the caller knows it.
+      if (json::EqualFoldNames(member.key(), "language") && member.value().is_string() &&
+          member.value().get_string().size() <= 8) {
+        out.Language = std::string(member.value().get_string());
+      }
     }
   }
   if (encoded == nullptr) {
     return invalid("invalid_request", "Request body must be a JSON object with audioBase64");
   }
   if (encoded->size() / 4 * 3 > kMaxWavBytes + 2) {
-    return errorReply(http::status::payload_too_large, "too_large",
-                      "Audio exceeds service size limit", requestId);
+    return refuse(errorReply(http::status::payload_too_large, "too_large",
+                             "Audio exceeds service size limit", requestId));
   }
   Result<std::string> file = DecodeAudioBase64(std::string_view(*encoded));
   doc = boost::json::value();
   if (!file) return invalid("invalid_audio", "audioBase64 is not valid Base64");
   if (file->size() > kMaxWavBytes) {
-    return errorReply(http::status::payload_too_large, "too_large",
-                      "Audio exceeds service size limit", requestId);
+    return refuse(errorReply(http::status::payload_too_large, "too_large",
+                             "Audio exceeds service size limit", requestId));
   }
-  Result<PcmAudio> audio = ParseWavUpload(*file);
+  out.File = std::move(*file);
+  Result<PcmAudio> audio = ParseWavUpload(out.File);
   if (!audio) return invalid("invalid_audio", audio.error().Message());
   if (audio->DurationMs > kMaxAudioMs) {
-    return errorReply(http::status::payload_too_large, "too_long",
-                      "Audio exceeds 60-minute service limit", requestId);
+    return refuse(errorReply(http::status::payload_too_large, "too_long",
+                             "Audio exceeds 60-minute service limit", requestId));
   }
+  out.Audio = std::move(*audio);
+  return out;
+}
 
+Reply ServerCore::transcribe(const Context& ctx, const Upload& upload, std::string_view requestId,
+                             const SpeechProgress& progress) {
+  const PcmAudio* audio = &upload.Audio;
   auto began = std::chrono::steady_clock::now();
-  Result<std::vector<RecognizedWord>> words = options.Speech->Recognize(ctx, audio->Samples);
-  if (!words) {
+  Result<Transcription> heard =
+      options.Speech->Transcribe(ctx, audio->Samples, upload.Language, progress);
+  if (!heard) {
+    const Error& failure = heard.error();
     if (ctx.Done() && !life.ctx.Done()) {
       // Nobody reads this answer; the log says why the decoding stopped.
       logging::Info("service: transcription abandoned by the client", {{"requestId", requestId}});
@@ -638,14 +761,14 @@ Reply ServerCore::transcribe(const Context& ctx, std::string body, std::string_v
                              std::to_string(options.BusyRetryAfter.count()));
       return r;
     }
-    logging::Error("service: recognition failed",
-                   {{"requestId", requestId}, {"error", words.error()}});
+    logging::Error("service: recognition failed", {{"requestId", requestId}, {"error", failure}});
     return errorReply(http::status::internal_server_error, "stt_failed",
                       "Speech recognition failed", requestId);
   }
+  const std::vector<RecognizedWord>* words = &heard->Words;
   model::Script script;
   script.Segments = GroupCues(*words, audio->DurationMs);
-  script.Language = "en";
+  script.Language = heard->Language.empty() ? "unknown" : heard->Language;
   logging::Info("service: transcribed",
                 {{"requestId", requestId},
                  {"audioMs", audio->DurationMs},

@@ -4,13 +4,15 @@
 //
 //   POST /v1/auth/login       {username, password} -> {token, username, expiresAt}
 //   POST /v1/auth/logout      bearer -> 204
-//   POST /v1/stt/transcribe   bearer, {audioBase64} -> Script
+//   POST /v1/stt/transcribe   bearer, {audioBase64, language?} -> Script, or with
+//                             Accept: application/x-ndjson, lines of
+//                             {"progress":F} and a last {"status":N,"answer":...}
 //   POST /v1/llm/fix-script   bearer, {script, targetLanguage} -> Script
 //   GET  /update/<file>       a file of the updates folder, or 404
 //   GET  /ffmpeg/<v>/<file>   with a releases folder: its files (releases.h)
 //
-// Every refusal answers {"error":{"code","message"},"requestId"}; a busy
-// recogniser answers 503 with Retry-After. Requests are checked as soon as
+// Every refusal answers {"error":{"code","message"},"requestId"}; with every
+// transcription slot taken the answer is 503 with Retry-After. Requests are checked as soon as
 // their head has arrived (route, size, token, a free recogniser), so a
 // refused upload is never buffered. A client that hangs up during a
 // transcription ends it, which frees the recogniser for the next upload.
@@ -24,10 +26,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
-#include "service/recognizer.h"
+#include "service/speech.h"
 #include "service/users.h"
 
 namespace zelmar::service {
@@ -41,13 +44,20 @@ inline constexpr size_t kMaxTranscribeBody = (kMaxWavBytes + 2) / 3 * 4 + 64 * 1
 inline constexpr int64_t kMaxAudioMs = 3'600'000;
 // The client reads no more of an answer than this.
 inline constexpr size_t kMaxAnswerBytes = 8'388'608;
+// A transcription asked with this in Accept is answered as JSON lines with
+// its progress (server.cpp, transcribeWithProgress).
+inline constexpr std::string_view kProgressMediaType = "application/x-ndjson";
+inline constexpr std::chrono::seconds kProgressHeartbeat{5};
 
 struct ServerOptions {
   std::string Host = "127.0.0.1";  // must be a loopback address
   uint16_t Port = 0;               // 0 picks a free port
   UserStore Users;
-  // Required; must outlive the server. Decodes one upload at a time.
-  Recognizer* Speech = nullptr;
+  // Required; must outlive the server.
+  SpeechEngine* Speech = nullptr;
+  // Uploads decoded at once (the engine queues their audio); one more is
+  // refused as busy, with Retry-After.
+  int MaxTranscriptions = 8;
   // Files answered under /update/; empty answers 404 there.
   std::string UpdatesDir;
   // A releases folder (releases.h) answering /update/ and /ffmpeg/; it

@@ -55,7 +55,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { start(""); }
 
-  void start(std::string updatesDir, std::string releasesDir = {}) {
+  void start(std::string updatesDir, std::string releasesDir = {}, int maxTranscriptions = 8) {
     if (server_) server_->Stop();
     ServerOptions options;
     ASSERT_FALSE(options.Users.Set("dev", kPassword, 1000));
@@ -65,6 +65,7 @@ class ServiceTest : public ::testing::Test {
     options.ReleasesDir = std::move(releasesDir);
     options.Now = [this] { return Time::FromUnix(now_.load(), 0); };
     options.BusyRetryAfter = 7s;
+    options.MaxTranscriptions = maxTranscriptions;
     Result<std::unique_ptr<Server>> server = Server::Start(std::move(options));
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -416,17 +417,21 @@ TEST_F(ServiceTest, SilenceIsRefusedAsNoSpeech) {
                 422, "no_speech");
 }
 
-TEST_F(ServiceTest, ASecondUploadFindsTheRecogniserBusy) {
+TEST_F(ServiceTest, AnUploadBeyondTheLimitFindsTheRecogniserBusy) {
+  start("", "", 2);
   std::string t = token();
-  // The first upload holds the recogniser from its head on, its body still
-  // to come; the invitation to send it shows the head has been taken.
+  // The first two uploads hold the slots from their heads on, their bodies
+  // still to come; the invitation to send one shows its head has been taken.
   Connection first(port());
-  ASSERT_TRUE(
-      first.WriteRaw("POST /v1/stt/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Authorization: Bearer " +
-                     t + "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
-  ASSERT_EQ(first.Read().Status, 100);
-  ASSERT_TRUE(first.WriteRaw("{\"audio"));
+  Connection other(port());
+  for (Connection* c : {&first, &other}) {
+    ASSERT_TRUE(
+        c->WriteRaw("POST /v1/stt/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Authorization: Bearer " +
+                    t + "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+    ASSERT_EQ(c->Read().Status, 100);
+    ASSERT_TRUE(c->WriteRaw("{\"audio"));
+  }
 
   Answer second = send({.Target = "/v1/stt/transcribe", .Body = "{}", .Token = t});
   expectRefusal(second, 503, "busy");
@@ -454,6 +459,60 @@ std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+TEST_F(ServiceTest, ATranscriptionAskedWithItsProgressStreamsItThenTheSameAnswer) {
+  TempDir dir;
+  // Longer than one utterance, so the recogniser reports along the way.
+  std::string text = "please call stella and ask her to bring these things with her";
+  Result<std::string> wav = testing::Speak(text + " " + text + " " + text, dir.path());
+  ASSERT_TRUE(wav) << wav.error().Message();
+  std::string t = token();
+  Answer plain = send({.Target = "/v1/stt/transcribe", .Body = audioBody(*wav), .Token = t});
+  ASSERT_EQ(plain.Status, 200) << plain.Body;
+
+  Answer streamed = send({.Target = "/v1/stt/transcribe",
+                          .Body = audioBody(*wav),
+                          .Token = t,
+                          .Headers = {{"Accept", "application/x-ndjson, application/json"}}});
+  ASSERT_EQ(streamed.Status, 200);
+  EXPECT_EQ(streamed.Header("Content-Type"), "application/x-ndjson");
+  std::vector<double> shares;
+  std::string last;
+  std::istringstream lines(streamed.Body);
+  for (std::string line; std::getline(lines, line);) {
+    Result<boost::json::value> v = json::Parse(line);
+    ASSERT_TRUE(v && v->is_object()) << line;
+    if (const auto* p = v->get_object().if_contains("progress")) {
+      ASSERT_TRUE(last.empty()) << "progress after the answer";
+      shares.push_back(p->to_number<double>());
+    } else {
+      last = line;
+    }
+  }
+  ASSERT_GE(shares.size(), 2u) << streamed.Body;
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+  EXPECT_EQ(shares.front(), 0);
+  // The answer a plain request gets (the decoder adapts from one audio to
+  // the next, so its words may differ a little).
+  Result<boost::json::value> end = json::Parse(last);
+  ASSERT_TRUE(end) << last;
+  EXPECT_EQ(end->at("status").as_int64(), 200);
+  model::Script got;
+  ASSERT_FALSE(wire::Decode(boost::json::serialize(end->at("answer")), got)) << last;
+  EXPECT_FALSE(wire::ValidateScript(got));
+  EXPECT_EQ(got.Language, "en");
+  EXPECT_FALSE(got.Segments.empty());
+
+  // A refusal found while decoding is the stream's last line, with its status.
+  Answer silent = send({.Target = "/v1/stt/transcribe",
+                        .Body = audioBody(testing::PcmWav(std::string(32000, '\0'))),
+                        .Token = t,
+                        .Headers = {{"Accept", "application/x-ndjson"}}});
+  ASSERT_EQ(silent.Status, 200);
+  EXPECT_NE(silent.Body.find(R"({"status":422,"answer":{"error":{"code":"no_speech")"),
+            std::string::npos)
+      << silent.Body;
 }
 
 TEST_F(ServiceTest, TranscribesSpeechIntoTimedCuesThatCleanupKeeps) {

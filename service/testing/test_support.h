@@ -185,9 +185,11 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Speaks `text` with flite's slt voice into `dir`/speech.wav as 16 kHz
-// mono 16-bit PCM (resampled by ffmpeg) and returns the file's bytes.
-inline Result<std::string> Speak(std::string_view text, const std::string& dir) {
+// Speaks `text` with flite's slt voice (or, `russian`, Festival's Russian
+// voice) into `dir`/speech.wav as 16 kHz mono 16-bit PCM (resampled by
+// ffmpeg) and returns the file's bytes.
+inline Result<std::string> Speak(std::string_view text, const std::string& dir,
+                                 bool russian = false) {
   std::string raw = dir + "/speech-raw.wav";
   std::string wav = dir + "/speech.wav";
   auto run = [](platform::ProcessSpec command) -> Error {
@@ -200,16 +202,28 @@ inline Result<std::string> Speak(std::string_view text, const std::string& dir) 
     }
     return {};
   };
-  if (Error err =
-          run({.Path = "flite", .Args = {"-voice", "slt", "-t", std::string(text), "-o", raw}})) {
-    return Fail(err);
+  Error spoken;
+  if (russian) {
+    // Festival's Russian voice reads lower-case UTF-8 from a file.
+    std::string textFile = dir + "/speech.txt";
+    std::ofstream(textFile, std::ios::binary | std::ios::trunc) << text;
+    spoken = run({.Path = "text2wave",
+                  .Args = {"-eval", "(voice_msu_ru_nsh_clunits)", textFile, "-o", raw}});
+  } else {
+    spoken = run({.Path = "flite", .Args = {"-voice", "slt", "-t", std::string(text), "-o", raw}});
   }
+  if (spoken) return Fail(spoken);
   if (Error err = run({.Path = "ffmpeg",
                        .Args = {"-nostdin", "-loglevel", "error", "-y", "-i", raw, "-ar", "16000",
                                 "-ac", "1", "-c:a", "pcm_s16le", "-map_metadata", "-1", wav}})) {
     return Fail(err);
   }
   return ReadFile(wav);
+}
+
+// Russian speech, by Festival's Russian voice.
+inline Result<std::string> SpeakRussian(std::string_view text, const std::string& dir) {
+  return Speak(text, dir, true);
 }
 
 }  // namespace zelmar::service::testing

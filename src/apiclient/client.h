@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -36,6 +38,18 @@ inline constexpr int64_t kMaxWavBytes = 121'634'816;
 inline constexpr size_t kMaxScriptRequestBytes = 4 * 1024 * 1024;
 // The deadline of one authorised call, renewal and retry included.
 inline constexpr std::chrono::minutes kAuthorizedCallLimit{30};
+// A transcription is asked for with its progress as JSON lines of this type
+// ({"progress":F}, then {"status":N,"answer":...}); a service that answers
+// plain JSON is read as before.
+inline constexpr std::string_view kProgressMediaType = "application/x-ndjson";
+// A transcription whose service reports no progress for this long fails
+// with ErrTranscriptionStalled.
+inline constexpr std::chrono::minutes kDefaultTranscriptionStall{2};
+
+// "The speech service stopped making progress": a transcription that
+// reported nothing for the stall limit, or, from a service that does not
+// report progress, took far longer than its audio.
+const Error& ErrTranscriptionStalled();
 
 // "Server unavailable": the service could not be reached or refused to
 // answer in HTTP (network, TLS, a redirect, the client's time-out).
@@ -50,6 +64,21 @@ bool ParseInsecureLocal(std::string_view setting);
 struct ClientOptions {
   // The wall clock that session expiry is judged by; empty uses Time::Now.
   std::function<Time()> Now = {};
+  // How long a transcription may go without a progress report.
+  std::chrono::milliseconds TranscriptionStall = kDefaultTranscriptionStall;
+};
+
+// Hears the share of the audio the service has transcribed, 0 to 1.
+using ProgressFunc = std::function<void(double)>;
+
+// What a request does beyond a plain exchange: headers to add, and a
+// progress stream it may be answered with.
+struct Streaming {
+  std::vector<std::pair<std::string, std::string>> Headers;
+  ProgressFunc OnProgress;
+  // The longest silence allowed once the answer streams, and before then.
+  std::chrono::milliseconds StreamStall{0};
+  std::chrono::milliseconds HeadStall{0};
 };
 
 // A WAV file sent as a transcription body; opened afresh for every attempt.
@@ -101,7 +130,12 @@ class Client {
 
   // Uploads the 16 kHz mono WAV file at `wavPath` and returns the timed
   // script the service heard in it, checked with wire::ValidateScript.
-  Result<model::Script> Transcribe(const Context& ctx, std::string_view wavPath) const;
+  // `onProgress` (may be empty) hears the service's progress on the calling
+  // thread. A service that stops reporting progress for the stall limit of
+  // the options (or, reporting none, takes longer than a bound from the
+  // audio's length) fails the call with ErrTranscriptionStalled.
+  Result<model::Script> Transcribe(const Context& ctx, std::string_view wavPath,
+                                   const ProgressFunc& onProgress = {}) const;
 
   // Has `script` cleaned up, and translated when `targetLanguage` is one of
   // the translation targets' codes; the answer keeps every segment's
@@ -116,17 +150,19 @@ class Client {
   // server response"; "Server response too large"; an APIError for a non-2xx
   // status; "Invalid server response" when `dest` cannot decode a 2xx body.
   Error request(const Context& ctx, std::string_view path, std::string_view token,
-                const RequestBody& body, const Destination& dest) const;
+                const RequestBody& body, const Destination& dest,
+                const Streaming* streaming = nullptr) const;
 
   // request with the session's token, renewing it and sending once more
   // when the service answers 401.
   Error authorized(const Context& ctx, std::string_view path, const RequestBody& body,
-                   const Destination& dest) const;
+                   const Destination& dest, const Streaming* streaming = nullptr) const;
 
  private:
   Client(std::string base, platform::HttpClient http);
 
   std::string base_;
+  std::chrono::milliseconds stall_ = kDefaultTranscriptionStall;
   platform::HttpClient http_;
   // Last, so that it goes first: its renewal tasks still use http_.
   std::unique_ptr<Sessions> sessions_;

@@ -170,6 +170,96 @@ bool isOpen(const std::string& path) {
   return false;
 }
 
+TEST_F(TranscribeTest, ProgressStreamIsReportedAndEndsInTheAnswer) {
+  using namespace std::chrono_literals;
+  const std::string script = json::Encode(heard());
+  auto progress = [](std::string_view last) {
+    return std::string(R"({"progress":0.25})") + "\n" + R"({"progress":0.5})" + "\n" +
+           std::string(last) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;                    // the streamed lines
+    std::chrono::milliseconds pause{0};  // between pieces of the stream
+    size_t piece = 7;
+    std::string wantError;  // empty: the script
+    int wantStatus = 0;
+    int wantRetryAfter = 0;
+  };
+  const Case cases[] = {
+      {"the script after the progress", progress(R"({"status":200,"answer":)" + script + "}"), 0ms,
+       7, "", 0},
+      {"a refusal told in the stream",
+       progress(R"({"status":422,"answer":{"error":{"code":"no_speech","message":"No speech"}}})"),
+       0ms, 7, "No speech", 422},
+      {"a busy service's wait",
+       progress(
+           R"({"status":503,"retryAfter":7,"answer":{"error":{"code":"busy","message":"Busy"}}})"),
+       0ms, 7, "Busy (retry in 7 seconds)", 503, 7},
+      {"a stream cut before its answer", progress(""), 0ms, 7, "Could not read server response"},
+      {"a line that is not JSON", "{\"progress\":0.1}\nnot json\n", 0ms, 7,
+       "Could not read server response"},
+      {"a service that stops reporting", progress(R"({"status":200,"answer":)" + script + "}"),
+       1500ms, 40, "The speech service stopped making progress"},
+  };
+  std::string path = dir_.write("audio.wav", wavFile(3200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.SetRoute("/v1/stt/transcribe", [&](const ReceivedRequest&) {
+      ScriptedResponse r{200, {{"Content-Type", "application/x-ndjson"}}, c.body};
+      r.SendLength = false;
+      r.ChunkBytes = c.piece;
+      r.ChunkDelay = c.pause.count() > 0 ? c.pause : 5ms;
+      return r;
+    });
+    Result<std::unique_ptr<Client>> client =
+        Client::New(service_.Origin(), std::nullopt, true, nullptr,
+                    ClientOptions{.Now = [this] { return service_.clock().Now(); },
+                                  .TranscriptionStall = 300ms});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->sessions().Login(Context::Background(), kUser, kPassword));
+    std::vector<double> heardProgress;
+    auto began = std::chrono::steady_clock::now();
+    Result<model::Script> got = (*client)->Transcribe(
+        Context::Background(), path, [&](double f) { heardProgress.push_back(f); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
+    EXPECT_EQ(uploads().back().Header("Accept"), "application/x-ndjson, application/json");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, heard());
+      EXPECT_EQ(heardProgress, (std::vector<double>{0.25, 0.5}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.wantError);
+    const auto* api = As<wire::APIError>(got.error());
+    EXPECT_EQ(api ? api->Status : 0, c.wantStatus);
+    EXPECT_EQ(api ? api->RetryAfter : 0, c.wantRetryAfter);
+  }
+}
+
+TEST_F(TranscribeTest, AServiceThatNeverAnswersIsGivenUpByTheAudiosLength) {
+  using namespace std::chrono_literals;
+  service_.SetRoute("/v1/stt/transcribe", [](const ReceivedRequest&) {
+    std::this_thread::sleep_for(2500ms);
+    return JsonAnswer(200, json::Encode(heard()));
+  });
+  // A tenth of a second of audio: bound at five stall limits and twice that.
+  std::string path = dir_.write("audio.wav", wavFile(3200));
+  Result<std::unique_ptr<Client>> client = Client::New(
+      service_.Origin(), std::nullopt, true, nullptr,
+      ClientOptions{.Now = [this] { return service_.clock().Now(); }, .TranscriptionStall = 200ms});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->sessions().Login(Context::Background(), kUser, kPassword));
+  auto began = std::chrono::steady_clock::now();
+  Result<model::Script> got = (*client)->Transcribe(Context::Background(), path);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrTranscriptionStalled())) << got.error().Message();
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 2400ms);
+}
+
 TEST(TranscribeCancel, EndingTheCallStopsTheUploadAndClosesTheFile) {
   // A service that takes the first piece of the upload and then stalls.
   std::atomic<bool> gotPiece{false};
