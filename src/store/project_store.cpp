@@ -582,17 +582,16 @@ Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& projec
     const uint64_t revision = w.Workflow.Revision;
     std::string source = *identity;
     if (w.HasProject) {
-      // A source that was missing is not replaced while it is still
-      // missing where the project says, and is found again in a file of
-      // its identity, wherever that lies.
+      // A video that is not there is not another source: what was made from
+      // the one known stays, under its identity, until a file of that
+      // identity is found, wherever it lies.
+      const std::string& known = w.Workflow.SourceIdentity;
       const bool stillMissing =
-          missing && w.Workflow.SourceMissing && w.Project.VideoPath == project.VideoPath;
-      const bool found =
-          !missing && w.Workflow.SourceMissing && source == w.Workflow.SourceIdentity;
+          missing && !known.empty() && !known.starts_with(internal::kMissingIdentity);
+      const bool found = !missing && w.Workflow.SourceMissing && source == known;
       if (stillMissing) {
-        source = w.Workflow.SourceIdentity;
-      } else if (!found && (w.Project.VideoPath != project.VideoPath ||
-                            w.Workflow.SourceIdentity != source)) {
+        source = known;
+      } else if (!found && (w.Project.VideoPath != project.VideoPath || known != source)) {
         w.Script = Script{};
         w.Clips = json::List<Clip>();
         // The commit then raises the revision from the previous state's,

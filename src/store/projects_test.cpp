@@ -630,6 +630,15 @@ TEST_F(Projects, MissingSourceChosenAgainKeepsWhatWasMadeFromIt) {
   StateSnapshot s = Snapshot();
   EXPECT_FALSE(s.Workflow.SourceMissing);
   EXPECT_EQ(s.Script.Segments.size(), 1u);
+  // Settings saved from a copy that still names the old place lose nothing.
+  p.VideoPath = video;
+  Must(store->SetProject(ctx, p));
+  s = Snapshot();
+  EXPECT_TRUE(s.Workflow.SourceMissing);
+  EXPECT_EQ(s.Script.Segments.size(), 1u);
+  p.VideoPath = moved;
+  Must(store->SetProject(ctx, p));
+  EXPECT_FALSE(Snapshot().Workflow.SourceMissing);
   // Another video chosen is another source.
   p.VideoPath = tmp.write("other.mp4", "another talk");
   Must(store->SetProject(ctx, p));

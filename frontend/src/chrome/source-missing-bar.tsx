@@ -4,26 +4,50 @@ import { isCancellation } from '@/bridge/bridge';
 import type { SetAsideFile } from '@/bridge/records';
 import { StoreService, SystemService } from '@/bridge/services';
 import { t as translate } from '@/i18n/i18n';
+import { errorText } from '@/lib/error-text';
 import { log } from '@/lib/log';
+import { flushEdits } from '@/state/save-queue';
 import { refreshSnapshot } from '@/state/snapshot';
 import { useAppStore } from '@/state/store';
 import { pushFailureNotice } from '@/state/user-message';
 import './source-missing-bar.css';
 
-// Lets the user point the project at its video where it now lies; the back
-// end takes only the very video the script and clips were made from.
-export async function locateSource(): Promise<void> {
+export type Relocation = 'moved' | 'another video' | 'failed';
+
+// Points the project at its video at `path`, once pending edits are written
+// (they may still name the old place). A file that is another video changes
+// nothing and is told to the caller; other failures are told to the user.
+export async function relocateSource(path: string): Promise<Relocation> {
   try {
-    const path = await SystemService.OpenVideoFile();
-    if (path === '') return; // the dialog was closed
+    await flushEdits();
     log.info('source: relocate', { path });
     await StoreService.RelocateSource(path);
     await refreshSnapshot();
+    return 'moved';
   } catch (err) {
-    if (isCancellation(err)) return;
-    log.warn('source: relocate failed', { error: err });
-    pushFailureNotice(err);
+    if (errorText(err).includes(notTheSource)) return 'another video';
+    if (!isCancellation(err)) {
+      log.warn('source: relocate failed', { error: err });
+      pushFailureNotice(err);
+    }
+    return 'failed';
   }
+}
+
+const notTheSource = "store: the file is not the project's source video";
+
+// Lets the user choose where the video now lies; the back end takes only
+// the very video the script and clips were made from.
+export async function locateSource(): Promise<void> {
+  let path: string;
+  try {
+    path = await SystemService.OpenVideoFile();
+  } catch (err) {
+    if (!isCancellation(err)) pushFailureNotice(err);
+    return;
+  }
+  if (path === '') return; // the dialog was closed
+  if ((await relocateSource(path)) === 'another video') pushFailureNotice(new Error(notTheSource));
 }
 
 // Shown while the project's source video is not where the project says: its

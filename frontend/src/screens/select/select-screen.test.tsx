@@ -210,6 +210,28 @@ describe('Select screen source', () => {
     expect(field('Project name')).toHaveValue('Interview');
   });
 
+  it.each([
+    { name: 'that very video elsewhere', refusal: null, confirms: 0, writes: 0 },
+    { name: 'another video', refusal: "store: the file is not the project's source video", confirms: 1, writes: 1 },
+  ])('points a project whose source is missing at $name, asking only before results go', async (c) => {
+    const user = userEvent.setup();
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    fake.fail('FFMPEGService', 'Probe', 'ffmpeg probe failed: /videos/interview.mp4: No such file or directory');
+    if (c.refusal === null) fake.answer('StoreService', 'RelocateSource', null);
+    else fake.fail('StoreService', 'RelocateSource', c.refusal);
+    fake.answer('SystemService', 'OpenVideoFile', '/moved/interview.mp4');
+    renderSelect({ project: project(), clips: [clip(0)], workflow: { sourceMissing: true } });
+    await screen.findByText('Could not read media info.');
+    // The project's bar says the source is missing; no notice repeats it.
+    expect(notices()).toEqual([]);
+    await user.click(screen.getByRole('button', { name: 'Change video…' }));
+    await waitFor(() => expect(fake.callsTo('StoreService', 'RelocateSource')).toHaveLength(1));
+    expect(fake.callsTo('StoreService', 'RelocateSource')[0].args).toEqual(['/moved/interview.mp4']);
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(confirm).toHaveBeenCalledTimes(c.confirms);
+    expect(fake.callsTo('StoreService', 'SetProject')).toHaveLength(c.writes);
+  });
+
   it('does nothing when the same video is chosen again', async () => {
     const user = userEvent.setup();
     const confirm = vi.spyOn(window, 'confirm');

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import type { Aspect } from '@/bridge/records';
 import { FFMPEGService } from '@/bridge/services';
 import { ScreenHeading } from '@/chrome/screen-heading';
+import { relocateSource } from '@/chrome/source-missing-bar';
 import { t as translate } from '@/i18n/i18n';
 import { aspectLabel, extraCanvas } from '@/lib/canvases';
 import { errorText } from '@/lib/error-text';
@@ -42,18 +43,32 @@ function useProbe(videoPath: string): void {
         const failure = describeFailure(errorText(err));
         const message =
           failure.details !== '' ? failure.message : translate('errors.probe', { error: failure.message });
-        now.pushNotice(message, 'error', { details: failure.details });
+        // The project's bar already says its source is missing.
+        if (!now.workflow.sourceMissing) now.pushNotice(message, 'error', { details: failure.details });
       },
     );
   }, [videoPath]);
 }
 
 // A new source invalidates the script and clips, so the user confirms
-// before results are thrown away.
+// before results are thrown away. While the source is missing, the file
+// chosen may be that very video somewhere else: then nothing is lost.
 function changeSource(path: string): void {
   const store = useAppStore.getState();
   const project = shownProject(store);
   if (path === project.videoPath) return;
+  if (store.workflow.sourceMissing) {
+    void relocateSource(path).then((r) => {
+      if (r === 'another video') replaceSource(path);
+    });
+    return;
+  }
+  replaceSource(path);
+}
+
+function replaceSource(path: string): void {
+  const store = useAppStore.getState();
+  const project = shownProject(store);
   if (hasResults(store.script, store.clips) && !window.confirm(translate('select.sourceChangeConfirm'))) return;
   const name = project.name.trim() !== '' ? project.name : fileStem(path);
   const outputDir = project.outputDir !== '' ? project.outputDir : (defaultOutputDir(path, name) ?? '');
