@@ -59,8 +59,10 @@ Error MediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPat
   return ff_->ExtractAudio(ctx, videoPath, outputPath, durationMs, progress);
 }
 
-Result<model::Script> ClientAdapter::Transcribe(const Context& ctx, const std::string& audioPath) {
-  return client_->Transcribe(ctx, audioPath);
+Result<model::Script> ClientAdapter::Transcribe(
+    const Context& ctx, const std::string& audioPath,
+    const store::Transcriber::FractionFunc& onProgress) {
+  return client_->Transcribe(ctx, audioPath, onProgress);
 }
 
 Result<model::Script> ClientAdapter::FixScript(const Context& ctx, const model::Script& script,

@@ -68,7 +68,8 @@ class MediaAdapter final : public store::Prober, public store::AudioExtractor {
 class ClientAdapter final : public store::Transcriber, public store::ScriptCleaner {
  public:
   explicit ClientAdapter(const apiclient::Client* client) : client_(client) {}
-  Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath) override;
+  Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath,
+                                   const store::Transcriber::FractionFunc& onProgress) override;
   Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
                                   const std::string& targetLanguage) override;
 

@@ -55,9 +55,13 @@ class AudioExtractor {
 
 class Transcriber {
  public:
+  using FractionFunc = std::function<void(double fraction)>;
   virtual ~Transcriber() = default;
-  // Segments in source order with source times.
-  virtual Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath) = 0;
+  // Segments in source order with source times. `onProgress` (may be
+  // empty) hears the share transcribed so far, 0 to 1, on the calling
+  // thread, before Transcribe returns.
+  virtual Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath,
+                                           const FractionFunc& onProgress) = 0;
 };
 
 class ScriptCleaner {

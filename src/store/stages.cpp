@@ -32,6 +32,8 @@ bool examinable(const std::string& path) {
 // The extraction's share of the job before and after the audio is written.
 constexpr double kAudioFrom = 0.15;
 constexpr double kAudioTo = 0.45;
+// ... and once the speech is transcribed.
+constexpr double kSpeechTo = 0.85;
 
 std::string audioPath(const std::string& outputDir) {
   if (outputDir.empty()) return "audio.wav";
@@ -81,11 +83,14 @@ Error ProjectStoreImpl::extractionBody(const JobRunner& r) {
   }
 
   if (!deps_.Transcriber) return Error::New("store: extraction requires a transcriber");
-  // Nothing reports while the speech is transcribed, so this step must not
-  // be lost behind the audio's last report.
+  // A service may report nothing while the speech is transcribed, so this
+  // step must not be lost behind the audio's last report.
   r.progressWhenOpen("transcribing", 0, kAudioTo);
   logging::Info("store: transcribing", {{"audio", audio}});
-  Result<Script> raw = deps_.Transcriber->Transcribe(r.ctx, audio);
+  auto onSpeech = [&r](double x) {
+    r.progress("transcribing", 0, kAudioTo + (kSpeechTo - kAudioTo) * std::clamp(x, 0.0, 1.0));
+  };
+  Result<Script> raw = deps_.Transcriber->Transcribe(r.ctx, audio, onSpeech);
   if (!raw) return Errorf("store: transcribing: %w", raw.error());
   for (model::SubtitleSegment& seg : raw->Segments) model::FitWords(seg);
 

@@ -244,6 +244,23 @@ TEST_F(Stages, TheStepAfterTheAudioIsNotLostBehindItsLastReport) {
   EXPECT_EQ(std::ranges::count(messages, "transcribing"), 1) << testing::PrintToString(messages);
 }
 
+TEST_F(Stages, TheServicesProgressFillsTheTranscriptionsShare) {
+  Ready();
+  // A clock a second on at every look, so that no report is throttled away.
+  auto seconds = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  store->setClock([seconds] { return Time::FromUnix(seconds->fetch_add(1), 0); });
+  transcriber->report = {0.25, 0.5, 1};
+  std::string job = RunStage("extraction");
+  ASSERT_EQ(LastTerminal().name, "job:done");
+  std::vector<double> shares;
+  for (const boost::json::value& p : Progress(job)) {
+    if (Text(p, "message") == "transcribing") shares.push_back(p.at("pct").to_number<double>());
+  }
+  ASSERT_EQ(shares.size(), 4u) << testing::PrintToString(shares);
+  const double want[] = {0.45, 0.55, 0.65, 0.85};
+  for (size_t i = 0; i < shares.size(); ++i) EXPECT_NEAR(shares[i], want[i], 1e-9) << i;
+}
+
 TEST_F(Stages, SplittingStoresTheSplittersClips) {
   Ready();
   Must(store->SetScript(ctx, transcriber->script));

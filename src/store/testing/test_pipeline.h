@@ -220,8 +220,12 @@ class TestAudio final : public AudioExtractor {
 
 class TestTranscriber final : public Transcriber {
  public:
-  Result<model::Script> Transcribe(const Context& ctx, const std::string& audio) override {
+  Result<model::Script> Transcribe(const Context& ctx, const std::string& audio,
+                                   const FractionFunc& onProgress) override {
     if (during) during();
+    for (double share : report) {
+      if (onProgress) onProgress(share);
+    }
     if (!Exists(audio)) return Fail(Error::New("transcribe: no audio file"));
     if (hold && !hold->Wait(ctx)) return Fail(Errorf("transcribe: %w", ctx.Err()));
     if (fail) return Fail(fail);
@@ -231,6 +235,7 @@ class TestTranscriber final : public Transcriber {
   Error fail;
   std::function<void()> during;
   std::shared_ptr<Latch> hold;  // when set, waits for it or the token
+  std::vector<double> report;   // shares told to the progress callback
 };
 
 // Upper-cases every text and marks the script cleaned.
