@@ -48,6 +48,34 @@ async function expectNoticesClear(page: Page, locale: Locale, what: string): Pro
   }
 }
 
+// Side by side fields have their inputs at one height whatever their labels'
+// length, and no label is cut off.
+async function expectFieldsAligned(page: Page, what: string): Promise<void> {
+  const faults = await page.locator('[data-scroll-area]').evaluate((area) => {
+    const found: string[] = [];
+    for (const grid of area.querySelectorAll('.select-grid')) {
+      const rows = new Map<number, number[]>();
+      for (const field of grid.children) {
+        const input = field.querySelector('input, select');
+        if (!input) continue;
+        const top = Math.round(field.getBoundingClientRect().top);
+        rows.set(top, [...(rows.get(top) ?? []), input.getBoundingClientRect().top]);
+      }
+      for (const tops of rows.values()) {
+        if (Math.max(...tops) - Math.min(...tops) > 1) found.push(`inputs at ${tops.map(Math.round).join(', ')}`);
+      }
+    }
+    for (const label of area.querySelectorAll<HTMLElement>('label')) {
+      if (label.offsetParent === null) continue;
+      if (label.scrollWidth > label.clientWidth + 1 || label.scrollHeight > label.clientHeight + 1) {
+        found.push(`cut off: “${label.innerText.trim()}”`);
+      }
+    }
+    return found;
+  });
+  expect(faults, what).toEqual([]);
+}
+
 // Start and every setting can be reached: each field scrolled into view is
 // what a click there meets, and Start is still in the window beside it.
 async function expectSettingsReachable(page: Page, locale: Locale, what: string): Promise<void> {
@@ -83,6 +111,12 @@ test.describe('layouts at both sizes, in every language and theme', () => {
     const actions = page.getByRole('group', { name: 'Project actions' });
     await actions.getByRole('button', { name: 'New project' }).click();
     await expect(page).toHaveURL(/\/select$/);
+    // Nothing done yet: the first thing to do is told in the quiet tone, not as an error.
+    {
+      const first = await colours(page.getByText(text('en', 'select.problems.name'), { exact: true }));
+      const quiet = await colours(page.locator('.select-caption'));
+      expect(first.color, 'a fresh Select scolds').toEqual(quiet.color);
+    }
 
     // The picker's boxes are settings like any other, reached in the walk
     // below; here the row of canvases over the preview and a landscape canvas.
@@ -141,6 +175,20 @@ test.describe('layouts at both sizes, in every language and theme', () => {
               for (const c of canvas) {
                 for (const i of inspector)
                   expect(intersects(c, i), `${what}: the preview under the inspector`).toBe(false);
+                // A tall canvas uses the window's height, even a short one's.
+                if (shown === 'main') {
+                  expect(c.height, `${what}: the preview's height`).toBeGreaterThanOrEqual(0.4 * size.height);
+                }
+              }
+              // The row of canvases is one line, and the caption is whole in the window.
+              const rowButtons = await boxesOf(row.getByRole('button'));
+              expect(new Set(rowButtons.map((b) => Math.round(b.y))).size, `${what}: the row of canvases wraps`).toBe(
+                1,
+              );
+              for (const caption of await boxesOf(page.locator('.select-caption'))) {
+                expect(caption.y + caption.height, `${what}: the caption runs out of the window`).toBeLessThanOrEqual(
+                  size.height,
+                );
               }
               const pressed = await colours(button);
               expect(
@@ -180,6 +228,9 @@ test.describe('layouts at both sizes, in every language and theme', () => {
           notices(page, locale).getByText(text(locale, 'errors.unreadableVideo'), { exact: true }),
         ).toBeVisible();
         await expect(notices(page, locale).getByText(text(locale, 'errors.details')).first()).toBeVisible();
+        // Nothing could run on it: Start waits for a readable video, and says why.
+        await expect(page.getByText(text(locale, 'select.problems.unreadable'))).toBeVisible();
+        await expect(page.getByRole('button', { name: new RegExp(`^${text(locale, 'select.start')}`) })).toBeDisabled();
 
         // A source without sound cannot start, and the screen says why.
         await chooseSource(page, locale, answer, silent);
@@ -200,6 +251,7 @@ test.describe('layouts at both sizes, in every language and theme', () => {
             await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
             await screenshot(page, shots(`select-${locale}-${size.width}x${size.height}-${colorScheme}`));
             await expectNoticesClear(page, locale, what);
+            await expectFieldsAligned(page, what);
             await expectSettingsReachable(page, locale, what);
           }
         }

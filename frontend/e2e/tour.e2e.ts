@@ -2,7 +2,7 @@ import path from 'node:path';
 import type { Page } from '@playwright/test';
 import { locales, text, type Locale } from './support/catalogue';
 import { expect, test } from './support/fixtures';
-import { reachable, screenshot } from './support/geometry';
+import { boxesOf, reachable, screenshot } from './support/geometry';
 import { fillSelect, startButton } from './support/project-screens';
 import { expectToolchainReady, newProject, signIn } from './support/setup-screen';
 
@@ -103,12 +103,34 @@ test('every screen in every language, at both sizes and in both themes', async (
         await expect(page).toHaveURL(new RegExp(`/${screen}$`));
         await expect(page.locator('[data-screen-heading]')).toBeVisible();
         await look(page, `${screen}-${locale}`, shot);
+        if (screen === 'render') {
+          // A 9:16 clip's player has the clip's shape: no bars beside the poster.
+          const players = await boxesOf(page.locator('video'));
+          expect(players.length).toBeGreaterThan(0);
+          for (const p of players)
+            expect(p.width / p.height, `render ${locale}: the player's shape`).toBeCloseTo(9 / 16, 2);
+        }
       }
       await page.getByRole('button', { name: text(locale, 'home.label'), exact: true }).click();
       await expect(page).toHaveURL(/\/start$/);
       const open = page.getByRole('button', { name: text(locale, 'app.openProject'), exact: true });
       await expect(open).toBeEnabled();
       await look(page, `home-${locale}`, shot);
+      // Home's actions are in the window without scrolling, at both sizes.
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+        for (const control of [
+          page.getByLabel(text(locale, 'app.language')),
+          open,
+          page.getByRole('button', { name: text(locale, 'app.newProject'), exact: true }),
+        ]) {
+          expect(
+            await reachable(control),
+            `Home ${locale} ${size.width}×${size.height}: ${await control.textContent()}`,
+          ).toBe(true);
+        }
+      }
       // Home closed the project; it opens again from its file.
       zelmar.answerNextDialog(path.join(zelmar.outputDir, 'project.json'));
       await open.click();
