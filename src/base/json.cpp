@@ -239,8 +239,8 @@ Result<boost::json::value> Parse(std::string_view text, size_t maxDepth) {
   return parseDocument(text, maxDepth, false);
 }
 
-Result<boost::json::value> ParseRecord(std::string_view text) {
-  return parseDocument(text, 256, true);
+Result<boost::json::value> ParseRecord(std::string_view text, size_t maxDepth) {
+  return parseDocument(text, maxDepth, true);
 }
 
 bool HoldsInfinity(const boost::json::value& v) {

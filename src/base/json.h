@@ -306,8 +306,8 @@ Result<boost::json::value> Parse(std::string_view text, size_t maxDepth = 256);
 // Parse for reading a record: a number beyond the range of a double reads
 // as an infinity of its sign instead of refusing the document, and Read
 // refuses it only where a member takes it, so that a member the record does
-// not know is ignored whatever it holds.
-Result<boost::json::value> ParseRecord(std::string_view text);
+// not know is ignored whatever it holds. Nesting as for Parse.
+Result<boost::json::value> ParseRecord(std::string_view text, size_t maxDepth = 256);
 
 // Whether `v` or anything inside it is such an infinity.
 bool HoldsInfinity(const boost::json::value& v);

@@ -156,6 +156,14 @@ TEST_F(BridgeTest, NumbersArriveAsSentAndGoBackTheSame) {
   auto c = Connect();
   c->Send(R"({"t":"call","id":1,"service":"Calc","method":"Echo","args":[)" + numbers + "]}");
   EXPECT_EQ(c->Read(), R"({"t":"result","id":1,"ok":true,"value":)" + want + "}");
+  // Beyond the range of a double: refused where an argument takes it, and
+  // ignored in a member nothing reads.
+  c->Send(R"({"t":"call","id":2,"service":"Calc","method":"Echo","args":[[1,-1e999]]})");
+  EXPECT_EQ(
+      c->Read(),
+      R"({"t":"result","id":2,"ok":false,"error":"shell: argument 1: json: number beyond the range of a double in [1]"})");
+  c->Send(R"({"t":"call","id":3,"service":"Calc","method":"Echo","args":[[1]],"x":1e999})");
+  EXPECT_EQ(c->Read(), R"({"t":"result","id":3,"ok":true,"value":[1]})");
 }
 
 // `depth` arrays, one inside the other, around `inner`.

@@ -223,8 +223,9 @@ Head ScanHead(std::string_view s) {
 
 BridgeFrame ReadBridgeFrame(std::string_view text) {
   BridgeFrame out;
-  // The store's reader: numbers correctly rounded, as the store reads them.
-  Result<boost::json::value> v = json::Parse(text, kFrameDepthLimit);
+  // The store's reader: numbers correctly rounded, and one beyond the range
+  // of a double refused only where an argument takes it.
+  Result<boost::json::value> v = json::ParseRecord(text, kFrameDepthLimit);
   if (v) {
     if (!v->is_object()) {
       out.fault = "not a JSON object";
