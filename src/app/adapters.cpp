@@ -24,9 +24,18 @@ Result<std::string> RendererAdapter::RenderFrame(const Context& ctx,
 store::Renderer::RenderAllResult RendererAdapter::RenderAll(
     const Context& ctx, const json::List<model::Clip>& clips, const model::ProjectData& project,
     const ProgressFunc& onProgress, const ClipFunc& onClip,
-    const std::vector<model::CanvasChoice>& choices) {
-  renderer::RenderAllResult r = renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip,
-                                                    renderer::RenderJobs(renderJobs_), choices);
+    const std::vector<model::CanvasChoice>& choices, const ClaimFunc& claim) {
+  renderer::ClaimCallback claimed;
+  if (claim) {
+    claimed = [&claim](const model::Clip& listed) -> Result<renderer::Claim> {
+      Result<Claim> c = claim(listed);
+      if (!c) return Fail(c.error());
+      return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
+    };
+  }
+  renderer::RenderAllResult r =
+      renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip,
+                          renderer::RenderJobs(renderJobs_), choices, claimed);
   return {std::move(r.Clips), std::move(r.Err)};
 }
 

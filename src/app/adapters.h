@@ -34,8 +34,8 @@ class RendererAdapter final : public store::Renderer,
       : ff_(ff), renderJobs_(renderJobs) {}
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip,
-                            const std::vector<model::CanvasChoice>& choices) override;
+                            const ClipFunc& onClip, const std::vector<model::CanvasChoice>& choices,
+                            const ClaimFunc& claim) override;
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                  const model::ProjectData& project,
                                  const FractionFunc& onProgress) override;

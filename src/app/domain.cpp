@@ -38,7 +38,7 @@ Remote::Remote(std::unique_ptr<apiclient::Client> client)
       }) {}
 
 Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
-               int renderJobs)
+               int renderJobs, store::OtherRenders otherRenders)
     : remote_(remote),
       provider_(std::make_shared<ffmpegsetup::Provider>()),
       discovery_(WithCancel(Context::Background())),
@@ -66,6 +66,7 @@ Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitt
       .Splitter = std::make_shared<SplitterAdapter>(),
       .Renderer = std::make_shared<RendererAdapter>(provider_.get(), renderJobs),
       .ConfigDir = "",
+      .OtherRenders = otherRenders,
   });
 
   // Signing out stops the job first, so that it does not fail on a session

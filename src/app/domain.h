@@ -63,8 +63,10 @@ class Domain {
   // "auth:changed" goes out. `remote` and `emitter` outlive this.
   // `renderJobs`: clips rendered at once, 0 to choose from the cores
   // (renderer::RenderJobs). The toolchain's downloads follow `build`.
+  // `otherRenders`: what a render does while another process renders the
+  // project.
   Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
-         int renderJobs = 0);
+         int renderJobs = 0, store::OtherRenders otherRenders = store::OtherRenders::kRefuse);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;

@@ -185,8 +185,9 @@ std::string MakeSpokenVideo(const testsupport::TestFolder& dir, int seconds) {
 // A project folder ready for rendering, written as the application stores
 // it: one cue and clip per second range in `ranges`.
 std::string MakeRenderProject(const testsupport::TestFolder& dir, const std::string& video,
-                              const std::vector<std::pair<int64_t, int64_t>>& ranges) {
-  std::string folder = dir / "project";
+                              const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                              std::string_view name = "project") {
+  std::string folder = dir / name;
   fs::create_directories(folder);
   model::ProjectData p = model::DefaultProjectData(folder);
   p.Name = "Talk";
@@ -645,6 +646,10 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
        {"status", "{dir}/nowhere"},
        2,
        "zelmar-cli: {dir}/nowhere: not a project folder (no project.json)\n"},
+      {"project that is a file",
+       {"clip", "{dir}/talk.mp4", "--project", "{dir}/a file"},
+       2,
+       "zelmar-cli: {dir}/a file: not a folder\n"},
   };
   auto fill = [&](std::string s) {
     for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir.path());
@@ -665,6 +670,152 @@ TEST(CliEndToEnd, BadInputIsOneLineAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir / "new"));
   }
   EXPECT_EQ(ReadText(project + "/clips.json"), before);
+
+  // Nothing asked at all is bad input too, answered with the usage.
+  Ran none = RunCli({}, InHome(dir));
+  EXPECT_EQ(none.status.Code, 2) << Describe(none);
+  EXPECT_TRUE(none.err.starts_with("Usage: zelmar-cli COMMAND")) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+// The project's stored render settings changed by hand, as another program
+// would: every clip needs rendering again.
+void ChangeFontSize(const std::string& folder, int64_t px) {
+  model::ProjectData p;
+  ASSERT_FALSE(json::Decode(ReadText(folder + "/project.json"), p));
+  p.Subtitle.FontSizePx = px;
+  std::ofstream(folder + "/project.json", std::ios::trunc) << json::Encode(p);
+}
+
+TEST(CliEndToEnd, RoundsOfWholeAndSingleRendersInSeveralProcessesRenderEachChangeOnce) {
+  testsupport::TestFolder dir("zelmar-cli-rounds");
+  const std::string video = MakeVideo(dir, "source.mp4", 4);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (int64_t i = 0; i < 4; ++i) ranges.emplace_back(i * 1000, i * 1000 + 1000);
+  const std::string folder = MakeRenderProject(dir, video, ranges);
+
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) ChangeFontSize(folder, 40 + round);
+    // Two whole renders, and one of a single clip, all at once.
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", folder, "--jobs", "2"},
+        {"render", folder, "--clip", std::to_string(round % 4)},
+        {"render", folder, "--jobs", "2"},
+    };
+    std::vector<Ran> runs(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      threads.emplace_back([&, i] { runs[i] = RunCli(commands[i], InHome(dir)); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Ran& r : runs) EXPECT_TRUE(r.status.Success()) << Describe(r);
+
+    // Each clip was rendered once in the round, and the files agree with a
+    // fresh load.
+    model::StateSnapshot s = Load(folder);
+    ASSERT_EQ(s.Clips.size(), 4u);
+    for (const model::Clip& c : s.Clips) {
+      SCOPED_TRACE(c.Index);
+      EXPECT_EQ(c.Status, model::kClipDone);
+      EXPECT_EQ(c.OutputVersion, static_cast<uint64_t>(round + 1));
+      EXPECT_FALSE(c.RenderedFingerprint.empty());
+      EXPECT_FALSE(c.NeedsRender);
+    }
+    Ran status = RunCli({"status", folder, "--json"}, InHome(dir));
+    ASSERT_TRUE(status.status.Success()) << Describe(status);
+    EXPECT_EQ(boost::json::parse(status.out).at("needsRender").as_array().size(), 0u) << status.out;
+    EXPECT_TRUE(Leftovers(folder).empty()) << Leftovers(folder).front();
+  }
+}
+
+TEST(CliEndToEnd, KilledOutrightWhileRenderingLeavesNoFFmpegAndTheNextLoadTidiesUp) {
+  testsupport::TestFolder dir("zelmar-cli-kill");
+  const std::string video = MakeVideo(dir, "long source.mp4", 40);
+  const std::string folder = MakeRenderProject(dir, video, {{0, 40000}});
+  std::thread killer;
+  RunOptions o = InHome(dir);
+  o.started = [&](pid_t pid) {
+    killer = std::thread([&, pid] {
+      EXPECT_TRUE(WaitFor([&] { return !testsupport::ProcessesMentioning(video).empty(); }));
+      ::kill(pid, SIGKILL);
+    });
+  };
+  Ran r = RunCli({"render", folder}, o);
+  if (killer.joinable()) killer.join();
+  EXPECT_EQ(r.status.Signal, SIGKILL) << Describe(r);
+  // FFmpeg went with it.
+  EXPECT_TRUE(WaitFor([&] { return testsupport::ProcessesMentioning(video).empty(); }, 10s));
+  // Its render folder stays until a load finds that nobody holds it.
+  EXPECT_FALSE(Leftovers(folder + "/rendered").empty());
+  Ran status = RunCli({"status", folder}, InHome(dir));
+  EXPECT_TRUE(status.status.Success()) << Describe(status);
+  EXPECT_TRUE(Leftovers(folder + "/rendered").empty()) << Leftovers(folder + "/rendered").front();
+  model::StateSnapshot s = Load(folder);
+  ASSERT_EQ(s.Clips.size(), 1u);
+  EXPECT_NE(s.Clips[0].Status, model::kClipRendering);
+}
+
+TEST(CliEndToEnd, FailedClipsFailTheWholeRender) {
+  testsupport::TestFolder dir("zelmar-cli-failed");
+  const std::string video = MakeVideo(dir, "source.mp4", 2);
+  const std::string folder = MakeRenderProject(dir, video, {{0, 1000}, {1000, 2000}});
+  // A banner that is no image: FFmpeg refuses every clip.
+  model::ProjectData p;
+  ASSERT_FALSE(json::Decode(ReadText(folder + "/project.json"), p));
+  p.Banner.ImagePath = dir.write("banner.png", "not an image");
+  std::ofstream(folder + "/project.json", std::ios::trunc) << json::Encode(p);
+
+  Ran r = RunCli({"render", folder}, InHome(dir));
+  EXPECT_EQ(r.status.Code, 1) << Describe(r);
+  EXPECT_EQ(Said(r.err), (std::vector<std::string>{"zelmar-cli: 2 of 2 clips failed to render"}))
+      << r.err;
+  for (const model::Clip& c : Load(folder).Clips) EXPECT_EQ(c.Status, model::kClipFailed);
+}
+
+// A real full disk: a small file system of the test's own (a tmpfs in a
+// mount namespace of its own), skipped where the system allows none.
+TEST(CliEndToEnd, AFullDiskIsNamedByItsFolderAndLeavesNoClipRendering) {
+  testsupport::TestFolder dir("zelmar-cli-full");
+  {
+    platform::ProcessSpec spec{"unshare", {"-Urm", "true"}};
+    CancelableContext limit = WithTimeout(Context::Background(), 20s);
+    Result<platform::ExitStatus> st = platform::RunProcess(limit.ctx, spec, {}, {});
+    if (!st || !st->Success()) GTEST_SKIP() << "no mount namespace for a small file system";
+  }
+  const std::string video = MakeVideo(dir, "source.mp4", 3);
+  const std::string small = dir / "small";
+  MakeRenderProject(dir, video, {{0, 1000}, {1000, 3000}}, "small/project");
+  // The project's files fit, and one clip's; the other clip does not.
+  const std::string script = dir.script("full.sh",
+                                        "cp -r \"$1/project\" \"$2\" || exit 97\n"
+                                        "mount -t tmpfs -o size=96k tmpfs \"$1\" || exit 99\n"
+                                        "cp -r \"$2\" \"$1/project\" || exit 98\n"
+                                        "\"$3\" render \"$1/project\" --jobs 2\n"
+                                        "echo \"exit $?\"\n"
+                                        "cat \"$1/project/clips.json\"\n");
+  platform::ProcessSpec spec{"unshare", {"-Urm", script, small, dir / "staged", ZELMAR_CLI_EXE}};
+  spec.Env = Environment(InHome(dir).env);
+  Ran r;
+  CancelableContext limit = WithTimeout(Context::Background(), 120s);
+  Result<platform::ExitStatus> st = platform::RunProcess(
+      limit.ctx, spec, [&](std::string_view c) { r.out.append(c); },
+      [&](std::string_view c) { r.err.append(c); });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st->Success()) << st->String() << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("exit 1\n"), std::string::npos) << r.out << r.err;
+  // Said by the folder the user knows, not by a temporary file.
+  // The project folder, or its rendered clips when FFmpeg found it full.
+  const std::string full = "the disk is full: no space left for " + small + "/project";
+  EXPECT_NE((r.out + r.err).find(full), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find(".render-"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(".render-"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".tmp-"), std::string::npos) << r.err;
+  // The clip that did not fit is to render again, never "rendering".
+  const std::string clips = r.out.substr(r.out.find("exit 1\n") + 7);
+  EXPECT_EQ(clips.find("\"rendering\""), std::string::npos) << clips;
+  EXPECT_NE(clips.find("\"done\""), std::string::npos) << clips;
 }
 
 // A project folder copied elsewhere is the copy's own project, told once;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "cli/status.h"
 #include "logging/logger.h"
 #include "projectpreferences/projects_folder.h"
-#include "store/folder_lock.h"
 
 namespace zelmar::cli {
 
@@ -62,6 +62,10 @@ class JobEvents final : public Emitter {
 
   void Emit(std::string_view name, const json::RawJSON& payload) override {
     out_->Emit(name, payload);
+    if (name == "job:progress") {
+      noteProgress(payload);
+      return;
+    }
     if (name != "job:done" && name != "job:cancelled" && name != "job:error") return;
     Terminal t{std::string(name), "", "", "", ""};
     if (Result<boost::json::value> v = json::Parse(payload.text); v && v->is_object()) {
@@ -90,12 +94,30 @@ class JobEvents final : public Emitter {
     cv_.wait(lock, [&] { return ended_.size() > mark; });
     return ended_[mark];
   }
+  // Whether the single-clip job `jobID` found its clip rendered by another
+  // process and rendered nothing.
+  bool FoundCurrent(const std::string& jobID) {
+    std::lock_guard lock(mu_);
+    return foundCurrent_.contains(jobID);
+  }
 
  private:
+  void noteProgress(const json::RawJSON& payload) {
+    // Cheap before the parse: most progress events are fractions.
+    if (payload.text.find(R"("clip is current")") == std::string::npos) return;
+    Result<boost::json::value> v = json::Parse(payload.text);
+    if (!v || !v->is_object()) return;
+    const boost::json::value* job = v->get_object().if_contains("jobID");
+    if (!job || !job->is_string()) return;
+    std::lock_guard lock(mu_);
+    foundCurrent_.insert(std::string(job->get_string()));
+  }
+
   std::shared_ptr<Output> out_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Terminal> ended_;  // guarded by mu_
+  std::deque<Terminal> ended_;          // guarded by mu_
+  std::set<std::string> foundCurrent_;  // guarded by mu_
 };
 
 // A failure to show, with the exit status it ends the command with.
@@ -103,6 +125,11 @@ struct Stop {
   int code;
   std::string line;
 };
+
+// What a sign-in the service no longer accepts ends a command with.
+constexpr std::string_view kSignInEnded =
+    "the speech service no longer accepts your sign-in (it expired or was revoked); run "
+    "zelmar-cli login, then run this command again";
 
 Stop usage(std::string_view line) {
   return {kExitUsage, "zelmar-cli: " + std::string(line)};
@@ -177,6 +204,9 @@ class Program {
 
   int Run() {
     std::optional<Stop> s = dispatch();
+    // An interrupt that came between two stages may leave nothing to fail:
+    // the program still ends as interrupted.
+    if (!s && stop_.Interrupted()) return kExitInterrupted;
     if (!s) return kExitDone;
     if (stop_.Interrupted() && s->code != kExitUsage) {
       // Whatever the interrupt made fail says only that it was interrupted.
@@ -201,8 +231,10 @@ class Program {
         break;
     }
     events_ = std::make_shared<JobEvents>(out_);
+    // Renders of one project in several processes share out its clips.
     domain_ = std::make_unique<app::Domain>(app::Build(), *remote_, events_,
-                                            static_cast<int>(inv_.jobs.value_or(0)));
+                                            static_cast<int>(inv_.jobs.value_or(0)),
+                                            store::OtherRenders::kWait);
     store::ProjectStore* s = &domain_->Store();
     // An interrupt between jobs finds none to cancel; the run checks for it.
     stop_.SetHook([s] { s->CancelJob(Context::Background()).IgnoreError(); });
@@ -284,7 +316,15 @@ class Program {
   std::optional<Stop> ended(const Terminal& t) {
     if (t.name == "job:done") return std::nullopt;
     if (t.name == "job:cancelled") return Stop{kExitInterrupted, ""};
-    return failed(t.stage + " failed: " + t.message);
+    return failed(t.stage + " failed: " + FailureText(t.message, folder_));
+  }
+
+  // After a run that rendered: a clip that failed fails the command.
+  std::optional<Stop> failedClips(const model::StateSnapshot& s) {
+    size_t failures = 0;
+    for (const model::Clip& c : s.Clips) failures += c.Status == model::kClipFailed ? 1 : 0;
+    if (failures == 0) return std::nullopt;
+    return failed(Sprintf("%d of %d clips failed to render", failures, s.Clips.size()));
   }
 
   // Runs the automatic pipeline to its end, acknowledging each presented
@@ -327,13 +367,16 @@ class Program {
     }
   }
 
-  // Runs one manual job that `launch` starts.
-  std::optional<Stop> job(const std::function<Error()>& launch) {
+  // Runs one manual job that `launch` starts; `end`, when given, receives
+  // how it ended.
+  std::optional<Stop> job(const std::function<Error()>& launch, Terminal* end = nullptr) {
     size_t mark = events_->Mark();
     launched_ = true;
     if (Error err = launch()) return failed(err.Message());
     cancelIfInterrupted();
-    return ended(events_->WaitAfter(mark));
+    Terminal t = events_->WaitAfter(mark);
+    if (end) *end = t;
+    return ended(t);
   }
 
   // ---- Projects.
@@ -343,6 +386,7 @@ class Program {
     if (!isFile(dir + "/project.json")) {
       return usage(dir + ": not a project folder (no project.json)");
     }
+    folder_ = dir;
     if (Error err = store().LoadProject(ctx(), dir)) return failed(err.Message());
     if (Result<model::WorkflowState> w = store().GetWorkflow(ctx())) tellLoad(*w, dir);
     return std::nullopt;
@@ -369,7 +413,8 @@ class Program {
       std::string line =
           Sprintf("clip %-3d %s-%s  ", c.Index, FormatMs(c.StartMs), FormatMs(c.EndMs));
       if (NeedsWork(c)) {
-        line += c.Status == model::kClipFailed ? "failed: " + c.Error : "not rendered";
+        line += c.Status == model::kClipFailed ? "failed: " + FailureText(c.Error, folder_)
+                                               : "not rendered";
       } else {
         line += c.OutputPath;
       }
@@ -449,6 +494,10 @@ class Program {
       if (!info->HasAudio) return usage(given + ": the video has no audio track");
       if (a.Project) {
         plan.folder = absolute(*a.Project);
+        struct stat st {};
+        if (::stat(plan.folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+          return usage(*a.Project + ": not a folder");
+        }
         if (isFile(plan.folder + "/project.json")) {
           model::ProjectData p;
           if (json::Decode(readText(plan.folder + "/project.json"), p)) {
@@ -538,6 +587,7 @@ class Program {
       Result<std::string> made = makeFolder(plan.folder.empty() ? root : "", plan.folder);
       if (!made) return failed(made.error().Message());
       folder = *made;
+      folder_ = folder;
       if (Error err = store().LoadProject(ctx(), folder)) {
         removeNew(folder, plan.folder);
         return failed(err.Message());
@@ -569,6 +619,7 @@ class Program {
     Result<model::StateSnapshot> s = snapshot();
     if (!s) return failed(s.error().Message());
     printClips(*s);
+    if (!inv_.clip.NoRender) return failedClips(*s);
     return std::nullopt;
   }
 
@@ -634,20 +685,16 @@ class Program {
         r = pipeline();
       }
       if (r) return r;
-      if (Result<model::StateSnapshot> now = snapshot()) printClips(*now);
-      return std::nullopt;
+      Result<model::StateSnapshot> now = snapshot();
+      if (!now) return failed(now.error().Message());
+      printClips(*now);
+      return failedClips(*now);
     }
 
     std::optional<Stop> worst;
     for (int64_t index : a.Clips) {
-      // Held while this clip renders, so that another process given the same
-      // clip waits and then finds it current.
-      Result<store::FolderLock> lock =
-          store::FolderLock::Acquire(ctx(), store::ClipLockPath(folder, index));
-      if (!lock) {
-        if (stop_.Interrupted()) return Stop{kExitInterrupted, ""};
-        return failed(lock.error().Message());
-      }
+      // The job holds the clip's lock while it renders it: another process
+      // given the same clip waits, and then finds it current.
       if (std::optional<Stop> o = open(folder)) return o;
       Result<model::StateSnapshot> now = snapshot();
       if (!now) return failed(now.error().Message());
@@ -660,17 +707,21 @@ class Program {
         out_->Line(Sprintf("clip %d is current: %s", index, clip->OutputPath));
         continue;
       }
-      std::optional<Stop> r = job([&] { return store().StartRenderClip(ctx(), index); });
+      Terminal end;
+      std::optional<Stop> r = job([&] { return store().StartRenderClip(ctx(), index); }, &end);
       if (r && r->code == kExitInterrupted) return r;
       if (r) {
         out_->Failure(r->line);
         worst = Stop{r->code, ""};
         continue;
       }
+      const bool current = events_->FoundCurrent(end.jobID);
       Result<model::StateSnapshot> after = snapshot();
       if (after) {
         for (const model::Clip& c : after->Clips) {
-          if (c.Index == index) out_->Line(Sprintf("clip %d rendered: %s", index, c.OutputPath));
+          if (c.Index != index) continue;
+          out_->Line(Sprintf(current ? "clip %d is current: %s" : "clip %d rendered: %s", index,
+                             c.OutputPath));
         }
       }
     }
@@ -699,6 +750,7 @@ class Program {
   std::shared_ptr<JobEvents> events_;
   std::unique_ptr<app::Domain> domain_;
   bool launched_ = false;  // a job was started
+  std::string folder_;     // the project folder opened last
 };
 
 }  // namespace

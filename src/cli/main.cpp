@@ -40,6 +40,11 @@ bool installLogger(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    // Nothing asked is a mistake, as in any other command line tool.
+    write(stderr, cli::Usage());
+    return cli::kExitUsage;
+  }
   Result<cli::Invocation> inv = cli::Parse(args);
   if (!inv) {
     write(stderr, inv.error().Message() + "\n");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <cmath>
 
 #include "base/json.h"
@@ -179,6 +180,20 @@ void Output::Failure(std::string_view line) {
   std::lock_guard lock(mu_);
   closeBarLocked();
   err_(std::string(line) + "\n");
+}
+
+std::string FailureText(std::string_view message, const std::string& projectFolder) {
+  std::string lower(message);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool full = lower.find("no space left on device") != std::string::npos ||
+                    lower.find("disk quota exceeded") != std::string::npos;
+  if (!full || projectFolder.empty()) return std::string(message);
+  // Clips are rendered into temporary folders beside their files; the
+  // project's own files are written through temporary files in the folder.
+  const bool rendering =
+      message.find("/.render-") != std::string_view::npos || message.starts_with("renderer:");
+  const std::string folder = rendering ? projectFolder + "/rendered" : projectFolder;
+  return "the disk is full: no space left for " + folder;
 }
 
 }  // namespace zelmar::cli

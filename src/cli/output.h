@@ -67,6 +67,11 @@ class Output final : public Emitter {
   Bar bar_;  // guarded by mu_
 };
 
+// A failure's text as the user reads it. One that ran out of disk space
+// says which folder is full, `projectFolder`'s rendered clips or the
+// project folder itself, instead of the temporary file it failed on.
+std::string FailureText(std::string_view message, const std::string& projectFolder);
+
 // "1:05" for 65 s; "1:02:03" from an hour on.
 std::string FormatDuration(std::chrono::steady_clock::duration d);
 

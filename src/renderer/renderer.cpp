@@ -225,7 +225,8 @@ int RenderJobsForCores(int cores) {
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
                           const ClipCallback& onClip, int jobs,
-                          const std::vector<model::CanvasChoice>& choices) {
+                          const std::vector<model::CanvasChoice>& choices,
+                          const ClaimCallback& claim) {
   const size_t n = clips.size();
   // Each canvas render counts as one share of the whole; a clip with nothing
   // to render still counts as one.
@@ -279,6 +280,38 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
           return;
         }
         i = next++;
+        clip = clips[i];
+      }
+      // Held until the clip's last report has been made.
+      std::shared_ptr<void> hold;
+      if (claim) {
+        Result<Claim> claimed = claim(clip);
+        std::lock_guard lock(mu);
+        if (!claimed && ctx.Done()) {
+          cancelled = true;
+          return;
+        }
+        if (!claimed) {
+          model::Clip& slot = clips[i];
+          finished += weight[i];
+          slot.Status = std::string(model::kClipFailed);
+          slot.Error = claimed.error().Message();
+          if (onClip) onClip(slot);
+          report(slot.Index, 1);
+          continue;
+        }
+        if (!claimed->Clip) {
+          // Another render made it current meanwhile.
+          finished += weight[i];
+          report(clip.Index, 1);
+          continue;
+        }
+        clips[i] = std::move(*claimed->Clip);
+        chosen[i] = std::move(claimed->Choice);
+        hold = std::move(claimed->Hold);
+      }
+      {
+        std::lock_guard lock(mu);
         model::Clip& slot = clips[i];
         slot.Status = std::string(model::kClipRendering);
         slot.Error.clear();
@@ -292,7 +325,9 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
       // canvas keeps the clip's first failure and the others go on.
       CancelableContext clipCtx = WithCancel(ctx);
       const model::CanvasChoice& choice = chosen[i];
-      const double units = weight[i];
+      // A claim may have changed the canvases; the clip's share stays.
+      const double units =
+          static_cast<double>(std::max<size_t>(choice.Extras.size() + (choice.Main ? 1 : 0), 1));
       double done = 0;
       auto onFraction = [&](double x) {
         std::lock_guard lock(mu);
@@ -341,7 +376,7 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
       std::lock_guard lock(mu);
       model::Clip& slot = clips[i];
       forget(i);
-      finished += units;
+      finished += weight[i];
       slot.OutputPath = clip.OutputPath;
       slot.OutputVersion = clip.OutputVersion;
       slot.Canvases = clip.Canvases;

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,20 @@ Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
 using JobProgressCallback = std::function<void(const model::JobProgress&)>;
 using ClipCallback = std::function<void(const model::Clip&)>;
 
+// What RenderAll goes on with for one clip, once the caller has it to
+// itself: the clip as it is now and the canvases to render, or no clip to
+// leave it as it was. `Hold` is kept until the clip's last onClip call has
+// returned (a lock on the clip, for one).
+struct Claim {
+  std::optional<model::Clip> Clip;
+  model::CanvasChoice Choice;
+  std::shared_ptr<void> Hold;
+};
+// Called with the clip as listed, on the thread that is about to render it
+// and with none of RenderAll's locks held; it may wait. A failure ends the
+// clip as failed, or, once `ctx` has ended, leaves it as it was.
+using ClaimCallback = std::function<Result<Claim>(const model::Clip& listed)>;
+
 struct RenderAllResult {
   model::List<model::Clip> Clips;  // the list as far as it got
   Error Err;                       // only the cancellation
@@ -92,11 +108,13 @@ int RenderJobsForCores(int cores);
 // clip's own for the main canvas). A canvas that fails makes the clip
 // "failed" with its message and the others go on; a cancellation marks the
 // clips in progress "failed", ends their FFmpeg runs and leaves the clips not
-// yet started as they were.
+// yet started as they were. With `claim`, each clip is claimed before it
+// starts and rendered as the claim gives it.
 RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
                           const model::ProjectData& project, const JobProgressCallback& onProgress,
                           const ClipCallback& onClip, int jobs = 1,
-                          const std::vector<model::CanvasChoice>& choices = {});
+                          const std::vector<model::CanvasChoice>& choices = {},
+                          const ClaimCallback& claim = {});
 
 struct PreviewResult {
   std::string JPEG;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,20 @@ class Renderer {
   using ClipFunc = std::function<void(const model::Clip&)>;
   using FractionFunc = std::function<void(double fraction)>;
 
+  // What a clip render goes on with once the store has the clip to itself:
+  // the clip as stored now and its canvases to render, or no clip to leave
+  // it as it is. `Hold` (the clip's lock) is kept until the clip's last
+  // onClip call has returned.
+  struct Claim {
+    std::optional<model::Clip> Clip;
+    model::CanvasChoice Choice;
+    std::shared_ptr<void> Hold;
+  };
+  // Called before each clip starts, on the thread that renders it, with no
+  // lock of the renderer held; it may wait. A failure ends the clip as
+  // failed, or, once the token has ended, leaves it as it was.
+  using ClaimFunc = std::function<Result<Claim>(const model::Clip& listed)>;
+
   // The clips as far as the renderer got, and an error only when it was
   // stopped because its token ended.
   struct RenderAllResult {
@@ -105,11 +121,13 @@ class Renderer {
   // Every callback returns before the renderer goes on. The callbacks may
   // come from the renderer's own threads but never two at once; they commit
   // to the store, so the renderer must hold no lock of its own that the
-  // store's commit could wait on.
+  // store's commit could wait on. Each clip is claimed with `claim` (when
+  // given) before it starts, and rendered as the claim gives it.
   virtual RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                                     const model::ProjectData& project,
                                     const ProgressFunc& onProgress, const ClipFunc& onClip,
-                                    const std::vector<model::CanvasChoice>& choices) = 0;
+                                    const std::vector<model::CanvasChoice>& choices,
+                                    const ClaimFunc& claim) = 0;
   // Renders one clip on the main canvas and returns the path of its file.
   // `onProgress` may be called from any thread, one call at a time, until
   // RenderClip returns.

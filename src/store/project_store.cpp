@@ -8,6 +8,7 @@
 #include <span>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/random.h"
@@ -110,6 +111,11 @@ const Error& ErrNoProject() {
 
 const Error& ErrNoJob() {
   static const Error err = Error::New("store: no job is running");
+  return err;
+}
+
+const Error& ErrRenderingElsewhere() {
+  static const Error err = Error::New("store: another process is rendering this project");
   return err;
 }
 
@@ -350,7 +356,11 @@ const json::RawJSON& ProjectStoreImpl::clipsEventTxLocked(
     const Clip& c = s.Clips[i];
     if (i > 0) out += ',';
     if (c.Canvases.empty()) {
-      if (clipItems && appendItemNeeding(out, (*clipItems)[i], flags.clips[i])) continue;
+      // A rendering clip is stored as pending: its event says what it is.
+      if (clipItems && c.Status != model::kClipRendering &&
+          appendItemNeeding(out, (*clipItems)[i], flags.clips[i])) {
+        continue;
+      }
       appendClipNeeding(out, c, flags.clips[i]);
       continue;
     }
@@ -437,6 +447,7 @@ Error ProjectStoreImpl::changeTxLocked(const Context& ctx,
   FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kCreate);
   Result<bool> tookIn = syncFolderTxLocked(folder);
   if (!tookIn) return tookIn.error();
+  if (std::exchange(tookInUnpublished_, false)) *tookIn = true;
   const StateSnapshot& prev = state_;  // this thread holds txMu_: nobody writes it
   // A change of a narrower scope copies only what it may change; the new
   // state names the rest of the store's state as it is.

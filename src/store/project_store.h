@@ -40,6 +40,12 @@ struct JobError {
   }
 };
 
+// What a render launched here does while another process renders clips of
+// the same project folder: wait for each clip it needs (a command line
+// among others), or refuse to start (an application whose user would see a
+// job that waits without a word).
+enum class OtherRenders { kWait, kRefuse };
+
 // The collaborators, fixed at construction; any may be absent.
 struct Deps {
   std::shared_ptr<zelmar::Emitter> Emitter;
@@ -53,12 +59,15 @@ struct Deps {
   // The configuration folder holding zelmar/last_project; empty for the
   // user configuration folder.
   std::string ConfigDir;
+  store::OtherRenders OtherRenders = store::OtherRenders::kWait;
 };
 
 // Fixed errors, compared with Is.
 const Error& ErrJobRunning();  // "store: a job is already running"
 const Error& ErrNoProject();   // "store: no project loaded"
 const Error& ErrNoJob();       // "store: no job is running"
+// "store: another process is rendering this project"
+const Error& ErrRenderingElsewhere();
 
 class ProjectStore {
  public:

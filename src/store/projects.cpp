@@ -316,6 +316,7 @@ Error ProjectStoreImpl::loadFolder(const Context&, const std::string& given,
   // change of the folder while its files are read or repaired.
   FolderLock folderLock = lockFolderTxLocked(dir, internal::MissingFolder::kLeave);
   if (Error err = settleFolder(fs_, dir)) return err;
+  removeAbandonedRenders(dir);
   if (manifest == internal::ManifestRule::kStrict) {
     if (Error err = readManifest(fs_, join(dir, internal::kProjectFile))) return err;
   }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
 #include "store/internal/persistence.h"
@@ -116,6 +119,91 @@ Result<bool> ProjectStoreImpl::syncFolderTxLocked(const std::string& folder) {
   logging::Info("store: took in changes of another process",
                 {{"dir", folder}, {"revision", diskRevision}});
   return true;
+}
+
+Error ProjectStoreImpl::takeInFolder() {
+  std::lock_guard tx(txMu_);
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    if (hasProject_) folder = project_.OutputDir;
+  }
+  FolderLock folderLock = lockFolderTxLocked(folder, internal::MissingFolder::kLeave);
+  Result<bool> tookIn = syncFolderTxLocked(folder);
+  if (!tookIn) return tookIn.error();
+  if (*tookIn) tookInUnpublished_ = true;
+  return {};
+}
+
+Result<FolderLock> ProjectStoreImpl::lockClip(const Context& ctx, const std::string& folder,
+                                              int64_t index) {
+  if (folder.empty()) return FolderLock();
+  Result<FolderLock> lock = FolderLock::Acquire(ctx, ClipLockPath(folder, index));
+  if (lock) return lock;
+  if (ctx.Done()) return Fail(ctx.Err());
+  // A folder that cannot hold a lock cannot take the render's files either;
+  // the render's own failure says why.
+  logging::Warn("store: clip lock unavailable", {{"index", index}, {"err", lock.error()}});
+  return FolderLock();
+}
+
+Error ProjectStoreImpl::renderingElsewhereLocked() const {
+  if (!hasProject_ || project_.OutputDir.empty()) return {};
+  for (const model::Clip& c : clips_) {
+    Result<FolderLock> lock = FolderLock::TryAcquire(ClipLockPath(project_.OutputDir, c.Index));
+    if (lock && !lock->Held()) return ErrRenderingElsewhere();
+  }
+  return {};
+}
+
+namespace {
+
+// The clip index of a temporary render folder's name,
+// ".render-clip_NNN-XXXXXX"; -1 for any other name.
+int64_t renderFolderIndex(std::string_view name) {
+  constexpr std::string_view kPrefix = ".render-clip_";
+  if (!name.starts_with(kPrefix)) return -1;
+  name.remove_prefix(kPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return -1;
+  int64_t index = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || index > (int64_t{1} << 40)) return -1;
+    index = index * 10 + (c - '0');
+  }
+  return index;
+}
+
+}  // namespace
+
+void ProjectStoreImpl::removeAbandonedRenders(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path rendered = fs::path(folder) / "rendered";
+  // The main canvas's folder and one folder per extra canvas inside it.
+  std::vector<fs::path> places = {rendered};
+  for (const fs::directory_entry& e : fs::directory_iterator(rendered, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with('.') && e.is_directory(ec)) places.push_back(e.path());
+  }
+  for (const fs::path& place : places) {
+    for (const fs::directory_entry& e : fs::directory_iterator(place, ec)) {
+      const int64_t index = renderFolderIndex(e.path().filename().string());
+      if (index < 0) continue;
+      // A render holds its clip's lock from before it makes the folder
+      // until after it removed it.
+      Result<FolderLock> lock = FolderLock::TryAcquire(ClipLockPath(folder, index));
+      if (!lock || !lock->Held()) continue;
+      std::error_code removeErr;
+      fs::remove_all(e.path(), removeErr);
+      if (removeErr) {
+        logging::Warn("store: removing an abandoned render failed",
+                      {{"path", e.path().string()}, {"err", removeErr.message()}});
+      } else {
+        logging::Info("store: removed an abandoned render", {{"path", e.path().string()}});
+      }
+    }
+  }
 }
 
 }  // namespace zelmar::store

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "store/folder_lock.h"
@@ -18,8 +19,10 @@ class SharedFolder : public test::PipelineFixture {
  protected:
   // A second store over the same collaborators, as another process would
   // have, with the folder loaded as it is now.
-  std::unique_ptr<ProjectStore> Other(std::shared_ptr<test::EventLog> log) {
+  std::unique_ptr<ProjectStore> Other(std::shared_ptr<test::EventLog> log,
+                                      OtherRenders others = OtherRenders::kWait) {
     Deps deps;
+    deps.OtherRenders = others;
     deps.Emitter = std::move(log);
     deps.ProjectRoot = root;
     deps.Renderer = renderer;
@@ -87,6 +90,73 @@ TEST_F(SharedFolder, StoresOnOneFolderKeepEachOthersResults) {
   // Revisions grew across both stores.
   EXPECT_GT(StoredRevision(disk), StoredRevision(Snapshot(*other)));
   EXPECT_EQ(Snapshot(*store).Workflow.Revision, StoredRevision(disk));
+}
+
+// Another process renders clip 1 (it holds the clip's lock): an
+// application refuses to start a render and says why; once the lock is
+// free it renders.
+TEST_F(SharedFolder, AnApplicationRefusesToRenderWhileAnotherProcessRenders) {
+  WithClips();
+  auto appLog = std::make_shared<test::EventLog>();
+  std::unique_ptr<ProjectStore> app = Other(appLog, OtherRenders::kRefuse);
+  Result<FolderLock> held = FolderLock::Acquire(ctx, ClipLockPath(dir, 1));
+  ASSERT_TRUE(held && held->Held());
+  const std::function<Error()> launches[] = {
+      [&] { return app->StartStage(ctx, std::string(model::kStageRendering)); },
+      [&] { return app->StartRenderClip(ctx, 0); },
+      [&] {
+        Result<std::string> run = app->StartPipeline(ctx);
+        return run ? Error() : run.error();
+      },
+  };
+  for (const auto& launch : launches) {
+    Error err = launch();
+    EXPECT_TRUE(Is(err, ErrRenderingElsewhere())) << err.Message();
+    EXPECT_EQ(err.Message(), "store: another process is rendering this project");
+    EXPECT_NE(Snapshot(*app).Workflow.Phase, model::kPhaseWorking);
+  }
+  EXPECT_TRUE(renderer->Rendered().empty());
+  held->Release();
+  RenderClip(*app, *appLog, 0);
+  EXPECT_EQ(renderer->Rendered(), (std::vector<int64_t>{0}));
+}
+
+// A whole render waits for the lock of a clip another process renders, and
+// takes that clip as the other process stored it: rendered meanwhile, it is
+// not rendered again.
+TEST_F(SharedFolder, AWholeRenderWaitsForAClipAnotherProcessRendersAndTakesItsResult) {
+  WithClips();
+  auto otherLog = std::make_shared<test::EventLog>();
+  std::unique_ptr<ProjectStore> other = Other(otherLog);
+  Result<FolderLock> held = FolderLock::Acquire(ctx, ClipLockPath(dir, 1));
+  ASSERT_TRUE(held && held->Held());
+  const std::string job = [&] {
+    Must(store->StartStage(ctx, std::string(model::kStageRendering)));
+    return Snapshot().Workflow.JobID;
+  }();
+  // Clip 0 is done, and clip 1 waits for its lock (the test renderer
+  // renders one clip after another).
+  for (int i = 0; i < 2000 && renderer->Rendered().empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(renderer->Rendered(), (std::vector<int64_t>{0}));
+  // The holder renders clip 1 and stores it, then lets go.
+  model::Clip c = Snapshot(*other).Clips[1];
+  c.Status = std::string(model::kClipDone);
+  c.OutputPath = tmp.write("clip-1-elsewhere.mp4", "rendered elsewhere");
+  Must(other->UpdateClip(ctx, c));
+  held->Release();
+  ASSERT_TRUE(events->WaitTerminal(job));
+  EXPECT_EQ(renderer->Rendered(), (std::vector<int64_t>{0, 2}));
+  model::StateSnapshot disk = LoadFresh();
+  for (const model::Clip& clip : disk.Clips) {
+    SCOPED_TRACE(clip.Index);
+    EXPECT_EQ(clip.Status, model::kClipDone);
+    EXPECT_EQ(clip.OutputVersion, 1u);
+    EXPECT_FALSE(clip.NeedsRender);
+  }
+  EXPECT_EQ(disk.Clips[1].OutputPath, c.OutputPath);
 }
 
 TEST_F(SharedFolder, ConcurrentCommitsFromManyStoresAreNeverLost) {

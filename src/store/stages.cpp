@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "logging/logger.h"
@@ -168,6 +169,9 @@ Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {
   // The renderer may call back from any thread.
   std::mutex keptMu;
   Error kept;  // guarded by keptMu
+  // The last report of each clip whose commit failed (a full disk, say),
+  // made again at the end, so that none stays "rendering".
+  std::map<int64_t, Clip> unsaved;  // guarded by keptMu
   auto onProgress = [&](const model::JobProgress& reported) {
     model::JobProgress p = reported;
     p.JobID = r.jobID;
@@ -178,16 +182,23 @@ Error ProjectStoreImpl::renderAllBody(const JobRunner& r) {
     sendProgress(std::move(p), forced, /*fromJob=*/true);
   };
   auto onClip = [&](const Clip& c) {
-    if (Error err = UpdateClip(r.ctx, c)) {
-      {
-        std::lock_guard lock(keptMu);
-        kept = Join({kept, err});
-      }
-      logging::Error("store: persisting clip update failed", {{"index", c.Index}, {"err", err}});
+    Error err = recordRender(r.ctx, c);
+    std::lock_guard lock(keptMu);
+    if (!err) {
+      unsaved.erase(c.Index);
+      return;
     }
+    kept = Join({kept, err});
+    unsaved[c.Index] = c;
+    logging::Error("store: persisting clip update failed", {{"index", c.Index}, {"err", err}});
   };
+  auto claim = [&](const Clip& listed) { return claimClip(r, listed, automatic); };
   Renderer::RenderAllResult result =
-      deps_.Renderer->RenderAll(r.ctx, chosen, *project, onProgress, onClip, choices);
+      deps_.Renderer->RenderAll(r.ctx, chosen, *project, onProgress, onClip, choices, claim);
+  // The renderer has returned: no callback runs any more.
+  for (const auto& [index, report] : unsaved) {
+    if (recordRender(r.ctx, report)) break;  // the folder still takes nothing
+  }
 
   Error err;
   {
@@ -217,10 +228,30 @@ Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   if (it == clips->end()) return Error::New("store: clip not found");
   if (!deps_.Renderer) return Error::New("store: rendering requires a renderer");
 
+  // Another process may render this clip; the lock is held until the
+  // clip's end is committed, and the clip is read again once it is held.
+  Result<FolderLock> clipLock = lockClip(r.ctx, project->OutputDir, index);
+  if (!clipLock) return clipLock.error();
+  const uint64_t listedVersion = it->OutputVersion;
+  if (Error err = takeInFolder()) return err;
+  project = GetProject(r.ctx);
+  if (!project) return project.error();
+  clips = GetClips(r.ctx);
+  it = std::find_if(clips->begin(), clips->end(), [&](const Clip& c) { return c.Index == index; });
+  if (it == clips->end()) return Error::New("store: clip not found");
+  {
+    const model::CanvasChoice stale = staleCanvases(*it, *project, r.workflow().SourceIdentity);
+    if (!stale.Main && stale.Extras.empty() && it->OutputVersion != listedVersion) {
+      // Rendered by another process while this one waited.
+      r.progressFinal("clip is current", index, 1);
+      return recommitClips(r.ctx);
+    }
+  }
+
   Clip clip = *it;
   clip.Status = model::kClipRendering;
   clip.Error.clear();
-  if (Error err = UpdateClip(r.ctx, clip)) return err;
+  if (Error err = recordRender(r.ctx, clip)) return err;
 
   r.progressFinal("rendering clip", index, 0);
   if (!project->ExtraAspects.empty()) return renderCanvasesBody(r, *project, std::move(clip));
@@ -230,7 +261,7 @@ Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   if (!out) {
     clip.Status = model::kClipFailed;
     clip.Error = out.error().Message();
-    if (Error err = UpdateClip(r.ctx, clip)) {
+    if (Error err = recordRender(r.ctx, clip)) {
       logging::Warn("store: persisting failed clip failed", {{"index", index}, {"err", err}});
     }
     return out.error();
@@ -238,7 +269,7 @@ Error ProjectStoreImpl::renderClipBody(const JobRunner& r, int64_t index) {
   clip.Status = model::kClipDone;
   clip.OutputPath = *out;
   clip.Error.clear();
-  if (Error err = UpdateClip(r.ctx, clip)) return err;
+  if (Error err = recordRender(r.ctx, clip)) return err;
   r.progressFinal("clip rendered", index, 1);
   return {};
 }
@@ -305,16 +336,133 @@ Error ProjectStoreImpl::renderCanvasesBody(const JobRunner& r, const ProjectData
   if (failure) {
     clip.Status = model::kClipFailed;
     clip.Error = failure.Message();
-    if (Error err = UpdateClip(r.ctx, clip)) {
+    if (Error err = recordRender(r.ctx, clip)) {
       logging::Warn("store: persisting failed clip failed", {{"index", index}, {"err", err}});
     }
     return failure;
   }
   clip.Status = model::kClipDone;
   clip.Error.clear();
-  if (Error err = UpdateClip(r.ctx, clip)) return err;
+  if (Error err = recordRender(r.ctx, clip)) return err;
   r.progressFinal("clip rendered", index, 1);
   return {};
+}
+
+Error ProjectStoreImpl::recordRender(const Context& ctx, const Clip& reported) {
+  return commitClip(ctx, reported.Index, [&](const ClipWork& w) {
+    Clip& stored = w.clip;
+    const ProjectData& project = w.before.Project;
+    const std::string& source = w.workflow.SourceIdentity;
+    stored.Status = reported.Status;
+    stored.Error = reported.Error;
+    if (reported.Status != model::kClipDone && reported.Status != model::kClipFailed) {
+      return Error();
+    }
+    // A render raises the version of each canvas it made from the clip it
+    // was given, which the clip's lock kept as stored; with the main canvas
+    // alone, "done" says that it was made.
+    const bool mainMade = project.ExtraAspects.empty()
+                              ? reported.Status == model::kClipDone
+                              : reported.OutputVersion > stored.OutputVersion;
+    if (mainMade && !reported.OutputPath.empty()) {
+      stored.OutputPath = reported.OutputPath;
+      ++stored.OutputVersion;
+      stored.RenderedFingerprint = internal::renderIdentity(&fileCache_, source, reported, project);
+    }
+    for (const model::ClipCanvas& made : reported.Canvases) {
+      auto was = std::find_if(stored.Canvases.begin(), stored.Canvases.end(),
+                              [&](const model::ClipCanvas& sc) {
+                                return sc.Width == made.Width && sc.Height == made.Height;
+                              });
+      const int k = internal::canvasPosition(project, {made.Width, made.Height});
+      if (was == stored.Canvases.end() || k < 0 || made.OutputVersion <= was->OutputVersion) {
+        continue;
+      }
+      was->OutputPath = made.OutputPath;
+      ++was->OutputVersion;
+      was->RenderedFingerprint = internal::renderIdentity(
+          &fileCache_, source, reported,
+          model::ProjectOnCanvas(project, project.ExtraAspects[static_cast<size_t>(k)]));
+    }
+    return Error();
+  });
+}
+
+Result<Renderer::Claim> ProjectStoreImpl::claimClip(const JobRunner& r, const Clip& listed,
+                                                    bool automatic) {
+  Result<ProjectData> project = GetProject(r.ctx);
+  if (!project) return Fail(project.error());
+  Result<FolderLock> lock = lockClip(r.ctx, project->OutputDir, listed.Index);
+  if (!lock) return Fail(lock.error());
+  if (Error err = takeInFolder()) return Fail(err);
+  project = GetProject(r.ctx);
+  if (!project) return Fail(project.error());
+  Result<json::List<Clip>> clips = GetClips(r.ctx);
+  if (!clips) return Fail(clips.error());
+  Renderer::Claim claim;
+  auto it = std::find_if(clips->begin(), clips->end(),
+                         [&](const Clip& c) { return c.Index == listed.Index; });
+  // A new split in another process took the clip away.
+  if (it == clips->end()) return claim;
+  model::CanvasChoice stale = staleCanvases(*it, *project, r.workflow().SourceIdentity);
+  const bool current = !stale.Main && stale.Extras.empty();
+  if (current && (automatic || it->OutputVersion != listed.OutputVersion)) return claim;
+  claim.Choice = current ? model::AllCanvases(*it) : std::move(stale);
+  claim.Clip = std::move(*it);
+  claim.Hold = std::make_shared<FolderLock>(std::move(*lock));
+  return claim;
+}
+
+void ProjectStoreImpl::settleRenderingTxLocked(const Context& ctx, const Error& outcome) {
+  const std::string why =
+      outcome ? outcome.Message() : std::string("store: the render ended before this clip did");
+  // A clip whose lock another process holds renders there, and says so
+  // itself when it ends; this job holds no clip lock any more.
+  std::string folder;
+  std::vector<int64_t> left;
+  {
+    std::lock_guard lock(mu_);
+    if (hasProject_) folder = project_.OutputDir;
+    for (const Clip& c : clips_) {
+      if (c.Status == model::kClipRendering) left.push_back(c.Index);
+    }
+  }
+  std::erase_if(left, [&](int64_t index) {
+    if (folder.empty()) return false;
+    Result<FolderLock> held = FolderLock::TryAcquire(ClipLockPath(folder, index));
+    return held && !held->Held();
+  });
+  if (left.empty()) return;
+  auto settle = [&](json::List<Clip>& clips) {
+    for (Clip& c : clips) {
+      if (c.Status != model::kClipRendering ||
+          std::find(left.begin(), left.end(), c.Index) == left.end()) {
+        continue;
+      }
+      c.Status = model::kClipFailed;
+      c.Error = why;
+    }
+  };
+  const ClipsChange change = [&](const ClipsWork& w) {
+    settle(w.clips);
+    return Error();
+  };
+  Error err =
+      changeTxLocked(ctx, {"clips:updated"}, Scope{.clips = &change}, nullptr, ReviewEdit::kNo);
+  if (!err) return;
+  // The folder takes nothing (a full disk): the clips.json there says
+  // "rendering", which the next load reads as pending; memory and the
+  // interface must not show a render that has ended.
+  logging::Warn("store: settling clips left rendering failed", {{"err", err}});
+  model::StateSnapshot s;
+  {
+    std::lock_guard lock(mu_);
+    settle(clips_);
+    workflow_ = model::NormalizedWorkflow(std::move(workflow_));
+    ++workflow_.Revision;
+    s = snapshotLocked();
+  }
+  publish({"clips:updated"}, s);
 }
 
 }  // namespace zelmar::store

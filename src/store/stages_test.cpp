@@ -403,34 +403,68 @@ TEST_F(Stages, CancellingAReRenderLeavesUnstartedClipsAsStored) {
   EXPECT_EQ(LastTerminal().name, "job:cancelled");
 }
 
+// A full disk during a render: the "done" of clip 1 cannot be stored, and
+// either the disk has room again by the job's end (FFmpeg removed its
+// partial file) or it stays full. No clip is left "rendering" once the job
+// has ended: in memory, in the last clips event, nor for a fresh load.
 TEST_F(Stages, ClipUpdateThatCannotBePersistedFailsTheJob) {
-  test::LogCapture logs;
-  WithClips();
-  // Clip 1's "done" update fails to persist; rendering goes on.
-  renderer->beforeFinish = [this](const model::Clip& c) {
-    if (c.Index != 1) return;
-    auto left = std::make_shared<int>(1);
-    fs.SetRule([left](test::Op op, const std::string& path) {
-      if (op != test::Op::kRename || !test::EndsWith(path, "/clips.json") || *left == 0) {
-        return false;
-      }
-      --*left;
-      return true;
-    });
+  struct Case {
+    std::string_view name;
+    bool staysFull;
+    std::string_view clip1;  // clip 1's status after the job
   };
-  Parsed t = Run("rendering");
-  fs.SetRule(nullptr);
-  ASSERT_EQ(t.name, "job:error");
-  std::string message = Text(t.data, "message");
-  EXPECT_TRUE(message.starts_with("store: renaming into ")) << message;
-  EXPECT_EQ(logs.Count("level=ERROR msg=\"store: persisting clip update failed\" index=1 err="), 1);
-  std::vector<int64_t> rendered = renderer->Rendered();
-  EXPECT_EQ(rendered, (std::vector<int64_t>{0, 1, 2}));
-  model::StateSnapshot s = Snapshot();
-  EXPECT_EQ(s.Clips[0].Status, model::kClipDone);
-  EXPECT_EQ(s.Clips[1].Status, model::kClipRendering);  // its end was not stored
-  EXPECT_EQ(s.Clips[2].Status, model::kClipDone);
-  EXPECT_EQ(s.Workflow.Error, message);
+  const Case cases[] = {
+      {"room again", false, model::kClipDone},
+      {"stays full", true, model::kClipFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    WithClips();
+    renderer->beforeFinish = [this, &c](const model::Clip& clip) {
+      if (clip.Index != 1) return;
+      auto left = std::make_shared<int>(1);
+      fs.SetRule([left, &c](test::Op op, const std::string& path) {
+        if (op != test::Op::kRename || !test::EndsWith(path, "/clips.json")) return false;
+        if (c.staysFull) return true;
+        if (*left == 0) return false;
+        --*left;
+        return true;
+      });
+    };
+    const size_t before = renderer->Rendered().size();
+    Parsed t = Run("rendering");
+    ASSERT_EQ(t.name, "job:error");
+    std::string message = Text(t.data, "message");
+    EXPECT_TRUE(message.starts_with("store: renaming into ")) << message;
+    EXPECT_EQ(logs.Count("level=ERROR msg=\"store: persisting clip update failed\" index=1 err="),
+              1);
+    std::vector<int64_t> rendered = renderer->Rendered();
+    rendered.erase(rendered.begin(), rendered.begin() + static_cast<ptrdiff_t>(before));
+    EXPECT_EQ(rendered, (std::vector<int64_t>{0, 1, 2}));
+    model::StateSnapshot s = Snapshot();
+    EXPECT_EQ(s.Clips[0].Status, model::kClipDone);
+    EXPECT_EQ(s.Clips[1].Status, c.clip1);
+    if (!c.staysFull) {
+      EXPECT_EQ(s.Clips[2].Status, model::kClipDone);
+    }
+    EXPECT_EQ(s.Workflow.Error, message);
+    boost::json::value lastClips;
+    for (const test::Parsed& e : events->All()) {
+      if (e.name == "clips:updated") lastClips = e.data;
+    }
+    ASSERT_TRUE(lastClips.is_object());
+    for (const boost::json::value& clip : lastClips.at("data").as_array()) {
+      EXPECT_NE(Text(clip, "status"), model::kClipRendering) << clip;
+    }
+    fs.SetRule(nullptr);
+    for (const model::Clip& loaded : LoadFresh().Clips) {
+      EXPECT_NE(loaded.Status, model::kClipRendering) << loaded.Index;
+    }
+    if (!c.staysFull) {
+      EXPECT_EQ(test::ReadAll(dir + "/clips.json").find("rendering"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(Stages, RenderingProgressComesFromTheRenderer) {

@@ -160,6 +160,9 @@ Error ProjectStoreImpl::launch(const LaunchRequest& req) {
     if (req.stage == model::kStageRendering) {
       if (clips_.empty()) return Error::New("store: no clips loaded");
       if (w.Splitting.Stale) return Error::New("store: recalculate clips before rendering");
+      if (deps_.OtherRenders == OtherRenders::kRefuse) {
+        if (Error err = renderingElsewhereLocked()) return err;
+      }
       if (req.clipIndex < 0) {
         body = [this](const JobRunner& r) { return renderAllBody(r); };
       } else {
@@ -271,6 +274,7 @@ void ProjectStoreImpl::runJob(WorkflowState launched, Body body, Context jobCtx,
       outcome = ErrCanceled();
     }
     const bool cancelled = Is(outcome, ErrCanceled());
+    if (rendering) settleRenderingTxLocked(jobCtx, outcome);
     Error endErr = commitWorkflowTxLocked(
         jobCtx,
         [&](WorkflowState& w) {

@@ -133,11 +133,18 @@ model::WorkflowState StoredWorkflow(model::WorkflowState w) {
   return w;
 }
 
+model::Clip StoredClip(model::Clip c) {
+  if (c.Status == model::kClipRendering) c.Status = std::string(model::kClipPending);
+  return c;
+}
+
 Error WriteSnapshot(FileSystem& fs, const std::string& folder, const model::StateSnapshot& s) {
   if (folder.empty()) return {};
   if (Error err = WriteJSONAtomic(fs, join(folder, kProjectFile), s.Project)) return err;
   if (Error err = WriteJSONAtomic(fs, join(folder, kScriptFile), s.Script)) return err;
-  if (Error err = WriteJSONAtomic(fs, join(folder, kClipsFile), s.Clips)) return err;
+  json::List<model::Clip> clips = s.Clips;
+  for (model::Clip& c : clips) c = StoredClip(std::move(c));
+  if (Error err = WriteJSONAtomic(fs, join(folder, kClipsFile), clips)) return err;
   return WriteJSONAtomic(fs, join(folder, kWorkflowFile), StoredWorkflow(s.Workflow));
 }
 
@@ -218,7 +225,8 @@ Part partOf(const std::string& folder, std::string_view name, const WrittenFiles
 // encoding of each clip, where a clip that did not change keeps the one the
 // folder holds. `items` holds those of `prevValue` (or nothing) and
 // receives those of the new clips; `buffer` lends its memory to the new
-// encoding. The bytes equal json::Encode of the new clips.
+// encoding. The bytes equal json::Encode of the new clips in their stored
+// form (StoredClip).
 Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
                  const json::List<model::Clip>& prevValue, const StateParts& next,
                  std::vector<std::string>& items, std::string& buffer) {
@@ -244,7 +252,8 @@ Part clipsPartOf(const std::string& folder, const WrittenFiles::File* known,
     const bool kept =
         reuse && ((sameList && &c == &prevValue[i]) || json::SameJSON(prevValue[i], c));
     if (!kept) {
-      items[i] = json::Encode(c, items[i].size());
+      items[i] = c.Status == model::kClipRendering ? json::Encode(StoredClip(c), items[i].size())
+                                                   : json::Encode(c, items[i].size());
       same = false;
     }
     bytes += items[i].size() + 1;

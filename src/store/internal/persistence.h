@@ -68,6 +68,12 @@ model::WorkflowState WithoutJob(model::WorkflowState w);
 // ClipIndex -1 and nothing of what the last load found.
 model::WorkflowState StoredWorkflow(model::WorkflowState w);
 
+// A clip as clips.json holds it: a render in progress belongs to the job,
+// which no stored file shows, so a rendering clip is stored as pending (what
+// a load makes of it). A render whose end cannot be stored, on a full disk,
+// thus never leaves a clip "rendering" there.
+model::Clip StoredClip(model::Clip c);
+
 // Writes project.json, script.json, clips.json and workflow.json into
 // `folder`, in that order, stopping at the first failure. Does nothing for
 // an empty folder.

@@ -228,6 +228,31 @@ class ProjectStoreImpl final : public ProjectStore {
   Error renderAllBody(const JobRunner& r);
   Error renderClipBody(const JobRunner& r, int64_t index);
   Error renderCanvasesBody(const JobRunner& r, const model::ProjectData& project, model::Clip clip);
+  // Commits what a render reported of its clip onto the clip as stored when
+  // the commit runs (other processes' commits taken in): its status and
+  // error, and for each canvas it rendered the file, a version one above
+  // the stored one and the fingerprint of what was rendered. The range and
+  // cues stay as stored.
+  Error recordRender(const Context& ctx, const model::Clip& reported);
+  // The whole-rendering body's claim of one clip: waits for the clip's lock,
+  // takes in what other processes committed, and gives the clip as stored
+  // now, or none when it needs no render any more (current, and rendered by
+  // another since `listed` was read, or current in an automatic run).
+  Result<Renderer::Claim> claimClip(const JobRunner& r, const model::Clip& listed, bool automatic);
+  // The lock of clip `index` of `folder`, held while it renders; an empty
+  // lock when the folder cannot hold one. Fails only when `ctx` ends first.
+  Result<FolderLock> lockClip(const Context& ctx, const std::string& folder, int64_t index);
+  // Takes in what other processes committed to the project folder, without
+  // a change of this store's own; the next commit publishes it.
+  Error takeInFolder();
+  // A rendering job's end: clips it left "rendering" (a report it could not
+  // commit) become "failed" with `outcome`'s text, committed, or only in
+  // memory and the events when the folder cannot be written. Caller holds
+  // txMu_.
+  void settleRenderingTxLocked(const Context& ctx, const Error& outcome);
+  // ErrRenderingElsewhere() when another process holds a lock of one of the
+  // clips. Caller holds txMu_ and mu_.
+  Error renderingElsewhereLocked() const;
   // The canvases of `c` whose file is missing or out of date.
   model::CanvasChoice staleCanvases(const model::Clip& c, const model::ProjectData& project,
                                     const std::string& source);
@@ -272,6 +297,10 @@ class ProjectStoreImpl final : public ProjectStore {
   FolderLock lockFolderTxLocked(const std::string& folder, MissingFolder missing);
   // True when the state was replaced with the folder's.
   Result<bool> syncFolderTxLocked(const std::string& folder);
+  // Removes the temporary render folders of `folder` (rendered/.render-*,
+  // on every canvas) that no live process holds: a process that renders a
+  // clip holds its lock, and one that was killed left its folder behind.
+  void removeAbandonedRenders(const std::string& folder);
   // What the folder holds now: `folder` at workflow revision `revision`.
   void noteFolderTxLocked(const std::string& folder, uint64_t revision);
 
@@ -322,6 +351,9 @@ class ProjectStoreImpl final : public ProjectStore {
   json::RawJSON clipsEvent_;     // guarded by txMu_; the last clips event, its memory reused
   std::string folder_;           // guarded by txMu_
   uint64_t folderRevision_ = 0;  // guarded by txMu_
+  // Another process's commits were taken in outside a commit (takeInFolder)
+  // and not yet published.
+  bool tookInUnpublished_ = false;  // guarded by txMu_
 
   const Deps deps_;
   const std::string configDir_;

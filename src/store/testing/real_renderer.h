@@ -24,10 +24,18 @@ class RealRenderer final : public Renderer, public renderer::FFmpeg {
 
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip,
-                            const std::vector<model::CanvasChoice>& choices) override {
-    renderer::RenderAllResult r =
-        renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip, jobs_, choices);
+                            const ClipFunc& onClip, const std::vector<model::CanvasChoice>& choices,
+                            const ClaimFunc& claim) override {
+    renderer::ClaimCallback claimed;
+    if (claim) {
+      claimed = [&claim](const model::Clip& listed) -> Result<renderer::Claim> {
+        Result<Claim> c = claim(listed);
+        if (!c) return Fail(c.error());
+        return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
+      };
+    }
+    renderer::RenderAllResult r = renderer::RenderAll(ctx, *this, clips, project, onProgress,
+                                                      onClip, jobs_, choices, claimed);
     return {std::move(r.Clips), std::move(r.Err)};
   }
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,

@@ -283,8 +283,8 @@ class TestRenderer final : public Renderer {
 
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData&, const ProgressFunc& onProgress,
-                            const ClipFunc& onClip,
-                            const std::vector<model::CanvasChoice>& choices) override {
+                            const ClipFunc& onClip, const std::vector<model::CanvasChoice>& choices,
+                            const ClaimFunc& claim) override {
     RenderAllResult result;
     result.Clips = json::List<model::Clip>::Empty();
     const double n = static_cast<double>(clips.size());
@@ -294,6 +294,25 @@ class TestRenderer final : public Renderer {
         return result;
       }
       model::Clip c = clips[i];
+      model::CanvasChoice choice = i < choices.size() ? choices[i] : model::AllCanvases(c);
+      std::shared_ptr<void> hold;
+      if (claim) {
+        Result<Claim> claimed = claim(c);
+        if (!claimed && ctx.Done()) {
+          result.Err = ctx.Err();
+          return result;
+        }
+        if (!claimed) {
+          c.Status = model::kClipFailed;
+          c.Error = claimed.error().Message();
+          onClip(c);
+          continue;
+        }
+        if (!claimed->Clip) continue;
+        c = std::move(*claimed->Clip);
+        choice = std::move(claimed->Choice);
+        hold = std::move(claimed->Hold);
+      }
       c.Status = model::kClipRendering;
       onClip(c);
       report(onProgress, c.Index, 0, static_cast<double>(i) / n);
@@ -301,7 +320,6 @@ class TestRenderer final : public Renderer {
       auto fraction = [&](double f) {
         report(onProgress, c.Index, f, (static_cast<double>(i) + f) / n);
       };
-      const model::CanvasChoice choice = i < choices.size() ? choices[i] : model::AllCanvases(c);
       Result<std::string> out = std::string();
       if (choice.Main) {
         out = renderOne(ctx, c, fraction);
