@@ -730,6 +730,45 @@ TEST(CliEndToEnd, RoundsOfWholeAndSingleRendersInSeveralProcessesRenderEachChang
   }
 }
 
+// An interrupt as the run presents its split, before it goes on to render:
+// the program ends as interrupted, however the interrupt meets the run.
+TEST(CliEndToEnd, InterruptBetweenTwoStagesExits130) {
+  testsupport::TestFolder dir("zelmar-cli-between");
+  const std::string video = MakeVideo(dir, "source.mp4", 4);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // A script without clips: the run splits, presents, then renders; no
+    // speech service is needed.
+    const std::string folder = MakeRenderProject(dir, video, {{0, 2000}, {2000, 4000}});
+    std::ofstream(folder + "/clips.json", std::ios::trunc) << "[]";
+    std::atomic<pid_t> pid = -1;
+    std::atomic<bool> sent = false;
+    platform::ProcessSpec process{ZELMAR_CLI_EXE,
+                                  {"clip", video, "--project", folder, "--target", "2", "--json"}};
+    process.Env = Environment(InHome(dir).env);
+    process.Started = [&](pid_t p) { pid = p; };
+    Ran r;
+    CancelableContext limit = WithTimeout(Context::Background(), 120s);
+    Result<platform::ExitStatus> st = platform::RunProcess(
+        limit.ctx, process,
+        [&](std::string_view c) {
+          r.out.append(c);
+          // At once, as the split's end is told: at times before the run
+          // presents, at times after.
+          if (!sent && r.out.find(R"("name":"job:done")") != std::string::npos) {
+            sent = true;
+            ::kill(pid.load(), SIGINT);
+          }
+        },
+        [&](std::string_view c) { r.err.append(c); });
+    ASSERT_TRUE(st) << st.error().Message();
+    r.status = *st;
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.status.Code, 130) << Describe(r);
+    fs::remove_all(folder);
+  }
+}
+
 TEST(CliEndToEnd, KilledOutrightWhileRenderingLeavesNoFFmpegAndTheNextLoadTidiesUp) {
   testsupport::TestFolder dir("zelmar-cli-kill");
   const std::string video = MakeVideo(dir, "long source.mp4", 40);
