@@ -213,6 +213,14 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// vfork returns twice; alone in a function of its own, no local of the
+// caller can be clobbered by the second return (GCC warns at -O2 and above).
+[[gnu::noinline]] pid_t vforkChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -276,8 +284,7 @@ Result<ExitStatus> RunProcess(const Context& ctx, const ProcessSpec& cmd,
   sigset_t saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::vfork();
-  if (pid == 0) runChild(plan);
+  const pid_t pid = vforkChild(plan);
   const int forkErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return Fail(Error::FromErrno("exec", path, forkErrno));
