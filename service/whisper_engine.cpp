@@ -1,6 +1,7 @@
 #include "service/whisper_engine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -365,7 +366,14 @@ WhisperEngine::WhisperEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 WhisperEngine::~WhisperEngine() = default;
 
 Result<std::unique_ptr<WhisperEngine>> WhisperEngine::Start(WhisperOptions options) {
+  // The cores this process may run on (taskset, a scheduler's cgroup
+  // share); the worker inherits them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
   unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = std::max(1, CPU_COUNT(&allowed));
+  }
   if (options.ThreadsPerSlot <= 0) options.ThreadsPerSlot = cores >= 8 ? 2 : 1;
   if (options.Slots <= 0) {
     options.Slots = std::max(1, static_cast<int>(cores) / options.ThreadsPerSlot);

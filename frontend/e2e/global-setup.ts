@@ -2,7 +2,16 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { appExecutable, buildReleases, publishFacts, serviceExecutable, servicePort, tlsDir } from './support/env';
+import {
+  appExecutable,
+  buildReleases,
+  hubEnvironment,
+  publishFacts,
+  serviceExecutable,
+  servicePort,
+  speechCache,
+  tlsDir,
+} from './support/env';
 import { ffmpegVersion, makeLongVideo, makeSpokenVideo, spokenWords } from './support/media';
 import { Child, listening, waitFor } from './support/process';
 import { makeAuthority } from './support/tls';
@@ -60,8 +69,11 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
         path.join(runDir, 'users.json'),
         '--listen',
         `127.0.0.1:${port}`,
+        // The smallest Whisper model, fetched once into the build's cache.
         '--model',
-        '/usr/share/pocketsphinx/model/en-us',
+        'openai/whisper-tiny',
+        '--cache',
+        speechCache(),
         '--releases',
         releasesDir,
         // The stored hash's work factor only slows sign-in down here.
@@ -70,7 +82,7 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
       ],
       {
         cwd: runDir,
-        env: { PATH: '/usr/bin:/bin', HOME: runDir, ZELMAR_SERVICE_PASSWORD: password },
+        env: { PATH: '/usr/bin:/bin', HOME: runDir, ZELMAR_SERVICE_PASSWORD: password, ...hubEnvironment() },
         logFile: path.join(runDir, 'service.log'),
       },
     );

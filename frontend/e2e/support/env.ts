@@ -12,6 +12,25 @@ export function serviceExecutable(): string {
   return process.env.ZELMAR_E2E_SERVICE || path.join(repo, 'build-e2e/service/zelmar-service');
 }
 
+// Where the speech service keeps its models: beside the build whose service
+// runs, so the model is fetched and converted once for every run and the
+// C++ tests of that build.
+export function speechCache(): string {
+  return (
+    process.env.ZELMAR_E2E_SPEECH_CACHE || path.join(path.dirname(path.dirname(serviceExecutable())), 'speech-cache')
+  );
+}
+
+// The model hub's settings of this machine (its address, time-outs), which
+// the service's downloads need; nothing else of the environment.
+export function hubEnvironment(): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (value !== undefined && (name.startsWith('HF_') || /^(https?|no)_proxy$/i.test(name))) out[name] = value;
+  }
+  return out;
+}
+
 // The release-like configuration of the same build (HTTPS only, trusting
 // only the CA at tlsDir()/ca.pem), and its newer version, published as the
 // update; src/app/CMakeLists.txt builds both beside the application.

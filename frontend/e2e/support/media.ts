@@ -1,4 +1,5 @@
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -46,13 +47,24 @@ async function writeMedia(output: string, recipe: MediaRecipe): Promise<string> 
   return output;
 }
 
+// Russian phrases, read by Festival's Russian voice, and words of them the
+// recogniser must find.
+export const russianPhrases = ['завтра утром мы поедем в горы.', 'погода будет хорошая.', 'все дети ждут эту поездку.'];
+export const russianWords = ['утром', 'горы', 'погода', 'дети', 'поездку'];
+
 // A small portrait test pattern with the phrases spoken over it, about seven
-// seconds long; returns its path.
-export async function makeSpokenVideo(dir: string): Promise<string> {
+// seconds long (English by flite, Russian by Festival); returns its path.
+export async function makeSpokenVideo(dir: string, language: 'en' | 'ru' = 'en'): Promise<string> {
   const parts: string[] = [];
-  for (const [i, text] of phrases.entries()) {
-    const wav = path.join(dir, `phrase-${i}.wav`);
-    await run('flite', ['-voice', 'slt', '-t', text, '-o', wav]);
+  for (const [i, text] of (language === 'ru' ? russianPhrases : phrases).entries()) {
+    const wav = path.join(dir, `phrase-${language}-${i}.wav`);
+    if (language === 'ru') {
+      const textFile = path.join(dir, `phrase-${language}-${i}.txt`);
+      fs.writeFileSync(textFile, text);
+      await run('text2wave', ['-eval', '(voice_msu_ru_nsh_clunits)', textFile, '-o', wav]);
+    } else {
+      await run('flite', ['-voice', 'slt', '-t', text, '-o', wav]);
+    }
     parts.push(wav);
   }
   const chain =
@@ -60,7 +72,7 @@ export async function makeSpokenVideo(dir: string): Promise<string> {
     ';' +
     parts.map((_, i) => `[p${i}]`).join('') +
     `concat=n=${parts.length}:v=0:a=1[a]`;
-  return writeMedia(path.join(dir, 'spoken sample.mp4'), {
+  return writeMedia(path.join(dir, language === 'ru' ? 'русская речь.mp4' : 'spoken sample.mp4'), {
     inputs: [...parts.map((file) => ({ file })), { lavfi: 'testsrc2=size=180x320:rate=15' }],
     filter: chain,
     map: [`${parts.length}:v`, '[a]'],
