@@ -138,9 +138,11 @@ struct WhisperEngine::Impl {
           int status = 0;
           while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
           }
-          if (err.Message().find("stopped") != std::string::npos) {
-            err = Errorf("speech recogniser: the worker stopped before it was ready (%s)",
-                         describeStatus(status));
+          if (err.Message() == "stopped") {
+            err = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                      ? Errorf("speech recogniser: cannot run %s", options.Python)
+                      : Errorf("speech recogniser: the worker stopped before it was ready (%s)",
+                               describeStatus(status));
           }
         }
         if (in) ::fclose(in);

@@ -354,6 +354,23 @@ TEST(WhisperEngine, AModelThatCannotBeHadIsOneClearError) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().Message().substr(0, c.want.size()), c.want) << e.error().Message();
   }
+  // An interpreter that is not there, or one without the runtime.
+  struct Runtime {
+    std::string python;
+    std::string want;
+  };
+  const Runtime runtimes[] = {
+      {dir.path() + "/no-python", "speech recogniser: cannot run " + dir.path() + "/no-python"},
+      {"/usr/bin/python3", "speech recogniser: the Whisper runtime is not installed for"},
+  };
+  for (const Runtime& r : runtimes) {
+    SCOPED_TRACE(r.python);
+    WhisperOptions o = testOptions();
+    o.Python = r.python;
+    Result<std::unique_ptr<WhisperEngine>> e = WhisperEngine::Start(o);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message().substr(0, r.want.size()), r.want) << e.error().Message();
+  }
   // The worker is missing: said before anything starts.
   WhisperOptions o = testOptions();
   o.Worker = dir.path() + "/worker.py";

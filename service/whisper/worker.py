@@ -34,7 +34,10 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # told as a missing runtime in main
+    np = None
 
 SAMPLE_RATE = 16000
 
@@ -185,13 +188,20 @@ def convert(source, target):
         def _load(self):
             return spec
 
-    partial = target + ".partial"
+    # Another service may convert the same model at the same time: each
+    # writes a folder of its own and the first to finish gives the result.
+    partial = f"{target}.partial-{os.getpid()}"
     shutil.rmtree(partial, ignore_errors=True)
     _Loaded().convert(partial, quantization="float16", force=True)
     for name in ("tokenizer.json", "preprocessor_config.json"):
         shutil.copy(os.path.join(source, name), os.path.join(partial, name))
     del ctranslate2
-    os.replace(partial, target)
+    try:
+        os.rename(partial, target)
+    except OSError:
+        if not os.path.isfile(os.path.join(target, "model.bin")):
+            raise
+        shutil.rmtree(partial, ignore_errors=True)
 
 
 def folder_identity(folder):
@@ -363,6 +373,20 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
     lock = threading.Lock()
+    try:
+        import ctranslate2  # noqa: F401
+        import faster_whisper  # noqa: F401
+        import numpy  # noqa: F401
+    except ImportError as err:
+        emit(
+            lock,
+            {
+                "fatal": f"the Whisper runtime is not installed for {sys.executable} ({err}); "
+                "install service/whisper/requirements.txt into it (make run does), "
+                "or start the service with --engine pocketsphinx"
+            },
+        )
+        return 1
     try:
         folder = resolve(args.model, args.cache)
         worker = Worker(folder, args.slots, args.threads)

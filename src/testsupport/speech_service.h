@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@
 #include "platform/process.h"
 
 namespace zelmar::testsupport {
+
+// Where test services keep their speech models: ZELMAR_SPEECH_TEST_CACHE,
+// else a folder in the system's temporary folder.
+inline std::string SpeechCache() {
+  if (const char* v = std::getenv("ZELMAR_SPEECH_TEST_CACHE"); v && *v) return v;
+#ifdef ZELMAR_SPEECH_TEST_CACHE
+  return ZELMAR_SPEECH_TEST_CACHE;
+#else
+  return (std::filesystem::temp_directory_path() / "zelmar-speech-cache").string();
+#endif
+}
 
 class SpeechService {
  public:
@@ -44,14 +56,16 @@ class SpeechService {
     }
     platform::ProcessSpec process;
     process.Path = executable;
-    process.Args = {"serve",
-                    "--users",
-                    (folder / "users.json").string(),
-                    "--listen",
-                    "127.0.0.1:" + std::to_string(port_),
-                    "--hash-iterations",
-                    "1000"};
+    process.Args = {"serve", "--users", (folder / "users.json").string(), "--listen",
+                    "127.0.0.1:" + std::to_string(port_), "--hash-iterations", "1000",
+                    // The smallest Whisper model, fetched once into a cache
+                    // the build's tests share.
+                    "--model", "openai/whisper-tiny", "--cache", SpeechCache()};
     env.push_back("ZELMAR_SERVICE_PASSWORD=" + std::string(kPassword));
+    // The model hub's settings of this machine, which downloads need.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HF_")) env.emplace_back(*e);
+    }
     process.Env = std::move(env);
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
@@ -62,7 +76,8 @@ class SpeechService {
           .IgnoreError();
     });
     using namespace std::chrono_literals;
-    for (auto end = std::chrono::steady_clock::now() + 20s;
+    // A first use fetches and prepares the model.
+    for (auto end = std::chrono::steady_clock::now() + 180s;
          !ready_ && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
       ready_ = Accepts();
     }

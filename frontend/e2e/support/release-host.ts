@@ -25,8 +25,9 @@ export class ReleaseHost {
         path.join(work, 'users.json'),
         '--listen',
         '127.0.0.1:0',
-        '--model',
-        '/usr/share/pocketsphinx/model/en-us',
+        // Only its release files are asked for: the quickest recogniser to load.
+        '--engine',
+        'pocketsphinx',
         '--hash-iterations',
         '1000',
         '--releases',
