@@ -258,7 +258,7 @@ class TestCleaner final : public ScriptCleaner {
   Error fail;
   std::function<void()> during;
   std::function<void(model::Script&)> rewrite;  // changes the answer further when set
-  model::Script received;                        // the last script asked for
+  model::Script received;                       // the last script asked for
 };
 
 // The real splitter.
