@@ -251,6 +251,10 @@ test.describe('layouts at both sizes, in every language and theme', () => {
             await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
             await screenshot(page, shots(`select-${locale}-${size.width}x${size.height}-${colorScheme}`));
             await expectNoticesClear(page, locale, what);
+            // The 9:16 preview keeps its share of the window under the notices too.
+            for (const c of await boxesOf(page.getByRole('region', { name: text(locale, 'components.preview') }))) {
+              expect(c.height, `${what}: the preview's height`).toBeGreaterThanOrEqual(0.4 * size.height);
+            }
             await expectFieldsAligned(page, what);
             await expectSettingsReachable(page, locale, what);
           }

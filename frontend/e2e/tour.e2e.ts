@@ -70,6 +70,23 @@ async function look(page: Page, name: string, shot: (name: string) => string): P
   }
 }
 
+// Home's actions (language, open, new) are in the window without scrolling,
+// at both sizes; signed out they wait for the sign-in, but are there.
+async function expectHomeActionsInView(page: Page, locale: Locale, what: string): Promise<void> {
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
+    const actions = page.getByRole('group', { name: text(locale, 'home.projectActions') });
+    for (const [name, control] of [
+      ['language', page.getByLabel(text(locale, 'app.language'))],
+      ['open', actions.getByLabel(text(locale, 'app.openProject'), { exact: true }).first()],
+      ['new', actions.getByLabel(text(locale, 'app.newProject'), { exact: true }).first()],
+    ] as const) {
+      expect(await reachable(control), `${what} ${locale} ${size.width}×${size.height}: ${name}`).toBe(true);
+    }
+  }
+}
+
 test('every screen in every language, at both sizes and in both themes', async ({ page, zelmar, facts }, testInfo) => {
   test.setTimeout(300_000);
   const shot = (name: string) => testInfo.outputPath(`${name}.png`);
@@ -80,6 +97,7 @@ test('every screen in every language, at both sizes and in both themes', async (
       await setLocale(page, locale);
       await expect(page.getByRole('button', { name: text(locale, 'login.submit'), exact: true })).toBeVisible();
       await look(page, `login-${locale}`, shot);
+      await expectHomeActionsInView(page, locale, 'Home signed out');
     });
   }
 
@@ -104,11 +122,16 @@ test('every screen in every language, at both sizes and in both themes', async (
         await expect(page.locator('[data-screen-heading]')).toBeVisible();
         await look(page, `${screen}-${locale}`, shot);
         if (screen === 'render') {
-          // A 9:16 clip's player has the clip's shape: no bars beside the poster.
-          const players = await boxesOf(page.locator('video'));
-          expect(players.length).toBeGreaterThan(0);
-          for (const p of players)
-            expect(p.width / p.height, `render ${locale}: the player's shape`).toBeCloseTo(9 / 16, 2);
+          // A 9:16 clip's player has the clip's shape, however wide its card
+          // (a card wider than 9:16 at the player's height drew bars).
+          for (const width of [1280, 1100, 900]) {
+            await page.setViewportSize({ width, height: 800 });
+            const players = await boxesOf(page.locator('video'));
+            expect(players.length).toBeGreaterThan(0);
+            for (const p of players) {
+              expect(p.width / p.height, `render ${locale} at ${width} px: the player's shape`).toBeCloseTo(9 / 16, 2);
+            }
+          }
         }
       }
       await page.getByRole('button', { name: text(locale, 'home.label'), exact: true }).click();
@@ -116,21 +139,7 @@ test('every screen in every language, at both sizes and in both themes', async (
       const open = page.getByRole('button', { name: text(locale, 'app.openProject'), exact: true });
       await expect(open).toBeEnabled();
       await look(page, `home-${locale}`, shot);
-      // Home's actions are in the window without scrolling, at both sizes.
-      for (const size of sizes) {
-        await page.setViewportSize(size);
-        await page.getByRole('main').evaluate((el) => el.scrollTo(0, 0));
-        for (const control of [
-          page.getByLabel(text(locale, 'app.language')),
-          open,
-          page.getByRole('button', { name: text(locale, 'app.newProject'), exact: true }),
-        ]) {
-          expect(
-            await reachable(control),
-            `Home ${locale} ${size.width}×${size.height}: ${await control.textContent()}`,
-          ).toBe(true);
-        }
-      }
+      await expectHomeActionsInView(page, locale, 'Home');
       // Home closed the project; it opens again from its file.
       zelmar.answerNextDialog(path.join(zelmar.outputDir, 'project.json'));
       await open.click();
