@@ -876,6 +876,40 @@ TEST(WindowEndToEnd, TheSelectInspectorsFirstHeadingLiesBelowTheCardsTopEdge) {
   EXPECT_TRUE(w.app->status().Success()) << w.app->status().String() << "\n" << log;
 }
 
+// Without a session bus at all, the application asked to keep the sign-in
+// in a file signs in from it at start, and refuses one others may read.
+TEST(BridgeEndToEnd, WithoutASessionBusTheSignInComesFromTheCredentialsFileWhenNamed) {
+  testsupport::TestFolder serviceHome("zelmar-e2e-service");
+  testsupport::SpeechService service(
+      ServiceExecutable(), std::string(Build().ServiceOrigin), serviceHome.path(),
+      std::vector<std::string>{"HOME=" + serviceHome.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(service.ready()) << "the speech service did not start\n" << service.log();
+  const std::string file = serviceHome / "login.json";
+  serviceHome.write("login.json",
+                    R"({"username":"dev","password":")" +
+                        std::string(testsupport::SpeechService::kPassword) + "\"}",
+                    0600);
+  {
+    Running app(Shows{"", {"ZELMAR_CREDENTIALS_FILE=" + file}});
+    ASSERT_TRUE(app.Connected());
+    Answer restored = app.Call("AuthService", "RestoreSession");
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_EQ(restored.value.at("username"), "dev");
+    std::string log = app.Terminate();
+    EXPECT_NE(log.find("the sign-in is kept in a file"), std::string::npos) << log;
+    EXPECT_EQ(log.find(testsupport::SpeechService::kPassword), std::string::npos) << log;
+  }
+  ::chmod(file.c_str(), 0640);
+  Running app(Shows{"", {"ZELMAR_CREDENTIALS_FILE=" + file}});
+  ASSERT_TRUE(app.Connected());
+  Answer refused = app.Call("AuthService", "RestoreSession");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "credentials file " + file +
+                               ": can be read or written by others (mode 0640); make it its "
+                               "owner's only: chmod 600 " +
+                               file);
+}
+
 // A Secret Service that never answers (an unlock prompt nobody answers, a
 // hung daemon) on the application's session bus: reading the saved sign-in
 // waits, but the window shows the screens after a short wait, says the

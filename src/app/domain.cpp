@@ -1,9 +1,12 @@
 #include "app/domain.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "apiclient/credentials_file.h"
 #include "apiclient/keyring.h"
 #include "apiclient/sessions.h"
 #include "app/adapters.h"
@@ -13,14 +16,29 @@
 
 namespace zelmar::app {
 
-Result<std::unique_ptr<Remote>> Remote::Connect(const BuildSettings& build) {
+std::string CredentialsFileFromEnvironment() {
+  const char* named = std::getenv(apiclient::kCredentialsFileVariable);
+  if (!named || !*named) return "";
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(named, ec);
+  return ec ? std::string(named) : path.lexically_normal().string();
+}
+
+Result<std::unique_ptr<Remote>> Remote::Connect(const BuildSettings& build,
+                                                const std::string& credentialsFile) {
   std::optional<platform::HttpClientOptions> http;
   if (!build.TrustedCAFile.empty()) {
     http = platform::HttpClientOptions{.CAFile = std::string(build.TrustedCAFile)};
   }
+  std::shared_ptr<apiclient::Credentials> credentials;
+  if (credentialsFile.empty()) {
+    credentials = std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin));
+  } else {
+    logging::Info("apiclient: the sign-in is kept in a file", {{"path", credentialsFile}});
+    credentials = std::make_shared<apiclient::CredentialsFile>(credentialsFile);
+  }
   Result<std::unique_ptr<apiclient::Client>> client = apiclient::Client::New(
-      build.ServiceOrigin, http, InsecureLocalEnabled(build),
-      std::make_shared<apiclient::Keyring>(std::string(build.ServiceOrigin)));
+      build.ServiceOrigin, http, InsecureLocalEnabled(build), std::move(credentials));
   if (!client) {
     logging::Error("invalid server configuration", {{"error", client.error()}});
     return Fail(client.error());

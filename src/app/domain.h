@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "apiclient/auth_service.h"
 #include "apiclient/client.h"
@@ -29,14 +30,20 @@ namespace zelmar::app {
 
 class Domain;
 
+// The credentials file ZELMAR_CREDENTIALS_FILE names, as an absolute path;
+// empty when it names none.
+std::string CredentialsFileFromEnvironment();
+
 // The remote client over the build's service origin and the sign-in
 // operations over its sessions.
 class Remote {
  public:
   // The client, after the plaintext credentials of older builds are gone.
-  // A failure is logged ("invalid server configuration", "could not remove
-  // legacy plaintext credentials") and returned.
-  static Result<std::unique_ptr<Remote>> Connect(const BuildSettings& build);
+  // The sign-in is kept in `credentialsFile` when one is named, else in the
+  // keychain. A failure is logged ("invalid server configuration", "could
+  // not remove legacy plaintext credentials") and returned.
+  static Result<std::unique_ptr<Remote>> Connect(const BuildSettings& build,
+                                                 const std::string& credentialsFile = {});
 
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;

@@ -254,7 +254,8 @@ int Program::run() {
 }  // namespace
 
 int Run(const BuildSettings& build) {
-  Result<std::unique_ptr<Remote>> remote = Remote::Connect(build);
+  // Machines without a Secret Service keep the sign-in in a file, when asked.
+  Result<std::unique_ptr<Remote>> remote = Remote::Connect(build, CredentialsFileFromEnvironment());
   if (!remote) return 1;
   shell::Options base;
   base.ApplicationID = ZELMAR_BUILD_APP_ID;

@@ -78,6 +78,7 @@ constexpr OptionSpec kOptions[] = {
     {"--quiet", false, kGlobal},
     {"--json", false, kGlobal},
     {"--log", true, kGlobal},
+    {"--credentials", true, kGlobal},  // the sign-in's file, instead of the keychain
     {"--help", false, kGlobal},
     {"--jobs", true, kForClip | kForRender},
     {"--target", true, kForClip},
@@ -143,6 +144,9 @@ Error apply(Invocation& inv, std::string_view name, std::string_view value) {
     inv.output = mode;
   } else if (name == "--log") {
     inv.logFile = value;
+  } else if (name == "--credentials") {
+    if (value.empty()) return usageError("--credentials needs a file");
+    inv.credentials = value;
   } else if (name == "--help") {
     inv.command = Command::kHelp;
   } else if (name == "--jobs") {
@@ -305,8 +309,10 @@ std::string_view Usage() {
   return R"(Usage: zelmar-cli COMMAND [OPTIONS]
 
 Commands:
-  login [--user NAME]     sign in to the speech service and keep the credentials
-                          (the password is read from standard input)
+  login [--user NAME]     sign in to the speech service and keep the credentials;
+                          the password is read from standard input: on a terminal
+                          it is asked for, otherwise it is the first line of input,
+                          or the second when the first is the user name (no --user)
   logout                  sign out and forget the credentials
   clip VIDEO...           make a project per video and run every stage; a second
                           run resumes where work is needed and renders nothing current
@@ -329,9 +335,16 @@ Commands:
   status PROJECT          the workflow state and the clips that need rendering
 
 Options for every command:
-  --quiet                 no progress output
-  --json                  one JSON event per line: {"name":...,"data":...}
+  --quiet                 no progress output; the project folders and clip files
+                          made are still printed
+  --json                  one JSON event per line: {"name":...,"data":...}; the last
+                          is {"name":"cli:end","data":{"outcome":"done"|"failed"|
+                          "cancelled","exitStatus":N,"message":...,"projects":[...],
+                          "files":[...],"lines":[...]}}
   --log FILE              append the log to FILE
+  --credentials FILE      keep the sign-in in FILE (readable by its owner only, mode
+                          0600) instead of the system keyring, for machines without
+                          a Secret Service; ZELMAR_CREDENTIALS_FILE names it too
   --help                  this text; --version prints the version
 
 Exit status: 0 done, 1 a stage or the service failed, 2 bad arguments or input,

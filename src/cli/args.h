@@ -52,6 +52,8 @@ struct Invocation {
   std::string logFile;              // where the log goes; empty for nowhere
   std::optional<int64_t> jobs;      // clips rendered at once
   std::optional<std::string> user;  // login
+  // The file the sign-in is kept in instead of the keychain (--credentials).
+  std::optional<std::string> credentials;
   ClipArgs clip;
   RenderArgs render;
   std::string project;  // status

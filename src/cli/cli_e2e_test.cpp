@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +31,7 @@
 #include "model/model.h"
 #include "platform/process.h"
 #include "store/project_store.h"
+#include "testsupport/http_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/processes.h"
 #include "testsupport/secret_service.h"
@@ -271,8 +275,11 @@ std::vector<Event> ParseEvents(const std::string& out) {
     }
     std::string name(v.at("name").as_string());
     const boost::json::value& data = v.at("data");
-    Error err = app::CheckEvent(name, json::RawJSON{boost::json::serialize(data)});
-    EXPECT_FALSE(err) << err.Message();
+    // The last event is the command line's own, not the application's.
+    if (name != "cli:end") {
+      Error err = app::CheckEvent(name, json::RawJSON{boost::json::serialize(data)});
+      EXPECT_FALSE(err) << err.Message();
+    }
     events.push_back({name, data});
   }
   return events;
@@ -891,6 +898,255 @@ TEST(CliEndToEnd, CopiedFolderAndMissingSourceAreTold) {
   EXPECT_NE(status.out.find("video       " + video + "  (missing)\n"), std::string::npos)
       << status.out;
   EXPECT_EQ(Load(copy).Clips.size(), 1u);
+}
+
+// The last event of a --json run tells its outcome.
+const boost::json::object* EndEvent(const std::vector<Event>& events) {
+  if (events.empty() || events.back().name != "cli:end") return nullptr;
+  return &events.back().data.as_object();
+}
+
+// Whatever a run shows or keeps of itself: its output, its log, and the
+// command lines of every process alive while it ran.
+struct Traces {
+  std::string text;
+  void Add(const Ran& r) { text += r.out + "\n" + r.err + "\n"; }
+};
+
+// A machine without a Secret Service (no session bus at all): the sign-in
+// is kept in a file its owner alone can read, named by a flag or the
+// environment, and the password is in no argument, output or log.
+TEST(CliEndToEnd, HeadlessSignInKeepsTheSecretInAFileItsOwnerAloneReads) {
+  testsupport::TestFolder dir("zelmar-cli-headless");
+  const std::string video = MakeSpokenVideo(dir, 20);
+  testsupport::SpeechService service(ZELMAR_SERVICE_EXE, std::string(app::Build().ServiceOrigin),
+                                     dir.path(), Environment({}));
+  ASSERT_TRUE(service.ready()) << "the speech service did not start";
+  const std::string secret(testsupport::SpeechService::kPassword);
+  const std::string credentials = dir / "home/zelmar-login.json";
+  const std::string log = dir / "cli.log";
+  fs::create_directories(dir / "home");
+  // The password reaches the program on its standard input from a file, so
+  // that no argument or environment of any process holds it.
+  dir.write("password", secret + "\n", 0600);
+
+  // Every process alive while the commands run, by its command line.
+  struct Watcher {
+    explicit Watcher(std::string text)
+        : thread([this, text] {
+            while (running.load()) {
+              for (const std::string& line : testsupport::ProcessesMentioning(text)) {
+                std::lock_guard lock(mu);
+                seen.push_back(line);
+              }
+              std::this_thread::sleep_for(20ms);
+            }
+          }) {}
+    ~Watcher() { Stop(); }
+    void Stop() {
+      running = false;
+      if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> running{true};
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+    std::thread thread;
+  } watcher(secret);
+  auto run = [&](const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    platform::ProcessSpec p;
+    p.Path = "/bin/sh";
+    p.Args = {"-c", "exec \"$0\" \"$@\" < \"$ZELMAR_TEST_INPUT_FILE\"", ZELMAR_CLI_EXE};
+    p.Args.insert(p.Args.end(), args.begin(), args.end());
+    std::vector<std::string> all = InHome(dir).env;
+    all.push_back("ZELMAR_TEST_INPUT_FILE=" + (dir / "password"));
+    all.insert(all.end(), env.begin(), env.end());
+    p.Env = Environment(all);
+    Ran r;
+    CancelableContext limit = WithTimeout(Context::Background(), 200s);
+    Result<platform::ExitStatus> st = platform::RunProcess(
+        limit.ctx, p, [&](std::string_view c) { r.out.append(c); },
+        [&](std::string_view c) { r.err.append(c); });
+    EXPECT_TRUE(st) << st.error().Message();
+    if (st) r.status = *st;
+    return r;
+  };
+  Traces traces;
+
+  Ran login = run({"login", "--user", "dev", "--credentials", credentials, "--log", log});
+  traces.Add(login);
+  ASSERT_TRUE(login.status.Success()) << Describe(login);
+  EXPECT_EQ(login.out, "signed in as dev\n");
+  EXPECT_TRUE(Said(login.err).empty()) << login.err;  // no keyring warning: the file kept it
+  struct stat st {};
+  ASSERT_EQ(::stat(credentials.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A later run signs in from the file, named by the environment this time.
+  const std::vector<std::string> fromEnv = {"ZELMAR_CREDENTIALS_FILE=" + credentials};
+  Ran clip = run({"clip", video, "--out", dir / "out", "--no-render", "--log", log}, fromEnv);
+  traces.Add(clip);
+  ASSERT_TRUE(clip.status.Success()) << Describe(clip);
+
+  // A file others may read is refused, with the reason and the remedy.
+  ::chmod(credentials.c_str(), 0644);
+  Ran refused = run({"clip", video, "--out", dir / "out2", "--log", log}, fromEnv);
+  traces.Add(refused);
+  EXPECT_EQ(refused.status.Code, 1) << Describe(refused);
+  EXPECT_EQ(Said(refused.err),
+            std::vector<std::string>{"zelmar-cli: credentials file " + credentials +
+                                     ": can be read or written by others (mode 0644); make it "
+                                     "its owner's only: chmod 600 " +
+                                     credentials});
+  EXPECT_FALSE(fs::exists(dir / "out2"));
+  ::chmod(credentials.c_str(), 0600);
+
+  Ran logout = run({"logout", "--credentials", credentials, "--log", log});
+  traces.Add(logout);
+  EXPECT_TRUE(logout.status.Success()) << Describe(logout);
+  EXPECT_FALSE(fs::exists(credentials));
+  watcher.Stop();
+
+  traces.text += ReadText(log);
+  EXPECT_NE(ReadText(log).find("the sign-in is kept in a file"), std::string::npos);
+  EXPECT_EQ(traces.text.find(secret), std::string::npos) << traces.text;
+  EXPECT_TRUE(watcher.seen.empty()) << watcher.seen.front();
+}
+
+// A peer on the build's service origin that accepts `accepted` sign-ins
+// and then no request or sign-in at all: a token revoked, a password changed.
+class RevokingService {
+ public:
+  explicit RevokingService(int accepted) : accepted_(accepted) {
+    const std::string origin(app::Build().ServiceOrigin);
+    const auto port = static_cast<unsigned short>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    // Held as every test that serves the build's origin holds it.
+    lock_ = ::open(
+        (fs::path(::testing::TempDir()) / ("zelmar-test-port-" + std::to_string(port) + ".lock"))
+            .c_str(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_TRUE(lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0);
+    try {
+      serve(port);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot serve port " << port << ": " << e.what();
+    }
+  }
+  void serve(unsigned short port) {
+    server_.emplace(
+        [this](const testsupport::ReceivedRequest& r) {
+          if (r.Target == "/v1/auth/login" && signIns_.fetch_add(1) < accepted_) {
+            return testsupport::JsonAnswer(
+                200, R"({"token":"tok-1","username":"dev","expiresAt":"2999-01-01T00:00:00Z"})");
+          }
+          return testsupport::JsonAnswer(
+              401, R"({"error":{"code":"unauthorized","message":"Invalid credentials"}})");
+        },
+        testsupport::TestHttpServer::BodySink{}, port);
+  }
+  ~RevokingService() {
+    server_.reset();
+    if (lock_ >= 0) ::close(lock_);
+  }
+  int signIns() const { return signIns_.load(); }
+
+ private:
+  const int accepted_;
+  int lock_ = -1;
+  std::atomic<int> signIns_{0};
+  std::optional<testsupport::TestHttpServer> server_;
+};
+
+// A sign-in the service stops accepting during a run ends it as failed with
+// the way out, not as interrupted; the final event says the same.
+TEST(CliEndToEnd, ASignInTheServiceStopsAcceptingEndsTheRunWithTheWayOut) {
+  testsupport::TestFolder dir("zelmar-cli-revoked");
+  const std::string video = MakeVideo(dir, "talk.mp4", 2);
+  // The sign-in, and the run's own before it starts.
+  RevokingService service(2);
+  const std::string credentials = dir / "login.json";
+  RunOptions o = InHome(dir);
+  o.input = "the-password";
+  Ran login = RunCli({"login", "--user", "dev", "--credentials", credentials}, o);
+  ASSERT_TRUE(login.status.Success()) << Describe(login);
+
+  Ran clip = RunCli({"clip", video, "--out", dir / "out", "--credentials", credentials, "--json"},
+                    InHome(dir));
+  const std::string hint =
+      "the speech service no longer accepts your sign-in (it expired or was revoked); run "
+      "zelmar-cli login, then run this command again";
+  EXPECT_EQ(clip.status.Code, 1) << Describe(clip);
+  EXPECT_EQ(Said(clip.err), std::vector<std::string>{"zelmar-cli: " + hint}) << clip.err;
+  std::vector<Event> events = ParseEvents(clip.out);
+  const boost::json::object* end = EndEvent(events);
+  ASSERT_NE(end, nullptr) << clip.out;
+  EXPECT_EQ(end->at("outcome"), "failed");
+  EXPECT_EQ(end->at("exitStatus"), 1);
+  EXPECT_EQ(end->at("message").as_string(), hint);
+  // The rejected sign-in is forgotten: the next run asks for a new one.
+  EXPECT_FALSE(fs::exists(credentials));
+  EXPECT_EQ(service.signIns(), 3);  // the first, this run's, its renewal
+
+  // A run whose first sign-in is refused says the same.
+  ASSERT_TRUE(RunCli({"login", "--user", "dev", "--credentials", credentials}, o).status.Code == 1);
+  dir.write("login.json", R"({"username":"dev","password":"the-password"})", 0600);
+  Ran refused =
+      RunCli({"clip", video, "--out", dir / "out", "--credentials", credentials}, InHome(dir));
+  EXPECT_EQ(refused.status.Code, 1) << Describe(refused);
+  EXPECT_EQ(Said(refused.err), std::vector<std::string>{"zelmar-cli: " + hint}) << refused.err;
+}
+
+TEST(CliEndToEnd, LoginSaysWhatIsMissing) {
+  testsupport::TestFolder dir("zelmar-cli-login");
+  RunOptions o = InHome(dir);
+  o.input = "pw-SECRET-9";  // meant as the password, read as the user name
+  Ran noUser = RunCli({"login"}, o);
+  EXPECT_EQ(noUser.status.Code, 2) << Describe(noUser);
+  EXPECT_EQ(Said(noUser.err),
+            std::vector<std::string>{
+                "zelmar-cli: login took the first line of input as the user name (pw-SECRET-9) "
+                "and found no password after it; give the user name with --user NAME and the "
+                "password as the line of input"});
+  Ran none = RunCli({"login", "--user", "dev"}, InHome(dir));
+  EXPECT_EQ(
+      Said(none.err),
+      std::vector<std::string>{"zelmar-cli: login needs the password as a line of standard input"});
+  Ran help = RunCli({"--help"}, InHome(dir));
+  EXPECT_NE(help.out.find("or the second when the first is the user name (no --user)"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("--credentials FILE"), std::string::npos) << help.out;
+}
+
+// --quiet keeps the results; --json ends with the outcome, a failure's too.
+TEST(CliEndToEnd, QuietKeepsTheResultsAndJSONEndsWithTheOutcome) {
+  testsupport::TestFolder dir("zelmar-cli-results");
+  const std::string video = MakeVideo(dir, "talk.mp4", 2);
+  const std::string folder = MakeRenderProject(dir, video, {{0, 1000}});
+  Ran quiet = RunCli({"render", folder, "--quiet"}, InHome(dir));
+  ASSERT_TRUE(quiet.status.Success()) << Describe(quiet);
+  model::StateSnapshot done = Load(folder);
+  ASSERT_EQ(done.Clips.size(), 1u);
+  EXPECT_NE(quiet.out.find(done.Clips[0].OutputPath), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.out.find("rendering"), std::string::npos) << quiet.out;
+
+  Ran json = RunCli({"render", folder, "--force", "--json"}, InHome(dir));
+  ASSERT_TRUE(json.status.Success()) << Describe(json);
+  std::vector<Event> events = ParseEvents(json.out);
+  const boost::json::object* end = EndEvent(events);
+  ASSERT_NE(end, nullptr) << json.out;
+  EXPECT_EQ(end->at("outcome"), "done");
+  EXPECT_EQ(end->at("exitStatus"), 0);
+  EXPECT_EQ(end->at("projects"), (boost::json::array{boost::json::string(folder)}));
+  EXPECT_EQ(end->at("files"), (boost::json::array{boost::json::string(done.Clips[0].OutputPath)}));
+
+  Ran bad = RunCli({"clip", dir / "missing.mp4", "--json"}, InHome(dir));
+  EXPECT_EQ(bad.status.Code, 2) << Describe(bad);
+  events = ParseEvents(bad.out);
+  end = EndEvent(events);
+  ASSERT_NE(end, nullptr) << bad.out;
+  EXPECT_EQ(end->at("outcome"), "failed");
+  EXPECT_EQ(end->at("exitStatus"), 2);
+  EXPECT_EQ(end->at("message").as_string(), dir / "missing.mp4" + ": no such video file");
 }
 
 }  // namespace

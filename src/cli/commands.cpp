@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/credentials_file.h"
 #include "app/domain.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -219,7 +220,8 @@ class Program {
 
  private:
   std::optional<Stop> dispatch() {
-    Result<std::unique_ptr<app::Remote>> remote = app::Remote::Connect(app::Build());
+    Result<std::unique_ptr<app::Remote>> remote =
+        app::Remote::Connect(app::Build(), credentialsFile());
     if (!remote) return failed(remote.error().Message());
     remote_ = std::move(*remote);
     switch (inv_.command) {
@@ -240,9 +242,9 @@ class Program {
     stop_.SetHook([s] { s->CancelJob(Context::Background()).IgnoreError(); });
     switch (inv_.command) {
       case Command::kClip:
-        return clip();
+        return unlessSignInEnded(clip());
       case Command::kRender:
-        return render();
+        return unlessSignInEnded(render());
       case Command::kStatus:
         return status();
       default:
@@ -252,17 +254,34 @@ class Program {
 
   // ---- Signing in and out.
 
+  // The file the sign-in is kept in: --credentials, else the environment's;
+  // empty for the keychain.
+  std::string credentialsFile() const {
+    if (inv_.credentials) return absolute(*inv_.credentials);
+    return app::CredentialsFileFromEnvironment();
+  }
+
   std::optional<Stop> login() {
     std::string user;
     if (inv_.user) {
       user = *inv_.user;
     } else {
       std::optional<std::string> line = readLine("User name: ", false);
-      if (!line) return usage("login needs a user name (--user NAME or a line of input)");
+      if (!line) {
+        return usage("login needs a user name: --user NAME, or the first line of input");
+      }
       user = *line;
     }
     std::optional<std::string> password = readLine("Password: ", true);
-    if (!password) return usage("login reads the password from standard input");
+    if (!password) {
+      // Without --user a single line of input was taken as the user name.
+      if (!inv_.user) {
+        return usage("login took the first line of input as the user name (" + user +
+                     ") and found no password after it; give the user name with --user NAME "
+                     "and the password as the line of input");
+      }
+      return usage("login needs the password as a line of standard input");
+    }
     Result<wire::SessionInfo> info = remote_->Auth().Login(stop_.ctx(), user, *password);
     if (!info) return failed("signing in failed: " + info.error().Message());
     if (!info->Warning.empty()) out_->Failure("zelmar-cli: " + info->Warning);
@@ -281,11 +300,29 @@ class Program {
   // A signed-in session, for a run that must reach the service.
   std::optional<Stop> ensureSession() {
     auto [info, err] = remote_->Auth().RestoreSession(stop_.ctx());
-    if (!err) return std::nullopt;
+    if (!err) {
+      signedIn_ = true;
+      return std::nullopt;
+    }
     if (err.Message() == "Login required") {
       return failed("not signed in; run zelmar-cli login first");
     }
+    // A credentials file that is refused says why and what to do.
+    if (Is(err, apiclient::ErrCredentialsFile())) return failed(err.Message());
+    if (const auto* api = As<wire::APIError>(err); api && api->Status == 401) {
+      return failed(kSignInEnded);
+    }
     return failed("the speech service cannot be reached: " + err.Message());
+  }
+
+  // A run whose sign-in the service stopped accepting (it expired or was
+  // revoked) ends with the job it cancelled or failed: the user is told to
+  // sign in again, and the command has failed rather than been interrupted.
+  std::optional<Stop> unlessSignInEnded(std::optional<Stop> s) {
+    if (!s || !signedIn_ || stop_.Interrupted() || s->code == kExitUsage) return s;
+    if (!remote_->Auth().GetSession().Username.empty()) return s;
+    if (!s->line.empty()) out_->Failure(s->line);
+    return failed(kSignInEnded);
   }
 
   // ---- The toolchain.
@@ -419,6 +456,7 @@ class Program {
         line += c.OutputPath;
       }
       out_->Line(line);
+      if (!NeedsWork(c)) out_->NoteFile(c.OutputPath);
     }
   }
 
@@ -609,6 +647,7 @@ class Program {
       }
     }
     out_->Line(plan.video + " -> " + folder);
+    out_->NoteProject(folder);
     Result<model::StateSnapshot> before = snapshot();
     if (!before) return failed(before.error().Message());
     const bool split = !before->Script.Segments.empty() && !before->Workflow.Extraction.Stale &&
@@ -663,6 +702,7 @@ class Program {
     const RenderArgs& a = inv_.render;
     const std::string folder = absolute(a.Project);
     if (std::optional<Stop> s = open(folder)) return s;
+    out_->NoteProject(folder);
     Result<model::StateSnapshot> s = snapshot();
     if (!s) return failed(s.error().Message());
     if (s->Workflow.SourceMissing) return failed(SourceMissingText(s->Project.VideoPath));
@@ -725,6 +765,14 @@ class Program {
         }
       }
     }
+    // The files of the clips asked for, for the final event.
+    if (Result<model::StateSnapshot> last = snapshot()) {
+      for (const model::Clip& c : last->Clips) {
+        if (std::find(a.Clips.begin(), a.Clips.end(), c.Index) != a.Clips.end() && !NeedsWork(c)) {
+          out_->NoteFile(c.OutputPath);
+        }
+      }
+    }
     return worst;
   }
 
@@ -750,6 +798,7 @@ class Program {
   std::shared_ptr<JobEvents> events_;
   std::unique_ptr<app::Domain> domain_;
   bool launched_ = false;  // a job was started
+  bool signedIn_ = false;  // the run holds a session of the service
   std::string folder_;     // the project folder opened last
 };
 

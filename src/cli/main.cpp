@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
       style, [](std::string_view t) { write(stdout, t); },
       [](std::string_view t) { write(stderr, t); });
   int code = cli::Run(*inv, out, stop);
+  out->End(code);
 
   pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();

@@ -171,7 +171,10 @@ void Output::closeBarLocked() {
 
 void Output::Line(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (style_ == Style::kQuiet || style_ == Style::kJSON) return;
+  if (style_ == Style::kJSON) {
+    lines_.emplace_back(line);
+    return;
+  }
   closeBarLocked();
   out_(std::string(line) + "\n");
 }
@@ -179,7 +182,43 @@ void Output::Line(std::string_view line) {
 void Output::Failure(std::string_view line) {
   std::lock_guard lock(mu_);
   closeBarLocked();
+  failures_.emplace_back(line);
   err_(std::string(line) + "\n");
+}
+
+void Output::NoteProject(std::string_view folder) {
+  std::lock_guard lock(mu_);
+  if (std::find(projects_.begin(), projects_.end(), folder) == projects_.end()) {
+    projects_.emplace_back(folder);
+  }
+}
+
+void Output::NoteFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (!path.empty() && std::find(files_.begin(), files_.end(), path) == files_.end()) {
+    files_.emplace_back(path);
+  }
+}
+
+void Output::End(int exitStatus) {
+  std::lock_guard lock(mu_);
+  if (style_ != Style::kJSON) return;
+  auto array = [](const std::vector<std::string>& items) {
+    boost::json::array a;
+    for (const std::string& i : items) a.emplace_back(i);
+    return a;
+  };
+  std::string message;
+  for (const std::string& f : failures_) {
+    std::string_view line = f;
+    if (line.starts_with("zelmar-cli: ")) line.remove_prefix(12);
+    message += (message.empty() ? "" : "\n") + std::string(line);
+  }
+  const char* outcome = exitStatus == 0 ? "done" : exitStatus == 130 ? "cancelled" : "failed";
+  boost::json::object data{{"outcome", outcome},     {"exitStatus", exitStatus},
+                           {"message", message},     {"projects", array(projects_)},
+                           {"files", array(files_)}, {"lines", array(lines_)}};
+  out_(R"({"name":"cli:end","data":)" + boost::json::serialize(data) + "}\n");
 }
 
 std::string FailureText(std::string_view message, const std::string& projectFolder) {

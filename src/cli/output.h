@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/emitter.h"
 #include "cli/args.h"
@@ -37,10 +38,21 @@ class Output final : public Emitter {
 
   void Emit(std::string_view name, const json::RawJSON& payload) override;
 
-  // A result line (a clip made, the status), shown unless quiet or JSON.
+  // A result line (a project folder, a clip file), shown unless JSON, --quiet
+  // included; with JSON it goes into the final event.
   void Line(std::string_view line);
   // An error line, always shown, on the error writer.
   void Failure(std::string_view line);
+  // A project folder or a clip file the command made or found, for the
+  // final event.
+  void NoteProject(std::string_view folder);
+  void NoteFile(std::string_view path);
+  // The command's end with its exit status. With JSON one final event,
+  //   {"name":"cli:end","data":{"outcome":"done"|"failed"|"cancelled",
+  //    "exitStatus":N,"message":"…","projects":[…],"files":[…],"lines":[…]}}
+  // where the message is the failures' lines (empty when done); nothing in
+  // the other styles.
+  void End(int exitStatus);
 
  private:
   struct Bar {
@@ -65,6 +77,8 @@ class Output final : public Emitter {
   const Clock clock_;
   std::mutex mu_;
   Bar bar_;  // guarded by mu_
+  // What the final event tells; guarded by mu_.
+  std::vector<std::string> lines_, failures_, projects_, files_;
 };
 
 // A failure's text as the user reads it. One that ran out of disk space

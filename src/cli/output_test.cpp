@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "model/model.h"
 
@@ -97,14 +100,54 @@ TEST(Output, JSONIsOneEventPerLineWithThePayloadAsSent) {
                 "\n");
 }
 
-TEST(Output, QuietShowsOnlyFailures) {
+TEST(Output, QuietShowsResultsAndFailuresWithoutProgress) {
   Harness h(Style::kQuiet);
   h.Progress("j1", "extraction", 0.5, "transcribing");
   h.Done("j1", "extraction");
-  h.out.Line("result");
+  h.out.Line("/v.mp4 -> /p");
   h.out.Failure("zelmar-cli: bad");
-  EXPECT_EQ(h.written, "");
+  h.out.End(1);
+  EXPECT_EQ(h.written, "/v.mp4 -> /p\n");
   EXPECT_EQ(h.errors, "zelmar-cli: bad\n");
+}
+
+// The last event tells the outcome, so that a reader of the events needs
+// nothing else; the other styles say nothing more.
+TEST(Output, JSONEndsWithOneEventOfTheOutcome) {
+  struct Case {
+    int status;
+    std::vector<std::string> failures;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {0, {}, R"({"outcome":"done","exitStatus":0,"message":"")"},
+      {1,
+       {"zelmar-cli: clip 1 failed", "zelmar-cli: 1 of 2 clips failed to render"},
+       R"({"outcome":"failed","exitStatus":1,"message":"clip 1 failed\n1 of 2 clips failed to render")"},
+      {2,
+       {"zelmar-cli: /x: no such video file"},
+       R"({"outcome":"failed","exitStatus":2,"message":"/x: no such video file")"},
+      {130, {}, R"({"outcome":"cancelled","exitStatus":130,"message":"")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    Harness h(Style::kJSON);
+    h.out.Line("/v.mp4 -> /p");
+    h.out.NoteProject("/p");
+    h.out.NoteFile("/p/rendered/a.mp4");
+    h.out.NoteFile("/p/rendered/a.mp4");  // once
+    for (const std::string& f : c.failures) h.out.Failure(f);
+    h.out.End(c.status);
+    EXPECT_EQ(h.written, R"({"name":"cli:end","data":)" + c.want +
+                             R"(,"projects":["/p"],"files":["/p/rendered/a.mp4"],)"
+                             R"("lines":["/v.mp4 -> /p"]}})" +
+                             "\n");
+  }
+  for (Style style : {Style::kLines, Style::kBars}) {
+    Harness h(style);
+    h.out.End(1);
+    EXPECT_EQ(h.written, "");
+  }
 }
 
 TEST(Output, StyleFollowsTheModeAndTheTerminal) {

@@ -111,12 +111,14 @@ class TestHttpServer {
   // Answers from the table of Serve; paths not in it answer 404.
   TestHttpServer() : TestHttpServer([this](const ReceivedRequest& r) { return fromTable(r); }) {}
 
-  explicit TestHttpServer(Handler handler, BodySink sink = {})
+  // On `port`, or one the system picks (0): a fixed port plays a peer that
+  // an executable's built-in origin names.
+  explicit TestHttpServer(Handler handler, BodySink sink = {}, unsigned short port = 0)
       : handler_(std::move(handler)), sink_(std::move(sink)) {
     namespace ip = boost::asio::ip;
     acceptor_.open(ip::tcp::v4());
     acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    acceptor_.bind(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     acceptThread_ = std::thread([this] { acceptLoop(); });

@@ -119,6 +119,11 @@ const cases: [string, string, string][] = [
     'To open a project, choose its project.json file.',
     'Чтобы открыть проект, выберите его файл project.json.',
   ],
+  [
+    "credentials file /home/ada/login.json: can be read or written by others (mode 0644); make it its owner's only: chmod 600 /home/ada/login.json",
+    'Zelmar cannot use the sign-in file /home/ada/login.json: it must be a file of yours that only you can read and write (chmod 600 /home/ada/login.json). The details say what is wrong.',
+    'Zelmar не может использовать файл входа /home/ada/login.json: это должен быть ваш файл, который можете читать и изменять только вы (chmod 600 /home/ada/login.json). Подробности объясняют, что не так.',
+  ],
 ];
 
 describe('describeFailure', () => {

@@ -6,6 +6,13 @@ import { t } from '@/i18n/i18n';
 // output) and told in the user's language. The technical text stays
 // available as the details.
 const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExpExecArray) => TOptions }[] = [
+  // The sign-in file named for machines without a keyring, refused.
+  {
+    pattern:
+      /credentials file (.+?): (can be read or written by others|belongs to another user|is a symbolic link|is not a regular file|is not a sign-in|could not be)/,
+    key: 'errors.credentialsFileRefused',
+    values: (match) => ({ file: match[1] }),
+  },
   { pattern: /does not contain any stream|has no audio|no audio stream|matches no streams/i, key: 'errors.noAudio' },
   { pattern: /no space left on device|disk quota exceeded|ENOSPC/i, key: 'errors.diskFull' },
   // The probe only reads the source, so whatever it cannot open is the source.
