@@ -7,6 +7,15 @@
 
 #include "testsupport/secret_service.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The silent peer of the hung-service test lives in this process: GLib's
+// D-Bus worker thread synchronises inside uninstrumented libraries, which
+// the race detector reports as races of its own.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT: sanitizer hook
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n";
+}
+#endif
+
 namespace zelmar::platform {
 namespace {
 
