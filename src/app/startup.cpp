@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,20 +87,43 @@ shell::Service previewService(PreviewService* p) {
            {"CanvasFrame", Op(p, &PreviewService::CanvasFrame)}}};
 }
 
+// A dialog titled by its one argument, the interface's words in the user's
+// language; a call without one (an older interface, a test) gets the English
+// title.
+shell::Operation titledDialog(std::function<Result<std::string>(const std::string&)> open) {
+  shell::Operation withTitle = Op([open](std::string title) { return open(title); });
+  shell::Operation untitled = Op([open] { return open(""); });
+  return [withTitle = std::move(withTitle), untitled = std::move(untitled)](
+             const Context& ctx, const shell::Args& args) {
+    return args.empty() ? untitled(ctx, args) : withTitle(ctx, args);
+  };
+}
+
 shell::Service systemService(system::SystemService* sys, projectpreferences::Manager* prefs,
                              RootFunc root, OutputsFunc outputs) {
   return {"SystemService",
           {
-              {"OpenVideoFile", Op(sys, &system::SystemService::OpenVideoFile)},
-              {"OpenImageFile", Op(sys, &system::SystemService::OpenImageFile)},
-              {"OpenProjectFile", Op(sys, &system::SystemService::OpenProjectFile)},
-              {"SelectFolder", Op(sys, &system::SystemService::SelectFolder)},
+              {"OpenVideoFile",
+               titledDialog([sys](const std::string& t) { return sys->OpenVideoFile(t); })},
+              {"OpenImageFile",
+               titledDialog([sys](const std::string& t) { return sys->OpenImageFile(t); })},
+              {"OpenProjectFile",
+               titledDialog([sys](const std::string& t) { return sys->OpenProjectFile(t); })},
+              {"SelectFolder",
+               titledDialog([sys](const std::string& t) { return sys->SelectFolder(t); })},
               {"GetProjectFolder", Op([prefs] { return prefs->Get(); })},
-              {"SelectProjectFolder", Op([prefs, sys] {
-                 return prefs->Select([sys](const std::string& initial) {
-                   return sys->SelectProjectFolderDialog(initial);
-                 });
-               })},
+              {"SelectProjectFolder",
+               [prefs, sys](const Context& ctx, const shell::Args& args) {
+                 auto select = [prefs, sys](const std::string& title) {
+                   return prefs->Select([sys, title](const std::string& initial) {
+                     return sys->SelectProjectFolderDialog(initial, title);
+                   });
+                 };
+                 shell::Operation op =
+                     args.empty() ? Op([select] { return select(""); })
+                                  : Op([select](std::string title) { return select(title); });
+                 return op(ctx, args);
+               }},
               {"RevealInFinder", Op(sys, &system::SystemService::RevealInFinder)},
               {"MediaURL", Op([root, outputs](const std::string& path) {
                  return media::MediaURL(root(), outputs(), path);

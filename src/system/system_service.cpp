@@ -5,27 +5,35 @@
 
 namespace zelmar::system {
 
+namespace {
+
+std::string titleOr(const std::string& title, std::string_view english) {
+  return title.empty() ? std::string(english) : title;
+}
+
+}  // namespace
+
 Result<std::string> SystemService::pickAt(const DialogRequest& request) {
   if (options_.picker) return options_.picker(request);
   if (!options_.desktop) return Fail(Error::New("system: no desktop for dialogs"));
   return options_.desktop->OpenDialog(request);
 }
 
-Result<std::string> SystemService::OpenVideoFile() {
+Result<std::string> SystemService::OpenVideoFile(const std::string& title) {
   logging::Info("system: open video dialog");
-  return pickAt(
-      {.Title = "Select video", .Filters = {{"Video", "*.mp4;*.mov;*.mkv;*.webm;*.m4v;*.avi"}}});
+  return pickAt({.Title = titleOr(title, "Select video"),
+                 .Filters = {{"Video", "*.mp4;*.mov;*.mkv;*.webm;*.m4v;*.avi"}}});
 }
 
-Result<std::string> SystemService::OpenImageFile() {
+Result<std::string> SystemService::OpenImageFile(const std::string& title) {
   logging::Info("system: open image dialog");
-  return pickAt(
-      {.Title = "Select banner image", .Filters = {{"Image", "*.png;*.jpg;*.jpeg;*.webp"}}});
+  return pickAt({.Title = titleOr(title, "Select banner image"),
+                 .Filters = {{"Image", "*.png;*.jpg;*.jpeg;*.webp"}}});
 }
 
-Result<std::string> SystemService::OpenProjectFile() {
+Result<std::string> SystemService::OpenProjectFile(const std::string& title) {
   logging::Info("system: open project dialog");
-  DialogRequest request{.Title = "Open project",
+  DialogRequest request{.Title = titleOr(title, "Open project"),
                         .Filters = {{"Zelmar project (project.json)", "*.json"}}};
   if (options_.projectFolder) {
     if (std::optional<std::string> dir = options_.projectFolder()) request.StartDir = *dir;
@@ -33,15 +41,18 @@ Result<std::string> SystemService::OpenProjectFile() {
   return pickAt(request);
 }
 
-Result<std::string> SystemService::SelectFolder() {
+Result<std::string> SystemService::SelectFolder(const std::string& title) {
   logging::Info("system: select folder dialog");
-  return pickAt({.Title = "Select output folder", .Folders = true, .Files = false});
+  return pickAt({.Title = titleOr(title, "Select output folder"), .Folders = true, .Files = false});
 }
 
-Result<std::string> SystemService::SelectProjectFolderDialog(const std::string& start) {
+Result<std::string> SystemService::SelectProjectFolderDialog(const std::string& start,
+                                                             const std::string& title) {
   logging::Info("system: select project folder dialog");
-  return pickAt(
-      {.Title = "Select project folder", .Folders = true, .Files = false, .StartDir = start});
+  return pickAt({.Title = titleOr(title, "Select project folder"),
+                 .Folders = true,
+                 .Files = false,
+                 .StartDir = start});
 }
 
 Error SystemService::RevealInFinder(const std::string& path) {

@@ -38,12 +38,15 @@ class SystemService {
  public:
   explicit SystemService(SystemServiceOptions options) : options_(std::move(options)) {}
 
-  Result<std::string> OpenVideoFile();
-  Result<std::string> OpenImageFile();
-  Result<std::string> OpenProjectFile();
-  Result<std::string> SelectFolder();
+  // The dialogs, titled `title` (the interface's words in the user's
+  // language); an empty title is the English one.
+  Result<std::string> OpenVideoFile(const std::string& title = "");
+  Result<std::string> OpenImageFile(const std::string& title = "");
+  Result<std::string> OpenProjectFile(const std::string& title = "");
+  Result<std::string> SelectFolder(const std::string& title = "");
   // The folder dialog of the project folder preference, starting in `start`.
-  Result<std::string> SelectProjectFolderDialog(const std::string& start);
+  Result<std::string> SelectProjectFolderDialog(const std::string& start,
+                                                const std::string& title = "");
 
   Error RevealInFinder(const std::string& path);
   std::string Platform() const;

@@ -265,6 +265,26 @@ TEST(SystemService, DialogsAskWithTheirTitlesAndFilters) {
   }
 }
 
+TEST(SystemService, DialogsTakeTheTitleTheyAreGiven) {
+  FakeDesktop desktop;
+  SystemService svc({.desktop = &desktop});
+  const std::pair<std::function<Result<std::string>()>, std::string> kCases[] = {
+      {[&] { return svc.OpenVideoFile("Velg video"); }, "Velg video"},
+      {[&] { return svc.OpenImageFile("Выберите баннер"); }, "Выберите баннер"},
+      {[&] { return svc.OpenProjectFile("Åpne prosjekt"); }, "Åpne prosjekt"},
+      {[&] { return svc.SelectFolder("Velg mappe"); }, "Velg mappe"},
+      {[&] { return svc.SelectProjectFolderDialog("/home/u", "Папка проектов"); },
+       "Папка проектов"},
+  };
+  for (const auto& [op, title] : kCases) {
+    SCOPED_TRACE(title);
+    desktop.requests.clear();
+    ASSERT_TRUE(op());
+    ASSERT_EQ(desktop.requests.size(), 1u);
+    EXPECT_EQ(desktop.requests[0].Title, title);
+  }
+}
+
 TEST(SystemService, ThePickerReplacesTheDesktopDialog) {
   FakeDesktop desktop;
   std::string asked;

@@ -1,3 +1,4 @@
+import { t } from '@/i18n/i18n';
 import type { CallOptions } from './bridge';
 import { getBridge } from './current';
 import {
@@ -116,12 +117,14 @@ export const PreviewService = {
 };
 
 export const SystemService = {
-  OpenVideoFile: () => call('SystemService', 'OpenVideoFile').then(text),
-  OpenImageFile: () => call('SystemService', 'OpenImageFile').then(text),
-  OpenProjectFile: () => call('SystemService', 'OpenProjectFile').then(text),
-  SelectFolder: () => call('SystemService', 'SelectFolder').then(text),
+  // The dialogs are titled in the user's language.
+  OpenVideoFile: () => call('SystemService', 'OpenVideoFile', [t('components.dialog.video')]).then(text),
+  OpenImageFile: () => call('SystemService', 'OpenImageFile', [t('components.dialog.image')]).then(text),
+  OpenProjectFile: () => call('SystemService', 'OpenProjectFile', [t('components.dialog.project')]).then(text),
+  SelectFolder: () => call('SystemService', 'SelectFolder', [t('components.dialog.folder')]).then(text),
   GetProjectFolder: () => call('SystemService', 'GetProjectFolder', [], waited).then(toProjectFolderSnapshot),
-  SelectProjectFolder: () => call('SystemService', 'SelectProjectFolder').then(toProjectFolderSnapshot),
+  SelectProjectFolder: () =>
+    call('SystemService', 'SelectProjectFolder', [t('components.dialog.projectFolder')]).then(toProjectFolderSnapshot),
   RevealInFinder: (path: string) => call('SystemService', 'RevealInFinder', [path], waited).then(nothing),
   MediaURL: (path: string, options?: CallOptions) => call('SystemService', 'MediaURL', [path], options).then(text),
   MediaRoot: () => call('SystemService', 'MediaRoot', [], waited).then(text),

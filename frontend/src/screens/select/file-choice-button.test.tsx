@@ -37,6 +37,36 @@ describe('file choice button', () => {
     expect(console.info).toHaveBeenCalledWith('[zelmar] ui: file picker selected', { mode, path: '/picked/thing' });
   });
 
+  it.each([
+    { mode: 'video' as const, method: 'OpenVideoFile', en: 'Select video', ru: 'Выберите видео' },
+    {
+      mode: 'image' as const,
+      method: 'OpenImageFile',
+      en: 'Select banner image',
+      ru: 'Выберите изображение для баннера',
+    },
+    {
+      mode: 'folder' as const,
+      method: 'SelectFolder',
+      en: 'Select output folder',
+      ru: 'Выберите папку для результатов',
+    },
+  ])('titles the $mode dialog in the user’s language', async ({ mode, method, en, ru }) => {
+    const user = userEvent.setup();
+    fake.answer('SystemService', method, '');
+    render(<FileChoiceButton mode={mode} label="Choose…" onChosen={() => {}} />);
+    await user.click(screen.getByRole('button', { name: 'Choose…' }));
+    await act(async () => {
+      useAppStore.getState().setLocale('ru');
+    });
+    await user.click(await screen.findByRole('button', { name: 'Choose…' }));
+    await screen.findByRole('button', { name: 'Choose…' });
+    expect(fake.callsTo('SystemService', method).map((c) => c.args)).toEqual([[en], [ru]]);
+    await act(async () => {
+      useAppStore.getState().setLocale('en');
+    });
+  });
+
   it('passes nothing on when the dialog is cancelled', async () => {
     const user = userEvent.setup();
     const chosen = vi.fn();
