@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Clip, ClipEdit } from '@/bridge/records';
 import { i18n } from '@/i18n/i18n';
 import { NoticesRegion } from '@/overlays/notices-region';
-import { clip, healthyBackEnd, snapshot, workflow } from '@/test/fixtures';
+import { clip, healthyBackEnd, project, snapshot, workflow } from '@/test/fixtures';
 import { renderApp } from '@/test/render-app';
 import { installFakeBridge } from '@/test/reset';
 import { useAppStore, type StoreData } from '@/state/store';
@@ -367,5 +367,37 @@ describe('Split in the project shell', () => {
     await user.click(within(steps).getByRole('button', { name: 'Extract' }));
     expect(await screen.findByRole('heading', { level: 1, name: 'Every word, in place.' })).toBeInTheDocument();
     expect(fake.callsTo('StoreService', 'UpdateClipContent')).toHaveLength(0);
+  });
+
+  it('takes no edit once Continue is pressed at the review stop', async () => {
+    const user = userEvent.setup();
+    const reached = { reached: true, hasResult: true, stale: false };
+    const presenting = workflow({
+      mode: 'automatic',
+      phase: 'presenting',
+      stage: 'splitting',
+      runID: 'run-1',
+      jobID: 'job-2',
+      extraction: reached,
+      splitting: reached,
+    });
+    const fake = healthyBackEnd(installFakeBridge())
+      .answer('AppService', 'LoadLastProject', true)
+      .answer(
+        'StoreService',
+        'GetSnapshot',
+        snapshot(4, { project: project({ reviewBeforeBurnIn: true }), clips: [clip(0)], workflow: presenting }),
+      )
+      .hold('StoreService', 'AdvancePipeline');
+    await renderApp('/split');
+    const start = () => screen.getByRole('textbox', { name: 'Clip 1 start' });
+    expect(start()).toBeEnabled();
+    await user.click(screen.getByRole('button', { name: /Continue/ }));
+    await waitFor(() => expect(fake.heldCalls('StoreService', 'AdvancePipeline')).toHaveLength(1));
+    // A keystroke now would reach a run that has moved on, and be refused.
+    expect(start()).toBeDisabled();
+    await act(async () => fake.heldCalls('StoreService', 'AdvancePipeline')[0].resolve(null));
+    expect(start()).toBeDisabled();
+    expect(useAppStore.getState().clipDrafts).toEqual({});
   });
 });
