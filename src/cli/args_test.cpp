@@ -54,6 +54,8 @@ constexpr BadCase kBadCases[] = {
     {"logout --user me", "--user does not go with logout"},
     {"status /p --quiet --json", "--quiet and --json exclude each other"},
     {"status /p --json=yes", "--json takes no value"},
+    {"login --credentials", "--credentials needs a value"},
+    {"login --credentials=", "--credentials needs a file"},
 };
 
 TEST(Args, BadArgumentsAreOneLineNamingTheProblem) {
@@ -120,6 +122,12 @@ TEST(Args, RenderStatusAndTheRest) {
   inv = ParseLine("login --user dev");
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->user, "dev");
+  EXPECT_EQ(inv->credentials, std::nullopt);
+
+  // Any command takes the credentials file: each may need the sign-in.
+  inv = ParseLine("clip a.mp4 --credentials /home/ada/login.json");
+  ASSERT_TRUE(inv) << inv.error().Message();
+  EXPECT_EQ(inv->credentials, "/home/ada/login.json");
 
   for (std::string_view help : {"", "help", "--help", "clip --help", "render /p --help"}) {
     SCOPED_TRACE(help);

@@ -34,7 +34,40 @@ struct RawResponse {
   }
 };
 
-// Sends `request` as it stands and reads one answer; `head` for HEAD.
+// How long a test waits for a server's answer before it fails.
+inline constexpr std::chrono::seconds kAnswerLimit{60};
+
+// Runs the operations started on `ioc` until `done` or `limit`; past the
+// limit `socket` is closed, the operations end, and the answer is false.
+inline bool RunBounded(net::io_context& ioc, tcp::socket& socket, const bool& done,
+                       std::chrono::milliseconds limit) {
+  ioc.restart();
+  ioc.run_for(limit);
+  if (done) return true;
+  beast::error_code ignored;
+  socket.close(ignored);
+  ioc.restart();
+  ioc.run();
+  return false;
+}
+
+// Reads one HTTP message into `parser` within kAnswerLimit; an error
+// otherwise, "timed out" when none came.
+template <class Parser>
+beast::error_code ReadBounded(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  auto& ioc = static_cast<net::io_context&>(socket.get_executor().context());
+  beast::error_code ec;
+  bool done = false;
+  http::async_read(socket, buffer, parser, [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!RunBounded(ioc, socket, done, kAnswerLimit)) return net::error::timed_out;
+  return ec;
+}
+
+// Sends `request` as it stands and reads one answer; `head` for HEAD. Throws
+// when the server does not answer within kAnswerLimit.
 inline RawResponse RawExchange(uint16_t port, const std::string& request, bool head = false) {
   net::io_context ioc;
   tcp::socket socket(ioc);
@@ -44,7 +77,9 @@ inline RawResponse RawExchange(uint16_t port, const std::string& request, bool h
   http::response_parser<http::string_body> parser;
   parser.body_limit(1ull << 32);
   parser.skip(head);
-  http::read(socket, buffer, parser);
+  if (beast::error_code ec = ReadBounded(socket, buffer, parser)) {
+    throw beast::system_error(ec, "reading the answer to " + request.substr(0, request.find('\r')));
+  }
   RawResponse out;
   out.status = parser.get().result_int();
   for (const auto& f : parser.get()) {
@@ -69,8 +104,8 @@ inline std::vector<int> RawStatuses(uint16_t port, const std::string& bytes) {
   std::vector<int> statuses;
   for (;;) {
     http::response_parser<http::string_body> parser;
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    beast::error_code ec = ReadBounded(socket, buffer, parser);
+    if (ec == net::error::timed_out) throw beast::system_error(ec, "waiting for an answer");
     if (ec) return statuses;
     statuses.push_back(parser.get().result_int());
   }
@@ -154,17 +189,8 @@ class BridgeClient {
   int CloseCode() const { return ws_.reason().code; }
 
  private:
-  // Runs the operation just started until `done` or `limit`; past the limit
-  // the socket is closed and the operation's end awaited.
   bool runBounded(const bool& done, std::chrono::milliseconds limit) {
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (done) return true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-    ioc_.restart();
-    ioc_.run();
-    return false;
+    return RunBounded(ioc_, beast::get_lowest_layer(ws_), done, limit);
   }
 
   net::io_context ioc_;

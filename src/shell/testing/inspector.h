@@ -79,11 +79,19 @@ class InspectorClient {
   }
 
  private:
+  // The next message; none once the connection ended, or when none came
+  // within kAnswerLimit (the connection is then closed).
   std::optional<boost::json::object> ReadMessage() {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
+    bool done = false;
+    ws_.async_read(buffer, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!RunBounded(ioc_, beast::get_lowest_layer(ws_), done, kAnswerLimit) || ec) {
+      return std::nullopt;
+    }
     boost::json::value v = boost::json::parse(beast::buffers_to_string(buffer.data()), ec);
     if (ec || !v.is_object()) return std::nullopt;
     return v.as_object();
