@@ -71,7 +71,17 @@ Error MediaAdapter::ExtractAudio(const Context& ctx, const std::string& videoPat
 Result<model::Script> ClientAdapter::Transcribe(
     const Context& ctx, const std::string& audioPath,
     const store::Transcriber::FractionFunc& onProgress) {
-  return client_->Transcribe(ctx, audioPath, onProgress);
+  std::chrono::seconds waited{0};
+  while (true) {
+    Result<model::Script> heard = client_->Transcribe(ctx, audioPath, onProgress);
+    const wire::APIError* refusal = heard ? nullptr : As<wire::APIError>(heard.error());
+    if (!refusal || refusal->Status != 503 || refusal->RetryAfter <= 0) return heard;
+    std::chrono::seconds wait{refusal->RetryAfter};
+    if (waited + wait > busy_.Limit) return heard;
+    if (busy_.OnWait) busy_.OnWait(refusal->RetryAfter);
+    if (ctx.WaitFor(wait)) return Fail(ctx.Err());
+    waited += wait;
+  }
 }
 
 Result<model::Script> ClientAdapter::FixScript(const Context& ctx, const model::Script& script,

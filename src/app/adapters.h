@@ -7,9 +7,13 @@
 // themselves safe to call from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "apiclient/client.h"
+#include "app/busy_wait.h"
 #include "ffmpegsetup/provider.h"
 #include "projectpreferences/projects_folder.h"
 #include "renderer/renderer.h"
@@ -67,7 +71,8 @@ class MediaAdapter final : public store::Prober, public store::AudioExtractor {
 
 class ClientAdapter final : public store::Transcriber, public store::ScriptCleaner {
  public:
-  explicit ClientAdapter(const apiclient::Client* client) : client_(client) {}
+  explicit ClientAdapter(const apiclient::Client* client, BusyWait busy = {})
+      : client_(client), busy_(std::move(busy)) {}
   Result<model::Script> Transcribe(const Context& ctx, const std::string& audioPath,
                                    const store::Transcriber::FractionFunc& onProgress) override;
   Result<model::Script> FixScript(const Context& ctx, const model::Script& script,
@@ -75,6 +80,7 @@ class ClientAdapter final : public store::Transcriber, public store::ScriptClean
 
  private:
   const apiclient::Client* client_;
+  BusyWait busy_;
 };
 
 class ProjectRootAdapter final : public store::ProjectRoot {

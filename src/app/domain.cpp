@@ -56,7 +56,7 @@ Remote::Remote(std::unique_ptr<apiclient::Client> client)
       }) {}
 
 Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
-               int renderJobs, store::OtherRenders otherRenders)
+               int renderJobs, store::OtherRenders otherRenders, BusyWait busy)
     : remote_(remote),
       provider_(std::make_shared<ffmpegsetup::Provider>()),
       discovery_(WithCancel(Context::Background())),
@@ -73,7 +73,7 @@ Domain::Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitt
   controller_->Start(discovery_.ctx);
 
   auto media = std::make_shared<MediaAdapter>(provider_.get());
-  auto client = std::make_shared<ClientAdapter>(&remote.Client());
+  auto client = std::make_shared<ClientAdapter>(&remote.Client(), std::move(busy));
   store_ = store::ProjectStore::New(store::Deps{
       .Emitter = emitter,
       .ProjectRoot = std::make_shared<ProjectRootAdapter>(&prefs_),

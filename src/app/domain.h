@@ -18,6 +18,7 @@
 #include "apiclient/auth_service.h"
 #include "apiclient/client.h"
 #include "app/build_settings.h"
+#include "app/busy_wait.h"
 #include "base/context.h"
 #include "base/emitter.h"
 #include "base/error.h"
@@ -71,9 +72,11 @@ class Domain {
   // `renderJobs`: clips rendered at once, 0 to choose from the cores
   // (renderer::RenderJobs). The toolchain's downloads follow `build`.
   // `otherRenders`: what a render does while another process renders the
-  // project.
+  // project. `busy`: what a transcription does while the speech service is
+  // busy (by default the failure is told).
   Domain(const BuildSettings& build, Remote& remote, std::shared_ptr<Emitter> emitter,
-         int renderJobs = 0, store::OtherRenders otherRenders = store::OtherRenders::kRefuse);
+         int renderJobs = 0, store::OtherRenders otherRenders = store::OtherRenders::kRefuse,
+         BusyWait busy = {});
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;

@@ -234,9 +234,15 @@ class Program {
     }
     events_ = std::make_shared<JobEvents>(out_);
     // Renders of one project in several processes share out its clips.
+    // A batch tool waits for a busy speech service, as long as it asks.
+    std::shared_ptr<Output> out = out_;
+    app::BusyWait busy{
+        .Limit = kBusyWaitLimit, .OnWait = [out](int64_t seconds) {
+          out->Notice(Sprintf("the speech service is busy; trying again in %d s", seconds));
+        }};
     domain_ = std::make_unique<app::Domain>(app::Build(), *remote_, events_,
                                             static_cast<int>(inv_.jobs.value_or(0)),
-                                            store::OtherRenders::kWait);
+                                            store::OtherRenders::kWait, std::move(busy));
     store::ProjectStore* s = &domain_->Store();
     // An interrupt between jobs finds none to cancel; the run checks for it.
     stop_.SetHook([s] { s->CancelJob(Context::Background()).IgnoreError(); });

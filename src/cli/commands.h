@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;  // a stage or the service failed
 inline constexpr int kExitUsage = 2;   // bad arguments or input
 inline constexpr int kExitInterrupted = 130;
+// The longest a command waits in all for a busy speech service.
+inline constexpr std::chrono::minutes kBusyWaitLimit{10};
 
 // The user's interrupt (SIGINT, SIGTERM): ends the context every wait of a
 // command uses and runs the hook that cancels the running job.

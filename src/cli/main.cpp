@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -88,7 +91,23 @@ int main(int argc, char** argv) {
   auto out = std::make_shared<cli::Output>(
       style, [](std::string_view t) { write(stdout, t); },
       [](std::string_view t) { write(stderr, t); });
+  // The bar's elapsed time counts every second, events or not.
+  std::mutex tickMu;
+  std::condition_variable tickWake;
+  bool finished = false;
+  std::thread ticker([&] {
+    std::unique_lock lock(tickMu);
+    while (!tickWake.wait_for(lock, std::chrono::seconds(1), [&] { return finished; })) {
+      out->Tick();
+    }
+  });
   int code = cli::Run(*inv, out, stop);
+  {
+    std::lock_guard lock(tickMu);
+    finished = true;
+  }
+  tickWake.notify_all();
+  ticker.join();
   out->End(code);
 
   pthread_kill(watcher.native_handle(), SIGUSR1);

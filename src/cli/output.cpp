@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cmath>
+#include <optional>
 
 #include "base/json.h"
 
@@ -89,7 +90,7 @@ void Output::progressLocked(std::string_view payload) {
   const steady_clock::time_point now = clock_();
   if (!bar_.open || bar_.jobID != jobID) {
     closeBarLocked();
-    bar_ = Bar{jobID, stage, now, {}, 0, "", -1, false};
+    bar_ = Bar{jobID, stage, now, {}, 0, now, 0, "", -1, false};
   }
   std::string message = text(p, "message");
   // The start and end events carry the stage's name as their message.
@@ -98,6 +99,10 @@ void Output::progressLocked(std::string_view payload) {
   const bool changed = !bar_.open || (!message.empty() && message != bar_.message) ||
                        (stage == model::kStageRendering && clip != bar_.clipIndex);
   bar_.pct = std::max(bar_.pct, number(p, "pct"));
+  if (!message.empty() && message != bar_.message) {
+    bar_.stepStarted = now;
+    bar_.stepFrom = bar_.pct;
+  }
   if (!message.empty()) bar_.message = message;
   bar_.clipIndex = clip;
   if (style_ == Style::kLines) {
@@ -120,11 +125,27 @@ void Output::drawLocked(bool force) {
   const int filled = static_cast<int>(std::round(std::clamp(bar_.pct, 0.0, 1.0) * kBarWidth));
   const steady_clock::duration elapsed = now - bar_.started;
   std::string left = "--:--";
-  if (bar_.pct >= 0.01 && bar_.pct < 1) {
-    left = FormatDuration(
-        std::chrono::duration_cast<steady_clock::duration>(elapsed * ((1 - bar_.pct) / bar_.pct)));
-  } else if (bar_.pct >= 1) {
+  if (bar_.pct >= 1) {
     left = "0:00";
+  } else {
+    // The current step's own rate once it has one: the steps of a stage go
+    // at very different speeds (the audio in seconds, its transcription in
+    // minutes). A step that has not moved for a second has no estimate.
+    const steady_clock::duration inStep = now - bar_.stepStarted;
+    const double stepDone = bar_.pct - bar_.stepFrom;
+    std::optional<steady_clock::duration> estimate;
+    if (stepDone >= 0.01) {
+      estimate =
+          std::chrono::duration_cast<steady_clock::duration>(inStep * ((1 - bar_.pct) / stepDone));
+    } else if (inStep < std::chrono::seconds(1) && bar_.pct >= 0.01) {
+      estimate =
+          std::chrono::duration_cast<steady_clock::duration>(elapsed * ((1 - bar_.pct) / bar_.pct));
+    }
+    // Work remains, so never "0:00": whole seconds rounded up.
+    if (estimate) {
+      left = FormatDuration(std::max<steady_clock::duration>(
+          std::chrono::ceil<std::chrono::seconds>(*estimate), std::chrono::seconds(1)));
+    }
   }
   std::string line = Sprintf("\r%-10s [%s%s] %3d%%  %s elapsed  %s left", bar_.stage,
                              std::string(static_cast<size_t>(filled), '#'),
@@ -138,6 +159,34 @@ void Output::drawLocked(bool force) {
   }
   // Clears what a longer earlier line left on the right.
   out_(line + "\x1b[K");
+}
+
+void Output::Notice(std::string_view message) {
+  std::lock_guard lock(mu_);
+  switch (style_) {
+    case Style::kQuiet:
+      return;
+    case Style::kJSON:
+      out_("{\"name\":\"cli:notice\",\"data\":{\"message\":" + json::Encode(std::string(message)) +
+           "}}\n");
+      return;
+    case Style::kLines:
+      out_(std::string(message) + "\n");
+      return;
+    case Style::kBars:
+      if (!bar_.open) {
+        out_(std::string(message) + "\n");
+        return;
+      }
+      bar_.message = message;
+      drawLocked(true);
+      return;
+  }
+}
+
+void Output::Tick() {
+  std::lock_guard lock(mu_);
+  if (style_ == Style::kBars && bar_.open) drawLocked(true);
 }
 
 void Output::terminalLocked(std::string_view name, std::string_view payload) {

@@ -37,6 +37,12 @@ class Output final : public Emitter {
   Style style() const { return style_; }
 
   void Emit(std::string_view name, const json::RawJSON& payload) override;
+  // A passing word on the work in progress (a wait): the bar's message, a
+  // line of its own, or {"name":"cli:notice","data":{"message":"…"}}.
+  void Notice(std::string_view message);
+  // Draws the open bar again, so that its elapsed time counts every second
+  // while no event comes (a long transcription); main calls it each second.
+  void Tick();
 
   // A result line (a project folder, a clip file), shown unless JSON, --quiet
   // included; with JSON it goes into the final event.
@@ -61,6 +67,9 @@ class Output final : public Emitter {
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point drawn;
     double pct = 0;
+    // When the current step (its message) began, and the share it began at.
+    std::chrono::steady_clock::time_point stepStarted;
+    double stepFrom = 0;
     std::string message;
     int64_t clipIndex = -1;
     bool open = false;  // a bar line is on screen without its line feed

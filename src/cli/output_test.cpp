@@ -61,6 +61,34 @@ TEST(Output, PlainLinesNameEachStepOnceAndTheEnd) {
   EXPECT_EQ(h.errors, "zelmar-cli: something\n");
 }
 
+TEST(Output, ElapsedCountsEverySecondAndTimeLeftFollowsTheStepsOwnRate) {
+  Harness h(Style::kBars);
+  auto last = [&] { return h.written.substr(h.written.rfind('\r')); };
+  h.Progress("j1", "extraction", 0, "extraction");
+  h.now += 2s;
+  h.Progress("j1", "extraction", 0.45, "transcribing");
+  // The transcription says nothing for half a minute: the clock goes on and
+  // no estimate is made up from the quick audio step before it.
+  h.now += 30s;
+  h.out.Tick();
+  EXPECT_EQ(last(),
+            "\rextraction [###########-------------]  45%  0:32 elapsed  --:-- left  "
+            "transcribing\x1b[K");
+  // Once it moves, its own rate tells the rest: 0.2 in the step's 50 s, 0.35
+  // to go.
+  h.now += 20s;
+  h.Progress("j1", "extraction", 0.65, "transcribing");
+  h.out.Tick();
+  EXPECT_EQ(last(),
+            "\rextraction [################--------]  65%  0:52 elapsed  1:28 left  "
+            "transcribing\x1b[K");
+  // Nearly done is never "0:00 left".
+  h.now += 80s;
+  h.Progress("j1", "extraction", 0.999, "transcribing");
+  h.out.Tick();
+  EXPECT_NE(last().find("  0:01 left  "), std::string::npos) << last();
+}
+
 TEST(Output, BarsShowPercentElapsedAndTimeLeftOnOneLine) {
   Harness h(Style::kBars);
   h.Progress("j1", "splitting", 0, "splitting");
