@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 class MemoryCredentials : public apiclient::Credentials {
  public:
-  Result<wire::Login> Load() override { return login_; }
-  Error Save(const wire::Login& login) override {
+  Result<wire::Login> Load(const Context&) override { return login_; }
+  Error Save(const Context&, const wire::Login& login) override {
     login_ = login;
     return {};
   }
-  Error Clear() override {
+  Error Clear(const Context&) override {
     login_ = {};
     return {};
   }
