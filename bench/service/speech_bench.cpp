@@ -2,7 +2,10 @@
 // spoken set in English, Norwegian and Russian (voices unlike the tests':
 // Piper's LJSpeech and Cori voices, flite's awb and rms, eSpeak NG), the
 // real-time factor of a ten-minute talk on four cores, and the worker's
-// peak memory. Prints one table; nothing here is a pass or fail.
+// peak memory. Prints one table; nothing here is a pass or fail. Russian is
+// also read by Festival's voice (the tests' Russian voice, on other text):
+// eSpeak NG's Russian and Norwegian are hardly intelligible, and no other
+// voice for them is packaged.
 //
 //   ZELMAR_BENCH_MODELS  models to compare (default "openai/whisper-tiny
 //                        openai/whisper-base openai/whisper-small")
@@ -94,6 +97,26 @@ std::string piperVoice(const std::string& file) {
   return out;
 }
 
+// Cyrillic capitals (two-byte UTF-8) in lower case; other bytes kept.
+std::string lowerCyrillic(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c == 0xD0) && i + 1 < text.size()) {
+      auto d = static_cast<unsigned char>(text[i + 1]);
+      unsigned cp = ((c & 0x1F) << 6) | (d & 0x3F);
+      if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;
+      if (cp == 0x401) cp = 0x451;
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // `text` spoken by `voice` as 16 kHz mono samples, or empty.
 std::string speak(const Voice& voice, const std::string& text, const std::string& dir) {
   std::string raw = dir + "/raw.wav";
@@ -111,6 +134,11 @@ std::string speak(const Voice& voice, const std::string& text, const std::string
     std::ofstream(textFile) << text;
     ok = Run({std::string(ZELMAR_BENCH_TTS) + "/bin/piper", "-q", "-m", models[file], "-i",
               textFile, "-f", raw});
+  } else if (voice.name == "festival-ru") {
+    // Festival's Russian voice reads lower-case text.
+    std::string textFile = dir + "/text.txt";
+    std::ofstream(textFile) << lowerCyrillic(text);
+    ok = Run({"text2wave", "-eval", "(voice_msu_ru_nsh_clunits)", textFile, "-o", raw});
   } else if (voice.name.starts_with("flite-")) {
     ok = Run({"flite", "-voice", voice.name.substr(6), "-t", text, "-o", raw});
   } else {
@@ -205,7 +233,7 @@ int run() {
   TempFolder dir("zelmar-speech-bench");
   const std::vector<Voice> voices = {
       {"piper-ljspeech", "en"}, {"piper-cori", "en"}, {"flite-awb", "en"}, {"flite-rms", "en"},
-      {"espeak-en", "en"},      {"espeak-nb", "nb"},  {"espeak-ru", "ru"},
+      {"espeak-en", "en"},      {"espeak-nb", "nb"},  {"espeak-ru", "ru"}, {"festival-ru", "ru"},
   };
   std::vector<Sample> samples;
   for (const Voice& v : voices) {
