@@ -115,6 +115,16 @@ const cases: [string, string, string][] = [
     'Связь с фоновой частью Zelmar прервалась. Попробуйте ещё раз; если это повторится, перезапустите Zelmar.',
   ],
   [
+    'store: transcribing: The speech service stopped making progress',
+    'The speech service stopped making progress on the transcription. Try again; if it keeps happening, restart the service.',
+    'Сервис распознавания речи перестал продвигаться в расшифровке. Попробуйте ещё раз; если это повторится, перезапустите сервис.',
+  ],
+  [
+    'store: transcribing: Speech recognition failed',
+    "The speech recogniser failed on this audio. Try again; if it keeps happening, check the speech service's log.",
+    'Распознавание речи не удалось для этого звука. Попробуйте ещё раз; если это повторится, посмотрите журнал сервиса распознавания.',
+  ],
+  [
     'store: select project.json to open a project',
     'To open a project, choose its project.json file.',
     'Чтобы открыть проект, выберите его файл project.json.',

@@ -27,6 +27,8 @@ const failures: readonly { pattern: RegExp; key: string; values?: (match: RegExp
   { pattern: /ffmpeg is not ready|install FFmpeg in setup/i, key: 'errors.ffmpegMissing' },
   { pattern: /\bLogin required\b|Invalid server session/, key: 'errors.signInExpired' },
   { pattern: /\bServer unavailable\b|Could not read server response/, key: 'errors.serviceUnreachable' },
+  { pattern: /The speech service stopped making progress/, key: 'errors.transcriptionStalled' },
+  { pattern: /Speech recognition failed|speech recogniser stopped/, key: 'errors.recognitionFailed' },
   // The service's refusal with a Retry-After, as the client words it.
   {
     pattern: /recogniser is busy.*\(retry in (\d+) seconds\)/,
