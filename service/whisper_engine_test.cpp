@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -173,6 +174,20 @@ TEST(WhisperEngine, SilenceAndTheCallersLanguage) {
   Result<Transcription> quiet = sharedEngine().Transcribe(Context::Background(), silence, "", {});
   ASSERT_TRUE(quiet) << quiet.error().Message();
   EXPECT_TRUE(quiet->Words.empty());
+
+  // Nor music: a chord that swells and fades has no words.
+  std::string chord;
+  for (size_t i = 0; i < 16000 * 20; ++i) {
+    double t = static_cast<double>(i) / 16000;
+    double v = (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 660 * t)) *
+               (0.5 + 0.5 * std::sin(2 * M_PI * 2 * t)) * 6000;
+    auto sample = static_cast<int16_t>(v);
+    chord += static_cast<char>(sample & 0xff);
+    chord += static_cast<char>((sample >> 8) & 0xff);
+  }
+  Result<Transcription> music = sharedEngine().Transcribe(Context::Background(), chord, "", {});
+  ASSERT_TRUE(music) << music.error().Message();
+  EXPECT_TRUE(music->Words.empty()) << music->Words.front().Text;
 
   // A language the caller names is used as it is.
   TempFolder dir;
