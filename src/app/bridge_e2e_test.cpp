@@ -359,6 +359,11 @@ TEST(BridgeEndToEnd, EveryOperationAnswersOrRejectsWithTheBackEndText) {
           {"PreviewService", "Frame", R"([0,"Preview"])", Want::kRejectsWith,
            "ffmpeg preview failed"},
           {"SystemService", "OpenVideoFile", "[]", Want::kAnswers},
+          // A dialog takes its title in the user's language, or none.
+          {"SystemService", "OpenVideoFile", R"(["Velg video"])", Want::kAnswers},
+          {"SystemService", "SelectProjectFolder", R"(["Velg prosjektmappe"])", Want::kAnswers},
+          {"SystemService", "SelectFolder", R"(["a","b"])", Want::kRejects,
+           "shell: want 1 arguments, got 2"},
           {"SystemService", "OpenImageFile", "[]", Want::kAnswers},
           {"SystemService", "OpenProjectFile", "[]", Want::kAnswers},
           {"SystemService", "SelectFolder", "[]", Want::kAnswers},
