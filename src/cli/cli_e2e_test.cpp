@@ -833,12 +833,14 @@ TEST(CliEndToEnd, AFullDiskIsNamedByItsFolderAndLeavesNoClipRendering) {
   const std::string video = MakeVideo(dir, "source.mp4", 3);
   const std::string small = dir / "small";
   MakeRenderProject(dir, video, {{0, 1000}, {1000, 3000}}, "small/project");
-  // The project's files fit, and one clip's; the other clip does not.
+  // The project's files fit, and one clip's; the other clip does not. One
+  // clip at a time, so that the first is whole before the second fills the
+  // disk (two at once may both find it full).
   const std::string script = dir.script("full.sh",
                                         "cp -r \"$1/project\" \"$2\" || exit 97\n"
                                         "mount -t tmpfs -o size=96k tmpfs \"$1\" || exit 99\n"
                                         "cp -r \"$2\" \"$1/project\" || exit 98\n"
-                                        "\"$3\" render \"$1/project\" --jobs 2\n"
+                                        "\"$3\" render \"$1/project\" --jobs 1\n"
                                         "echo \"exit $?\"\n"
                                         "cat \"$1/project/clips.json\"\n");
   platform::ProcessSpec spec{"unshare", {"-Urm", script, small, dir / "staged", ZELMAR_CLI_EXE}};
