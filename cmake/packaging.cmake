@@ -5,6 +5,11 @@
 include(GNUInstallDirs)
 
 install(TARGETS zelmar zelmar-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The speech service's Whisper worker and the runtime it needs (installed by
+# the user: README), beside each other.
+install(FILES ${PROJECT_SOURCE_DIR}/service/whisper/worker.py
+              ${PROJECT_SOURCE_DIR}/service/whisper/requirements.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmar-service)
 # The command line, once the build has one.
 if(TARGET zelmar-cli)
   install(TARGETS zelmar-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -247,6 +247,32 @@ std::string cacheFolder(const Flags& f) {
   return "/tmp/zelmar-service-cache";
 }
 
+bool isFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The build's worker, else the installed one beside the executable
+// (<prefix>/bin/zelmar-service, <prefix>/share/zelmar-service/worker.py).
+std::string defaultWorker() {
+  if (isFile(ZELMAR_SPEECH_WORKER)) return ZELMAR_SPEECH_WORKER;
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string installed =
+      (self.parent_path().parent_path() / "share/zelmar-service/worker.py").string();
+  return ec || !isFile(installed) ? std::string(ZELMAR_SPEECH_WORKER) : installed;
+}
+
+// The build's interpreter, else the one a user made for the installed
+// service ($XDG_DATA_HOME/zelmar-service/venv, README), else python3.
+std::string defaultPython() {
+  if (isFile(ZELMAR_SPEECH_PYTHON)) return ZELMAR_SPEECH_PYTHON;
+  std::string data = envOr("XDG_DATA_HOME", "");
+  if (data.empty()) data = envOr("HOME", "/nonexistent") + "/.local/share";
+  std::string venv = data + "/zelmar-service/venv/bin/python3";
+  return isFile(venv) ? venv : std::string("python3");
+}
+
 Result<std::unique_ptr<service::SpeechEngine>> startEngine(const Flags& f) {
   if (f.engine == "pocketsphinx") {
     Result<std::unique_ptr<service::Recognizer>> r =
@@ -255,8 +281,8 @@ Result<std::unique_ptr<service::SpeechEngine>> startEngine(const Flags& f) {
     return std::unique_ptr<service::SpeechEngine>(std::move(*r));
   }
   service::WhisperOptions o;
-  o.Python = !f.python.empty() ? f.python : envOr("ZELMAR_SPEECH_PYTHON", ZELMAR_SPEECH_PYTHON);
-  o.Worker = !f.worker.empty() ? f.worker : envOr("ZELMAR_SPEECH_WORKER", ZELMAR_SPEECH_WORKER);
+  o.Python = !f.python.empty() ? f.python : envOr("ZELMAR_SPEECH_PYTHON", defaultPython());
+  o.Worker = !f.worker.empty() ? f.worker : envOr("ZELMAR_SPEECH_WORKER", defaultWorker());
   o.Model = modelName(f);
   o.CacheDir = cacheFolder(f);
   Result<std::unique_ptr<service::WhisperEngine>> w = service::WhisperEngine::Start(o);
