@@ -38,12 +38,14 @@ export function veilMessageKey(message: string, stage: string): string {
 }
 
 // The steps of extraction whose share moves as their work goes (the audio,
-// by FFmpeg's progress), with the part of the stage's share each fills. The
-// other steps report only where they start, and the speech service takes a
-// time that has nothing to do with the shares, so the stage's rate says
-// nothing about its time left.
+// by FFmpeg's progress; the transcription, by the speech service's), with
+// the part of the stage's share each fills. The other steps report only
+// where they start, and the steps go at rates of their own, so the stage's
+// rate says nothing about its time left. A service that reports no progress
+// leaves the transcription to the rate it last worked at.
 const measuredSteps: Readonly<Record<string, { from: number; to: number }>> = {
   'extracting audio': { from: 0.15, to: 0.45 },
+  transcribing: { from: 0.45, to: 0.85 },
 };
 
 export interface VeilClock {

@@ -332,6 +332,42 @@ describe('busy veil', () => {
     expect(screen.queryByText(/left/)).not.toBeInTheDocument();
   });
 
+  it('tells the time left of a transcription from the service’s own progress, the first of a session too', () => {
+    vi.useFakeTimers();
+    startEventBridge();
+    renderShell('/extract');
+    window.localStorage.removeItem('zelmar.transcriptionRate');
+    act(() =>
+      useAppStore
+        .getState()
+        .setWorkflow({ ...useAppStore.getState().workflow, ...running, jobID: 'j11', sourceDurationMs: 600_000 }),
+    );
+    const progress = (pct: number) => {
+      act(() => {
+        fake.emit('job:progress', { jobID: 'j11', runID: 'r1', stage: 'extraction', message: 'transcribing', pct });
+      });
+      act(() => {
+        vi.advanceTimersByTime(0);
+      });
+    };
+    const wait = (ms: number) =>
+      act(() => {
+        vi.advanceTimersByTime(ms);
+      });
+    const bar = () => within(screen.getByRole('dialog')).getByRole('progressbar');
+    progress(0.45);
+    wait(2000);
+    progress(0.47);
+    expect(screen.queryByText(/left/)).not.toBeInTheDocument();
+    wait(2000);
+    // A quarter of the transcription's share in 4 s: 12 s to go.
+    progress(0.55);
+    expect(bar()).toHaveAttribute('aria-valuenow', '55');
+    expect(screen.getByText('About 0:12 left for this step')).toBeInTheDocument();
+    wait(5000);
+    expect(screen.getByText('About 0:07 left for this step')).toBeInTheDocument();
+  });
+
   it('gives the focus back at once and fades out before leaving', () => {
     vi.useFakeTimers();
     renderShell('/extract');
