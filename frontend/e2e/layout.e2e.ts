@@ -48,6 +48,37 @@ async function expectNoticesClear(page: Page, locale: Locale, what: string): Pro
   }
 }
 
+// A colour swatch shows an edge of its own, so that white (the default text
+// colour) does not vanish into the light field around it: read from the
+// pixels of the drawn input, along its middle row, just inside its own border.
+async function expectSwatchEdge(page: Page, locale: Locale, what: string): Promise<void> {
+  const swatch = page.getByLabel(text(locale, 'components.textColor'));
+  await swatch.scrollIntoViewIfNeeded();
+  await expect(swatch).toHaveValue('#ffffff');
+  const png = await swatch.screenshot({ animations: 'disabled' });
+  const darkest = await page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext('2d');
+    if (!ctx) throw new Error('no 2d context');
+    ctx.drawImage(img, 0, 0);
+    const y = Math.floor(img.height / 2);
+    const scale = window.devicePixelRatio || 1;
+    let least = 255;
+    // Past the input's own border (1 px), through its padding to the swatch.
+    for (let x = Math.ceil(2 * scale); x < Math.ceil(8 * scale); x++) {
+      const [r = 255, g = 255, b = 255] = ctx.getImageData(x, y, 1, 1).data;
+      least = Math.min(least, 0.2126 * r + 0.7152 * g + 0.0722 * b);
+    }
+    return least;
+  }, png.toString('base64'));
+  expect(darkest, `${what}: the white swatch has no edge`).toBeLessThan(215);
+}
+
 // Side by side fields have their inputs at one height whatever their labels'
 // length, and no label is cut off.
 async function expectFieldsAligned(page: Page, what: string): Promise<void> {
@@ -256,6 +287,7 @@ test.describe('layouts at both sizes, in every language and theme', () => {
               expect(c.height, `${what}: the preview's height`).toBeGreaterThanOrEqual(0.4 * size.height);
             }
             await expectFieldsAligned(page, what);
+            if (colorScheme === 'light') await expectSwatchEdge(page, locale, what);
             await expectSettingsReachable(page, locale, what);
           }
         }
