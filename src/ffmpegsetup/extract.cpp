@@ -11,7 +11,7 @@
 
 #include "base/defer.h"
 #include "ffmpegsetup/internal/archive.h"
-#include "ffmpegsetup/internal/files.h"
+#include "platform/files.h"
 
 namespace zelmar::ffmpegsetup::internal {
 
@@ -65,7 +65,7 @@ Error extractFile(zip_t* za, const keptEntry& entry, const std::string& destPath
   }
   Defer closeEntry([in] { zip_fclose(in); });
 
-  outFile out;
+  platform::OutFile out;
   if (Error err = out.CreateExclusive(destPath, 0755)) {
     return Errorf("ffmpegsetup: creating %s: %w", destPath, err);
   }
@@ -83,7 +83,7 @@ Error extractFile(zip_t* za, const keptEntry& entry, const std::string& destPath
       break;
     }
     if (n == 0) break;
-    if (Error err = out.WriteAll(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (Error err = out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       copyErr = err.Message();
       break;
     }
@@ -140,7 +140,7 @@ Error extractPair(const std::string& archivePath, const std::string& destDir,
     if (!seen[i]) return Errorf("%w: missing %s", ErrUnsafeArchive(), wanted[i]);
   }
 
-  if (Error err = mkdirAll(destDir, 0755)) {
+  if (Error err = platform::MkdirAll(destDir, 0755)) {
     return Errorf("ffmpegsetup: creating extraction directory: %w", err);
   }
   for (const keptEntry& entry : kept) {

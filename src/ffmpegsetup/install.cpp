@@ -19,9 +19,9 @@
 #include "base/time.h"
 #include "ffmpegsetup/internal/archive.h"
 #include "ffmpegsetup/internal/discovery.h"
-#include "ffmpegsetup/internal/files.h"
 #include "ffmpegsetup/toolchain.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 
 namespace zelmar::ffmpegsetup {
 
@@ -78,7 +78,7 @@ class archiveWriter final : public HTTPReceiver {
     if (count_ > kMaxArchiveBytes) {
       return Errorf("%w: archive exceeds %d bytes", ErrDownloadFailed(), kMaxArchiveBytes);
     }
-    if (Error err = file_.WriteAll(chunk)) return Errorf("ffmpegsetup: writing archive: %w", err);
+    if (Error err = file_.Write(chunk)) return Errorf("ffmpegsetup: writing archive: %w", err);
     hash_.Update(chunk);
     auto now = std::chrono::steady_clock::now();
     if (total_ > 0 && (!reported_ || now - lastReport_ >= kProgressInterval)) {
@@ -100,7 +100,7 @@ class archiveWriter final : public HTTPReceiver {
   std::string url_;
   std::string path_;
   const ProgressFunc& report_;
-  internal::outFile file_;
+  platform::OutFile file_;
   Sha256 hash_;
   int64_t total_ = -1;
   int64_t count_ = 0;
@@ -216,7 +216,7 @@ Result<model::ToolchainStatus> Manager::Install(const Context& ctx,
   std::string target = joinPath(managedDir_, release->DirName());
   if (std::optional<model::ToolchainStatus> installed = capable(ctx, target)) return *installed;
 
-  if (Error err = internal::mkdirAll(managedDir_, 0755)) {
+  if (Error err = platform::MkdirAll(managedDir_, 0755)) {
     return Fail(Errorf("ffmpegsetup: creating managed directory: %w", err));
   }
   internal::removeStaleStaging(managedDir_);

@@ -80,8 +80,11 @@ Error MkdirAll(const std::string& path, mode_t mode) {
       if (Error err = MkdirAll(parent, mode)) return err;
     }
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::FromErrno("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Made by someone else meanwhile: fine when it is a folder.
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno("mkdir", path, saved);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace zelmar::projectpreferences {
@@ -57,21 +58,6 @@ Error writeAll(int fd, const std::string& path, std::string_view data) {
       return Error::FromErrno("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::FromErrno("mkdir", dir, errno);
   }
   return {};
 }
@@ -240,7 +226,7 @@ Error Manager::save(const std::string& folder) {
   if (path_.empty()) return Error::New("OS user-config directory unavailable");
   std::string encoded = json::Encode(PreferenceFile{folder});
   std::string dir = path_.substr(0, path_.find_last_of('/'));
-  if (Error err = mkdirAll(dir, 0700)) return err;
+  if (Error err = platform::MkdirAll(dir, 0700)) return err;
   Result<std::pair<int, std::string>> tmp = createTemp(dir, ".project-preferences-");
   if (!tmp) return tmp.error();
   auto [fd, tmpPath] = *tmp;

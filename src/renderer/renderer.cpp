@@ -21,6 +21,7 @@
 #include "base/defer.h"
 #include "base/numfmt.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "renderer/ass_document.h"
 
 namespace zelmar::renderer {
@@ -42,23 +43,6 @@ Result<std::string> makeTempDir(const std::string& parent, const std::string& pr
     return Fail(Error::FromErrno("mkdtemp", parent + "/" + prefix + "*", errno));
   }
   return tmpl;
-}
-
-// Creates `path` and its missing parents with `mode` (narrowed by the umask).
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno("mkdir", path, ENOTDIR);
-  }
-  std::string parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::FromErrno("mkdir", path, errno);
-  }
-  return {};
 }
 
 void removeTree(const std::string& path) {
@@ -132,7 +116,7 @@ Result<std::string> renderInto(const Context& ctx, const FFmpeg& ff,
   fs::path renderedPath = fs::path(project.OutputDir) / "rendered";
   if (!folder.empty()) renderedPath /= folder;
   std::string renderedDir = renderedPath.string();
-  if (Error err = mkdirAll(renderedDir, 0755)) {
+  if (Error err = platform::MkdirAll(renderedDir, 0755)) {
     return Fail(Errorf("renderer: creating %s: %w", renderedDir, err));
   }
   std::string base = clipBaseName(clip.Index);

@@ -15,7 +15,7 @@
 #include "base/semver.h"
 #include "base/sha256.h"
 #include "logging/logger.h"
-#include "updates/internal/files.h"
+#include "platform/files.h"
 
 namespace zelmar::updates {
 
@@ -44,7 +44,7 @@ void CachedProvider::discardLogged() {
 }
 
 Error CachedProvider::Discard() {
-  return internal::removeAll(opts_.Dir);
+  return platform::RemoveAll(opts_.Dir);
 }
 
 Error CachedProvider::ValidateRelease(const Release& release) const {
@@ -145,8 +145,8 @@ Error CachedProvider::Download(const Context& ctx, const Release& release, const
     }
   }
 
-  if (Error err = internal::mkdirAll(opts_.Dir, 0700)) return err;
-  internal::tempFile tmp;
+  if (Error err = platform::MkdirAll(opts_.Dir, 0700)) return err;
+  platform::TempFile tmp;
   if (Error err = tmp.Create(opts_.Dir, ".download-", 0600)) return err;
   Error err = opts_.Remote->Download(
       ctx, release,
@@ -174,13 +174,13 @@ Error CachedProvider::SetDeferred(const CheckRequest& request, bool deferred) {
 }
 
 Error CachedProvider::writeRecord(const PendingRecord& record) {
-  internal::tempFile tmp;
+  platform::TempFile tmp;
   if (Error err = tmp.Create(opts_.Dir, ".pending-", 0600)) return err;
   if (Error err = tmp.Write(json::Encode(record))) return err;
   if (Error err = tmp.Sync()) return err;
   if (Error err = tmp.RenameTo(opts_.Dir + "/pending.json")) return err;
   // The record must outlive a crash right after "durably ready".
-  return internal::syncDir(opts_.Dir);
+  return platform::SyncDir(opts_.Dir);
 }
 
 }  // namespace zelmar::updates

@@ -15,8 +15,8 @@
 #include "base/semver.h"
 #include "base/sha256.h"
 #include "logging/logger.h"
+#include "platform/files.h"
 #include "platform/process.h"
-#include "updates/internal/files.h"
 
 namespace zelmar::updates {
 
@@ -87,7 +87,7 @@ Result<std::unique_ptr<SelfEngine>> SelfEngine::New(SelfEngineOptions options) {
     return Fail(Errorf("updates: %s is not a regular file", options.Target));
   }
   // Staged files of an earlier run that never got swapped in.
-  const std::string dir = internal::dirOf(options.Target);
+  const std::string dir = platform::DirOf(options.Target);
   const std::string prefix = stagingPrefix(options.Target);
   if (DIR* d = ::opendir(dir.c_str())) {
     std::vector<std::string> stale;
@@ -148,9 +148,9 @@ Error SelfEngine::DownloadAndInstall(const Context& ctx) {
   if (::stat(opts_.Target.c_str(), &targetStat) != 0) {
     return Error::FromErrno("stat", opts_.Target, errno);
   }
-  internal::tempFile staging;
+  platform::TempFile staging;
   if (Error err =
-          staging.Create(internal::dirOf(opts_.Target), stagingPrefix(opts_.Target), 0700)) {
+          staging.Create(platform::DirOf(opts_.Target), stagingPrefix(opts_.Target), 0700)) {
     return Errorf("updates: staging: %w", err);
   }
   Sha256 hash;
@@ -211,7 +211,7 @@ Error SelfEngine::Restart(const Context& ctx) {
     staged_.clear();
     swapped_ = true;
     // The new executable is in place either way; only its durability is in doubt.
-    if (Error err = internal::syncDir(internal::dirOf(opts_.Target))) {
+    if (Error err = platform::SyncDir(platform::DirOf(opts_.Target))) {
       logging::Warn("update: syncing the application folder failed", {{"error", err}});
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "platform/files.h"
 
 namespace zelmar::store::internal {
 namespace {
@@ -18,22 +19,7 @@ namespace {
 class Real final : public FileSystem {
  public:
   Error MkdirAll(const std::string& dir, mode_t mode) override {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return Error::FromErrno("mkdir", dir, ENOTDIR);
-    }
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (Error err = MkdirAll(dir.substr(0, slash), mode)) return err;
-    }
-    if (::mkdir(dir.c_str(), mode) != 0) {
-      int saved = errno;
-      // Made by someone else meanwhile.
-      if (saved == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return Error::FromErrno("mkdir", dir, saved);
-    }
-    return {};
+    return platform::MkdirAll(dir, mode);
   }
 
   Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) override {
