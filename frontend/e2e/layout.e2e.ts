@@ -1,5 +1,7 @@
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import type { Page } from '@playwright/test';
 import { locales, text, type Locale } from './support/catalogue';
 import { expect, test } from './support/fixtures';
@@ -11,6 +13,8 @@ import { signIn } from './support/setup-screen';
 // in each language and theme, measured rather than looked at. Screenshots go
 // to the test's output folder as artefacts. One application serves the
 // whole walk, which only switches language, size and theme between looks.
+
+const execFileAsync = promisify(execFile);
 
 const sizes = [
   { width: 1280, height: 800 },
@@ -303,6 +307,32 @@ test.describe('layouts at both sizes, in every language and theme', () => {
       expect(guides).toHaveLength(3);
       for (const g of guides) expect(canvas !== null && intersects(g, canvas)).toBe(true);
       await screenshot(page, shots(`safe-zones-${locale}`));
+      // A full-width banner centred at 12 % reaches up under the apps' top
+      // bar: judged by its box, it is tinted though its centre is clear.
+      const banner = path.join(zelmar.home, 'wide banner.png');
+      await execFileAsync('ffmpeg', [
+        '-v',
+        'error',
+        '-y',
+        '-f',
+        'lavfi',
+        '-i',
+        'color=c=red:s=600x180',
+        '-frames:v',
+        '1',
+        banner,
+      ]);
+      const section = page.getByRole('group', { name: text(locale, 'select.banner.legend') });
+      zelmar.answerNextDialog(banner);
+      await section.getByRole('button', { name: text(locale, 'select.banner.choose') }).click();
+      await section.getByLabel(text(locale, 'select.banner.width')).fill('100');
+      await section.getByLabel(text(locale, 'select.banner.y')).fill('12');
+      const handle = page.getByRole('img', { name: text(locale, 'select.banner.alt') });
+      await expect(handle).toHaveClass(/is-covered/);
+      await section.getByLabel(text(locale, 'select.banner.y')).fill('25');
+      await expect(handle).not.toHaveClass(/is-covered/);
+      await section.getByRole('button', { name: text(locale, 'select.banner.clear') }).click();
+      await expect(handle).toHaveCount(0);
       await page.getByRole('checkbox', { name: text(locale, 'select.safeZones.toggle') }).uncheck();
       await expect(page.locator('.composition-guide')).toHaveCount(0);
     });
