@@ -347,6 +347,11 @@ Options for every command:
                           a Secret Service; ZELMAR_CREDENTIALS_FILE names it too
   --help                  this text; --version prints the version
 
+Environment:
+  ZELMAR_RENDER_JOBS=K    clips rendered at once; it wins over --jobs
+  ZELMAR_FFMPEG_THREADS=N threads of each clip's FFmpeg (by default FFmpeg sizes them
+                          by the cores the process may use): a cluster task's share
+
 Exit status: 0 done, 1 a stage or the service failed, 2 bad arguments or input,
 130 interrupted (the running job is cancelled and the project saved).
 )";

@@ -192,6 +192,22 @@ TEST(Commands, ClipRenderWithoutBannerOrDocumentAndOtherCrf) {
   EXPECT_EQ(*(crf + 1), "28");
 }
 
+TEST(Commands, ClipRenderWithAThreadCount) {
+  Fixture f;
+  CutRenderSpec cut = ExampleSpec();
+  cut.Threads = 3;
+  ASSERT_TRUE(f.mp4.CutAndRender(Context::Background(), cut, nullptr).has_value());
+  Args args = f.runner->Calls().at(0).Args;
+  // The graph's and the decoder's before the first input, the encoder's
+  // before the output.
+  EXPECT_EQ(Args(args.begin() + 4, args.begin() + 12),
+            (Args{"-filter_complex_threads", "3", "-threads", "3", "-ss", "61.500", "-i",
+                  "/m/source.mp4"}));
+  EXPECT_EQ(Args(args.end() - 3, args.end()),
+            (Args{"-threads", "3", "/p/rendered/.render-x/clip_001.mp4"}));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-threads"), 2);
+}
+
 TEST(Commands, PreviewFrameArgumentVector) {
   Fixture f;
   f.runner->Stdout = "";  // an empty image is not a failure here

@@ -172,8 +172,13 @@ CutRenderSpec resolvePaths(CutRenderSpec cut, std::string_view workDir) {
 
 std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,
                                        const Canvas& canvas) {
-  std::vector<std::string> args = {std::string(ffmpegPath),    "-v", "error",      "-y", "-ss",
-                                   formatSeconds(cut.StartMs), "-i", cut.VideoPath};
+  std::vector<std::string> args = {std::string(ffmpegPath), "-v", "error", "-y"};
+  // A cluster task's share of a node that does not confine it: each stage
+  // would otherwise start a thread per core of the machine.
+  const std::string threads = cut.Threads > 0 ? std::to_string(cut.Threads) : "";
+  if (!threads.empty())
+    args.insert(args.end(), {"-filter_complex_threads", threads, "-threads", threads});
+  args.insert(args.end(), {"-ss", formatSeconds(cut.StartMs), "-i", cut.VideoPath});
   if (!cut.Banner.ImagePath.empty()) {
     args.insert(args.end(), {"-i", cut.Banner.ImagePath});
   }
@@ -202,8 +207,9 @@ std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRen
                            "+faststart",
                            "-progress",
                            "pipe:1",
-                           "-nostats",
-                           cut.OutPath});
+                           "-nostats"});
+  if (!threads.empty()) args.insert(args.end(), {"-threads", threads});
+  args.push_back(cut.OutPath);
   return args;
 }
 

@@ -30,6 +30,9 @@ struct CutRenderSpec {
   int Crf = 0;          // x264 constant rate factor; 0 or less means kDefaultCrf
   int CanvasWidth = 0;  // explicit canvas, used only when both are above 0
   int CanvasHeight = 0;
+  // Threads for the decoder, the filter graph and the encoder each; 0 or less
+  // leaves them to FFmpeg, which sizes them by the cores the process may use.
+  int Threads = 0;
 };
 
 inline constexpr int kDefaultCrf = 20;

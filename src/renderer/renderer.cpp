@@ -141,6 +141,7 @@ Result<std::string> renderInto(const Context& ctx, const FFmpeg& ff,
   cut.StartMs = clip.StartMs;
   cut.EndMs = clip.EndMs;
   cut.Crf = 0;
+  cut.Threads = FFmpegThreads();
 
   Result<std::string> out = ff.CutAndRender(ctx, cut, onProgress);
   if (!out) {
@@ -182,12 +183,25 @@ Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
                     model::CanvasFolderName(model::AspectOf(canvas)));
 }
 
+namespace {
+
+// A positive whole number from the environment, else 0.
+int positiveFromEnv(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return 0;
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(env, env + std::strlen(env), n);
+  return ec == std::errc() && *ptr == '\0' && n > 0 ? n : 0;
+}
+
+}  // namespace
+
+int FFmpegThreads() {
+  return positiveFromEnv("ZELMAR_FFMPEG_THREADS");
+}
+
 int RenderJobs(int setting) {
-  if (const char* env = std::getenv("ZELMAR_RENDER_JOBS"); env && *env) {
-    int n = 0;
-    auto [ptr, ec] = std::from_chars(env, env + std::strlen(env), n);
-    if (ec == std::errc() && *ptr == '\0' && n > 0) return n;
-  }
+  if (int n = positiveFromEnv("ZELMAR_RENDER_JOBS"); n > 0) return n;
   if (setting > 0) return setting;
   // The cores this process may run on (taskset narrows them), not the
   // machine's.

@@ -91,6 +91,10 @@ struct RenderAllResult {
 // of the cores this process may use.
 int RenderJobs(int setting);
 
+// The thread count each clip's FFmpeg is given: ZELMAR_FFMPEG_THREADS when it
+// holds a positive number, else 0 (FFmpeg's own choice).
+int FFmpegThreads();
+
 // One clip for about every 2.6 cores, and two from two cores on (one on a
 // single core).
 int RenderJobsForCores(int cores);

@@ -639,6 +639,37 @@ TEST(RenderJobs, EnvironmentThenSettingThenCores) {
   }
 }
 
+// A thread count the environment gives reaches every clip's FFmpeg, which
+// takes it in each of the places it goes (a misplaced option fails the render).
+TEST_F(Render, FFmpegThreadsComeFromTheEnvironment) {
+  const char* saved = std::getenv("ZELMAR_FFMPEG_THREADS");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* env;  // nullptr: unset
+    int want;
+  };
+  for (const Case& c :
+       {Case{"2", 2}, Case{"0", 0}, Case{"-3", 0}, Case{"4 ", 0}, Case{"", 0}, Case{nullptr, 0}}) {
+    if (c.env) {
+      ::setenv("ZELMAR_FFMPEG_THREADS", c.env, 1);
+    } else {
+      ::unsetenv("ZELMAR_FFMPEG_THREADS");
+    }
+    EXPECT_EQ(FFmpegThreads(), c.want) << (c.env ? c.env : "unset");
+  }
+  ::setenv("ZELMAR_FFMPEG_THREADS", "2", 1);
+  Result<std::string> out = RenderClip(Context::Background(), ff_, nullptr,
+                                       ClipOf(3, 0, 1000, {Segment(0, 900, "hello")}), project_);
+  if (saved) {
+    ::setenv("ZELMAR_FFMPEG_THREADS", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ZELMAR_FFMPEG_THREADS");
+  }
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(ff_.specs.at(0).Threads, 2);
+  EXPECT_EQ(ProbeEntry(*out, "v:0", "stream=width,height"), "720,1280");
+}
+
 TEST(RenderJobs, FromTheCores) {
   struct Case {
     int cores;
