@@ -99,6 +99,25 @@ test.describe('extra canvases', () => {
       await expect(page.getByRole('button', { name: 'Use main placement' })).toBeVisible();
     });
 
+    await test.step('the X and Y fields show and set the square canvas placement, for keyboard users', async () => {
+      const before = storedProject(settings.outputDir)?.subtitle;
+      const fields = page.getByRole('group', { name: 'Subtitle style' });
+      const y = fields.getByLabel('Y (% of height)');
+      const placed = storedProject(settings.outputDir)?.extraAspects?.[0]?.subtitle?.yPct ?? 0;
+      await expect(y).toHaveValue(String(Math.round(placed * 10) / 10));
+      await y.fill('30');
+      await expect.poll(() => storedProject(settings.outputDir)?.extraAspects?.[0]?.subtitle?.yPct).toBeCloseTo(30, 3);
+      expect(storedProject(settings.outputDir)?.subtitle).toEqual(before);
+      // The handle is drawn where the field put it.
+      const canvas = await page.getByRole('region', { name: 'Video frame preview' }).boundingBox();
+      const handle = await page.getByRole('img', { name: 'Drag subtitle position' }).boundingBox();
+      if (!canvas || !handle) throw new Error('e2e: no preview canvas or handle');
+      expect(Math.abs(handle.y + handle.height / 2 - (canvas.y + canvas.height * 0.3))).toBeLessThan(3);
+      await page.getByRole('group', { name: 'Preview canvas' }).getByRole('button', { name: '9:16 · main' }).click();
+      await expect(y).toHaveValue(String(before?.yPct ?? 0));
+      await page.getByRole('group', { name: 'Preview canvas' }).getByRole('button', { name: '1:1' }).click();
+    });
+
     let clipCount = 0;
     await test.step('the run renders every clip on both canvases', async () => {
       await startButton(page).click();
