@@ -85,11 +85,11 @@ class ClientAdapter final : public store::Transcriber, public store::ScriptClean
 
 class ProjectRootAdapter final : public store::ProjectRoot {
  public:
-  explicit ProjectRootAdapter(projectpreferences::Manager* prefs) : prefs_(prefs) {}
+  explicit ProjectRootAdapter(projectpreferences::ProjectsFolder* prefs) : prefs_(prefs) {}
   Error WithRoot(const std::function<Error(const std::string& root)>& action) override;
 
  private:
-  projectpreferences::Manager* prefs_;
+  projectpreferences::ProjectsFolder* prefs_;
 };
 
 }  // namespace zelmar::app

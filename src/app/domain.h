@@ -83,7 +83,7 @@ class Domain {
 
   ffmpegsetup::Provider& Provider() const { return *provider_; }
   const std::shared_ptr<ffmpegsetup::Controller>& Toolchain() const { return controller_; }
-  projectpreferences::Manager& ProjectsFolder() { return prefs_; }
+  projectpreferences::ProjectsFolder& ProjectsFolder() { return prefs_; }
   store::ProjectStore& Store() const { return *store_; }
 
   // Ends discovery and any installation, cancels the running job and saves
@@ -96,7 +96,7 @@ class Domain {
   std::shared_ptr<ffmpegsetup::Provider> provider_;
   CancelableContext discovery_;
   std::shared_ptr<ffmpegsetup::Controller> controller_;
-  projectpreferences::Manager prefs_;
+  projectpreferences::ProjectsFolder prefs_;
   std::unique_ptr<store::ProjectStore> store_;
 };
 

@@ -99,7 +99,7 @@ shell::Operation titledDialog(std::function<Result<std::string>(const std::strin
   };
 }
 
-shell::Service systemService(system::SystemService* sys, projectpreferences::Manager* prefs,
+shell::Service systemService(system::SystemService* sys, projectpreferences::ProjectsFolder* prefs,
                              RootFunc root, OutputsFunc outputs) {
   return {"SystemService",
           {

@@ -88,7 +88,7 @@ Error checkFolder(const std::string& path) {
   return err;
 }
 
-Manager::Manager(Options options) : options_(std::move(options)) {
+ProjectsFolder::ProjectsFolder(Options options) : options_(std::move(options)) {
   if (!options_.Folders) options_.Folders = knownFolders;
   if (!options_.Check) options_.Check = checkFolder;
   std::string config = options_.ConfigDir;
@@ -103,7 +103,7 @@ Manager::Manager(Options options) : options_(std::move(options)) {
   path_ = config + "/zelmar/project_preferences.json";
 }
 
-void Manager::loadLocked() {
+void ProjectsFolder::loadLocked() {
   loaded_ = true;
   if (loadError_) return;
   std::string text;
@@ -167,14 +167,14 @@ void Manager::loadLocked() {
   }
 }
 
-Snapshot Manager::failureLocked(const Error& cause) {
+Snapshot ProjectsFolder::failureLocked(const Error& cause) {
   current_.Error = Sprintf(
       "Cannot use the selected project folder: %v. Select a writable folder and retry.", cause);
   logging::Warn("project preferences: failed", {{"path", current_.Path}, {"error", cause}});
   return current_;
 }
 
-Snapshot Manager::getLocked() {
+Snapshot ProjectsFolder::getLocked() {
   if (!loaded_) loadLocked();
   if (loadError_) return failureLocked(loadError_);
   Error err = options_.Check(current_.Path);
@@ -194,12 +194,12 @@ Snapshot Manager::getLocked() {
   return current_;
 }
 
-Snapshot Manager::Get() {
+Snapshot ProjectsFolder::Get() {
   std::lock_guard lock(mu_);
   return getLocked();
 }
 
-Snapshot Manager::Select(const Picker& picker) {
+Snapshot ProjectsFolder::Select(const Picker& picker) {
   std::lock_guard lock(mu_);
   if (!loaded_) getLocked();
   Snapshot before = current_;
@@ -215,14 +215,14 @@ Snapshot Manager::Select(const Picker& picker) {
   return current_;
 }
 
-Error Manager::WithRoot(const std::function<Error(const std::string&)>& action) {
+Error ProjectsFolder::WithRoot(const std::function<Error(const std::string&)>& action) {
   std::lock_guard lock(mu_);
   Snapshot s = getLocked();
   if (!s.Usable) return Errorf("project preferences: %s", s.Error);
   return action(s.Path);
 }
 
-Error Manager::save(const std::string& folder) {
+Error ProjectsFolder::save(const std::string& folder) {
   if (path_.empty()) return Error::New("OS user-config directory unavailable");
   std::string encoded = json::Encode(PreferenceFile{folder});
   std::string dir = path_.substr(0, path_.find_last_of('/'));

@@ -7,7 +7,7 @@
 // reported as a Snapshot with a user-facing error text.
 //
 // Threads: every public operation may be called from any thread; each holds
-// the manager's lock throughout (Select while the picker runs, WithRoot
+// the folder's lock throughout (Select while the picker runs, WithRoot
 // while the action runs), so callers wait for each other.
 #pragma once
 
@@ -61,9 +61,9 @@ Folders knownFolders();
 // written and removed.
 Error checkFolder(const std::string& path);
 
-class Manager {
+class ProjectsFolder {
  public:
-  explicit Manager(Options options);
+  explicit ProjectsFolder(Options options);
 
   // The current state, checked again.
   Snapshot Get();
@@ -71,7 +71,7 @@ class Manager {
   Snapshot Select(const Picker& picker);
   // Runs `action` with the folder when it is usable and returns its result;
   // otherwise fails with "project preferences: <the snapshot's error>".
-  // `action` must not call back into the manager.
+  // `action` must not call back into the projects folder.
   Error WithRoot(const std::function<Error(const std::string& root)>& action);
 
  private:

@@ -40,16 +40,16 @@ class Preferences : public ::testing::Test {
     std::filesystem::create_directories(tmp / "home");
   }
 
-  Manager Make(Folders folders) {
+  ProjectsFolder Make(Folders folders) {
     Options o;
     o.ConfigDir = tmp / "config";
     o.Folders = [this, folders] {
       ++folderLookups;
       return folders;
     };
-    return Manager(o);
+    return ProjectsFolder(o);
   }
-  Manager Make() { return Make({tmp / "docs", tmp / "desk", tmp / "home"}); }
+  ProjectsFolder Make() { return Make({tmp / "docs", tmp / "desk", tmp / "home"}); }
 
   std::string PrefFile() { return tmp / "config/zelmar/project_preferences.json"; }
 
@@ -90,7 +90,7 @@ TEST_F(Preferences, DefaultFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = [&](const std::string& name) { return name.empty() ? name : tmp / name; };
-    Manager m = Make({in(c.folders.Documents), in(c.folders.Desktop), in(c.folders.Home)});
+    ProjectsFolder m = Make({in(c.folders.Documents), in(c.folders.Desktop), in(c.folders.Home)});
     Snapshot s = m.Get();
     EXPECT_EQ(s.Path, c.wantPath.empty() ? "" : tmp / c.wantPath);
     EXPECT_EQ(s.Source, c.wantSource);
@@ -127,7 +127,7 @@ TEST_F(Preferences, AFolderAnsweredAsTheHomeFolderIsNotConfigured) {
   std::filesystem::create_directories(tmp / "home/docs");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Manager m = Make({tmp / c.folders.Documents, tmp / c.folders.Desktop, tmp / c.folders.Home});
+    ProjectsFolder m = Make({tmp / c.folders.Documents, tmp / c.folders.Desktop, tmp / c.folders.Home});
     Snapshot s = m.Get();
     EXPECT_EQ(s.Path, tmp / c.wantPath);
     EXPECT_EQ(s.Source, c.wantSource);
@@ -137,7 +137,7 @@ TEST_F(Preferences, AFolderAnsweredAsTheHomeFolderIsNotConfigured) {
 
 TEST_F(Preferences, SavedFolderIsUsedAndCheckedOnEveryGet) {
   tmp.write("config/zelmar/project_preferences.json", "{\"path\":\"" + (tmp / "desk") + "\"}");
-  Manager m = Make();
+  ProjectsFolder m = Make();
   EXPECT_EQ(m.Get(), (Snapshot{tmp / "desk", "saved", true, ""}));
   EXPECT_EQ(folderLookups, 0);
   EXPECT_EQ(
@@ -186,7 +186,7 @@ TEST_F(Preferences, BadPreferenceFile) {
     std::filesystem::remove_all(tmp / "home/sub");
     c.arrange();
     folderLookups = 0;
-    Manager m = Make();
+    ProjectsFolder m = Make();
     Snapshot s = m.Get();
     EXPECT_FALSE(s.Usable);
     EXPECT_EQ(s.Path, "");
@@ -213,7 +213,7 @@ TEST_F(Preferences, BadPreferenceFile) {
 }
 
 TEST_F(Preferences, Select) {
-  Manager m = Make();
+  ProjectsFolder m = Make();
   ASSERT_TRUE(m.Get().Usable);
   std::string initial = "unset";
   Snapshot s = m.Select([&](const std::string& start) -> Result<std::string> {
@@ -267,7 +267,7 @@ TEST_F(Preferences, Select) {
 }
 
 TEST_F(Preferences, SelectStartsEmptyWhenTheFolderIsUnusable) {
-  Manager m = Make({tmp / "none", "", ""});
+  ProjectsFolder m = Make({tmp / "none", "", ""});
   std::string initial = "unset";
   m.Select([&](const std::string& start) -> Result<std::string> {
     initial = start;
@@ -277,7 +277,7 @@ TEST_F(Preferences, SelectStartsEmptyWhenTheFolderIsUnusable) {
 }
 
 TEST_F(Preferences, SelectFailsWhenThePreferenceCannotBeSaved) {
-  Manager m = Make();
+  ProjectsFolder m = Make();
   ASSERT_TRUE(m.Get().Usable);
   // A file where the configuration folder must be.
   tmp.write("config", "not a folder");
@@ -288,7 +288,7 @@ TEST_F(Preferences, SelectFailsWhenThePreferenceCannotBeSaved) {
 }
 
 TEST_F(Preferences, WithRoot) {
-  Manager m = Make();
+  ProjectsFolder m = Make();
   std::string got;
   Error err = m.WithRoot([&](const std::string& root) {
     got = root;
@@ -297,7 +297,7 @@ TEST_F(Preferences, WithRoot) {
   EXPECT_EQ(got, tmp / "docs");
   EXPECT_EQ(err.Message(), "store: from the action");
 
-  Manager broken = Make({"", "", ""});
+  ProjectsFolder broken = Make({"", "", ""});
   bool called = false;
   err = broken.WithRoot([&](const std::string&) {
     called = true;
