@@ -501,6 +501,18 @@ struct StateEvent {
 // ---------------------------------------------------------------------------
 // Job events
 
+// The fraction done of one clip that renders beside others.
+struct ClipFraction {
+  int64_t ClipIndex = 0;
+  double ClipPct = 0;
+
+  bool operator==(const ClipFraction&) const = default;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("clipIndex", &ClipFraction::ClipIndex),
+                      F("clipPct", &ClipFraction::ClipPct)};
+  }
+};
+
 struct JobProgress {
   std::string JobID;
   std::string RunID;
@@ -509,6 +521,10 @@ struct JobProgress {
   double Pct = 0;  // fraction done, clamped to 0..1
   std::string Message;
   int64_t ClipIndex = 0;
+  // Every clip rendering at the time of the report, with its own fraction:
+  // a report names one clip, and reports the throttle drops would leave the
+  // others' progress unseen. Empty (and left out) outside a whole render.
+  std::vector<ClipFraction> Clips;
 
   bool operator==(const JobProgress&) const = default;
   static constexpr auto JsonFields() {
@@ -518,7 +534,8 @@ struct JobProgress {
                       F("stage", &JobProgress::Stage),
                       F("pct", &JobProgress::Pct),
                       F("message", &JobProgress::Message),
-                      F("clipIndex", &JobProgress::ClipIndex)};
+                      F("clipIndex", &JobProgress::ClipIndex),
+                      F("clips", &JobProgress::Clips, Omit::kEmpty)};
   }
 };
 

@@ -334,10 +334,15 @@ TEST(TranslateTargets, FixedListInOrder) {
 }
 
 TEST(JobPayloads, MembersInOrder) {
-  JobProgress p{"j", "r", 1.25, "rendering", 1, "rendering clip", -1};
+  JobProgress p{"j", "r", 1.25, "rendering", 1, "rendering clip", -1, {}};
   EXPECT_EQ(json::Encode(p),
             R"({"jobID":"j","runID":"r","clipPct":1.25,"stage":"rendering","pct":1,)"
             R"("message":"rendering clip","clipIndex":-1})");
+  p.Clips = {{.ClipIndex = 2, .ClipPct = 0.5}, {.ClipIndex = 4, .ClipPct = 0.25}};
+  EXPECT_EQ(json::Encode(p),
+            R"({"jobID":"j","runID":"r","clipPct":1.25,"stage":"rendering","pct":1,)"
+            R"("message":"rendering clip","clipIndex":-1,)"
+            R"("clips":[{"clipIndex":2,"clipPct":0.5},{"clipIndex":4,"clipPct":0.25}]})");
   EXPECT_EQ(json::Encode(JobTerminal{"splitting", "j", ""}),
             R"({"stage":"splitting","jobID":"j","runID":""})");
 }

@@ -254,6 +254,8 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
     p.ClipIndex = clipIndex;
     p.ClipPct = clipPct;
     p.Pct = sum / total;
+    for (const auto& [pos, x] : running)
+      p.Clips.push_back({.ClipIndex = clips[pos].Index, .ClipPct = x});
     onProgress(p);
   };
   auto fractionOf = [&](size_t pos) -> double& {

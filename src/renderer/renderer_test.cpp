@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 #include "platform/process.h"
 #include "renderer/ass_document.h"
 
@@ -34,7 +34,7 @@ using namespace ffmpeg::testing;  // NOLINT: the test media helpers
 // test see each request and break or cancel one of them.
 class RealFFmpeg final : public FFmpeg, public FrameRenderer {
  public:
-  ffmpeg::MP4 mp4{FFmpegPath(), FFprobePath()};
+  ffmpeg::Tools mp4{FFmpegPath(), FFprobePath()};
   // Called with each request before it runs; may change it.
   std::function<void(ffmpeg::CutRenderSpec&)> onSpec;
   // Called with each fraction before the renderer sees it.
@@ -510,6 +510,24 @@ TEST_F(Render, ParallelClipsKeepTheirOwnCallbacksAndTheListOrder) {
     want.push_back("progress " + id + " 1");
     EXPECT_EQ(own, want) << "clip " << index;
   }
+  // Every report carries each clip rendering at the time with its own
+  // fraction, whichever clip it is about: with all three under way together,
+  // some report names all three, and the reported clip is always among them
+  // while it renders.
+  bool allThree = false;
+  for (const model::JobProgress& p : rec.progress) {
+    std::set<int64_t> named;
+    for (const model::ClipFraction& c : p.Clips) {
+      named.insert(c.ClipIndex);
+      EXPECT_GE(c.ClipPct, 0);
+      EXPECT_LE(c.ClipPct, 1);
+    }
+    if (named == std::set<int64_t>{10, 11, 12}) allThree = true;
+    if (p.ClipPct > 0 && p.ClipPct < 1) {
+      EXPECT_TRUE(named.contains(p.ClipIndex)) << p.ClipIndex;
+    }
+  }
+  EXPECT_TRUE(allThree);
   // The overall fraction starts at 0, never goes back and ends at 1.
   ASSERT_FALSE(rec.progress.empty());
   EXPECT_EQ(rec.progress.front().Pct, 0);

@@ -48,13 +48,13 @@ double clampFraction(double x) {
 
 void JobRunner::progress(std::string_view message, int64_t clipIndex, double fraction) const {
   s->sendProgress(
-      {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex},
+      {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex, {}},
       /*forced=*/false, /*fromJob=*/true);
 }
 
 void JobRunner::progressFinal(std::string_view message, int64_t clipIndex, double fraction) const {
   s->sendProgress(
-      {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex},
+      {jobID, runID, fraction, stage, clampFraction(fraction), std::string(message), clipIndex, {}},
       /*forced=*/true, /*fromJob=*/true);
 }
 
@@ -215,9 +215,15 @@ Error ProjectStoreImpl::launch(const LaunchRequest& req) {
   }
   logging::Info("store: stage started",
                 {{"stage", launched.Stage}, {"job", launched.JobID}, {"run", launched.RunID}});
-  sendProgress(
-      {launched.JobID, launched.RunID, 0, launched.Stage, 0, launched.Stage, launched.ClipIndex},
-      /*forced=*/true, /*fromJob=*/true);
+  sendProgress({launched.JobID,
+                launched.RunID,
+                0,
+                launched.Stage,
+                0,
+                launched.Stage,
+                launched.ClipIndex,
+                {}},
+               /*forced=*/true, /*fromJob=*/true);
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, launched, body = std::move(body), ctx = job.ctx, cancel = job.cancel,
@@ -308,8 +314,14 @@ void ProjectStoreImpl::runJob(WorkflowState launched, Body body, Context jobCtx,
 
     model::JobTerminal terminal{launched.Stage, launched.JobID, launched.RunID};
     if (!outcome) {
-      sendProgress({launched.JobID, launched.RunID, 1, launched.Stage, 1, launched.Stage,
-                    launched.ClipIndex},
+      sendProgress({launched.JobID,
+                    launched.RunID,
+                    1,
+                    launched.Stage,
+                    1,
+                    launched.Stage,
+                    launched.ClipIndex,
+                    {}},
                    /*forced=*/true, /*fromJob=*/false);
       EmitRecord(deps_.Emitter.get(), "job:done", terminal);
     } else if (Is(outcome, ErrCanceled())) {

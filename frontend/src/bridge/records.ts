@@ -186,6 +186,12 @@ export interface StateEvent<T> {
   data: T;
 }
 
+// The fraction done of one clip that renders beside others.
+export interface ClipFraction {
+  clipIndex: number;
+  clipPct: number;
+}
+
 export interface JobProgress {
   jobID: string;
   runID: string;
@@ -194,6 +200,8 @@ export interface JobProgress {
   pct: number;
   message: string;
   clipIndex: number;
+  // Every clip rendering at the time of the report, each with its own fraction.
+  clips?: ClipFraction[];
 }
 
 export interface JobTerminal {
@@ -486,6 +494,10 @@ export function toJobProgress(v: unknown): JobProgress {
     pct: num(r.pct),
     message: str(r.message),
     clipIndex: num(r.clipIndex),
+    clips: list(r.clips, (c) => {
+      const f = rec(c);
+      return { clipIndex: num(f.clipIndex), clipPct: num(f.clipPct) };
+    }),
   };
 }
 

@@ -385,7 +385,10 @@ export const useAppStore = create<AppState>()((set, get) => ({
     set((state) => {
       const sameJob = state.job.progress?.jobID === progress.jobID;
       const clipProgress = sameJob ? { ...state.job.clipProgress } : {};
-      if (progress.stage === 'rendering') clipProgress[progress.clipIndex] = progress.clipPct;
+      if (progress.stage === 'rendering') {
+        clipProgress[progress.clipIndex] = progress.clipPct;
+        for (const c of progress.clips ?? []) clipProgress[c.clipIndex] = c.clipPct;
+      }
       return { job: { ...state.job, status: 'running', progress, clipProgress } };
     });
   },

@@ -317,6 +317,27 @@ describe('clip card', () => {
     expect(bar(4)).toHaveAttribute('aria-valuenow', '10');
     expect(within(card(3)).queryByRole('progressbar')).not.toBeInTheDocument();
     expect(within(card(3)).queryByRole('button', { name: 'Cancel' })).not.toBeInTheDocument();
+    // A report carries every clip rendering beside the one it is about: a
+    // card whose own reports the back end's throttle dropped still moves.
+    act(() =>
+      useAppStore.getState().jobProgress({
+        jobID: 'j1',
+        runID: '',
+        stage: 'rendering',
+        pct: 0.3,
+        clipPct: 0.5,
+        clipIndex: 1,
+        message: '',
+        clips: [
+          { clipIndex: 0, clipPct: 0.6 },
+          { clipIndex: 1, clipPct: 0.5 },
+          { clipIndex: 3, clipPct: 0.35 },
+        ],
+      }),
+    );
+    expect(bar(1)).toHaveAttribute('aria-valuenow', '60');
+    expect(bar(2)).toHaveAttribute('aria-valuenow', '50');
+    expect(bar(4)).toHaveAttribute('aria-valuenow', '35');
     // A new job starts every clip afresh.
     report(3, 0.05, 'j2');
     expect(bar(2)).toHaveAttribute('aria-valuenow', '0');
