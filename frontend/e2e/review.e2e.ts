@@ -58,7 +58,9 @@ test.describe('review before rendering', () => {
     await signIn(page, facts.user, facts.password);
     await newProject(page);
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    const settings = { video: facts.longVideo, name: 'Reviewed story', targetSec: 20, outputDir: zelmar.outputDir };
+    // Clips of about half a minute: long enough to render that a card's own
+    // estimate, offered after three seconds of work, shows on a fast machine.
+    const settings = { video: facts.longVideo, name: 'Reviewed story', targetSec: 30, outputDir: zelmar.outputDir };
     await fillSelect(page, zelmar, settings);
     await page.getByRole('checkbox', { name: 'Review before rendering' }).check();
     await expect
