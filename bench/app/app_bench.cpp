@@ -235,7 +235,7 @@ struct Media {
     cut.Banner = project.Banner;
     cut.Aspect = project.Aspect;
     if (renderer::writeAss(cut.AssPath, style(), canvas.Width, canvas.Height, cue)) return {};
-    return ffmpeg::renderFrameArgs(ffmpeg, ffmpeg::resolvePaths(cut, frameDir), canvas, kPreviewMs);
+    return ffmpeg::renderFrameArgs(ffmpeg, ffmpeg::resolvePaths(cut), canvas, kPreviewMs);
   }
 };
 

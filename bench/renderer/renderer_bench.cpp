@@ -13,7 +13,7 @@
 
 #include "bench/support/bench.h"
 #include "bench/support/render_media.h"
-#include "ffmpeg/mp4.h"
+#include "ffmpeg/tools.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -25,14 +25,14 @@ constexpr int64_t kClipMs = 20000;
 
 class mp4Tools final : public renderer::FFmpeg {
  public:
-  explicit mp4Tools(ffmpeg::MP4 mp4) : mp4_(std::move(mp4)) {}
+  explicit mp4Tools(ffmpeg::Tools mp4) : mp4_(std::move(mp4)) {}
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
                                    const ffmpeg::ProgressCallback& onProgress) const override {
     return mp4_.CutAndRender(ctx, cut, onProgress);
   }
 
  private:
-  ffmpeg::MP4 mp4_;
+  ffmpeg::Tools mp4_;
 };
 
 struct Setup {
@@ -89,7 +89,7 @@ void BM_RenderAll(benchmark::State& state) {
     state.SkipWithError("setup failed");
     return;
   }
-  mp4Tools ff(ffmpeg::MP4(s.ffmpegPath, s.ffprobePath));
+  mp4Tools ff(ffmpeg::Tools(s.ffmpegPath, s.ffprobePath));
   for (auto _ : state) {
     int64_t events = 0;
     int failed = 0;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/render_command.h"
 #include "ffmpeg/testing/recording_runner.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 #include "platform/process.h"
 #include "testsupport/comma_locale.h"
 
@@ -26,7 +26,7 @@ using testing::TempDir;
 
 struct Fixture {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
-  MP4 mp4{"/opt/ff/ffmpeg", "/opt/ff/ffprobe", runner};
+  Tools mp4{"/opt/ff/ffmpeg", "/opt/ff/ffprobe", runner};
 };
 
 TEST(Commands, ProbeAudioAndFrameArgumentVectors) {
@@ -240,7 +240,7 @@ TEST(Commands, PreviewFrameArgumentVector) {
                              "pipe:1"}));
 }
 
-TEST(Commands, CutSpecValidation) {
+TEST(Commands, RenderRequestValidation) {
   struct Case {
     const char* name;
     void (*edit)(CutRenderSpec&);
@@ -259,7 +259,7 @@ TEST(Commands, CutSpecValidation) {
     Result<std::string> out = f.mp4.CutAndRender(Context::Background(), cut, nullptr);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(),
-              "ffmpeg: cut spec requires video path, output path and a positive duration");
+              "ffmpeg: render request requires video path, output path and a positive duration");
     EXPECT_TRUE(f.runner->Calls().empty());
   }
 }

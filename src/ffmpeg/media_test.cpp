@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 
 namespace zelmar::ffmpeg {
 namespace {
@@ -43,7 +43,7 @@ class Media : public ::testing::Test {
     return cut;
   }
 
-  MP4 mp4_{FFmpegPath(), FFprobePath()};
+  Tools mp4_{FFmpegPath(), FFprobePath()};
   TempDir work_;
   static TempDir* dir_;
 };

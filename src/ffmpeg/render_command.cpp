@@ -160,10 +160,9 @@ std::string assWorkDir(const CutRenderSpec& cut) {
   return ec ? parent.string() : abs.lexically_normal().string();
 }
 
-CutRenderSpec resolvePaths(CutRenderSpec cut, std::string_view workDir) {
+CutRenderSpec resolvePaths(CutRenderSpec cut) {
   // Also without a working folder: a relative name could be read by FFmpeg
   // as an option or a protocol ("-x.mp4", "concat:a|b").
-  (void)workDir;
   cut.VideoPath = internal::absoluteMediaPath(cut.VideoPath);
   cut.OutPath = internal::absoluteMediaPath(cut.OutPath);
   cut.Banner.ImagePath = internal::absoluteMediaPath(cut.Banner.ImagePath);

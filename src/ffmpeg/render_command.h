@@ -17,7 +17,7 @@
 
 namespace zelmar::ffmpeg {
 
-// One render request, shared by the renderer, the toolchain provider and MP4.
+// One render request, shared by the renderer, the toolchain provider and ffmpeg::Tools.
 struct CutRenderSpec {
   std::string VideoPath;  // source video
   std::string OutPath;    // output MP4 (clip renders only)
@@ -69,9 +69,10 @@ std::string buildFilterGraph(int width, int height, const CutRenderSpec& cut);
 std::string assWorkDir(const CutRenderSpec& cut);
 
 // Relative media paths made absolute against our working folder, so that
-// they name the same files in a child that runs in `workDir`, and so that
-// FFmpeg cannot read one as an option or a protocol even without one.
-CutRenderSpec resolvePaths(CutRenderSpec cut, std::string_view workDir);
+// they name the same files in a child that runs in another folder (see
+// assWorkDir), and so that FFmpeg cannot read one as an option or a protocol
+// even in ours.
+CutRenderSpec resolvePaths(CutRenderSpec cut);
 
 // The whole clip render command line, ffmpeg path first.
 std::vector<std::string> cutRenderArgs(std::string_view ffmpegPath, const CutRenderSpec& cut,

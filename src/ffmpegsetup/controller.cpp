@@ -16,9 +16,9 @@ model::ToolchainSnapshot row(std::string_view phase) {
   return s;
 }
 
-std::shared_ptr<const ffmpeg::MP4> toolFor(const model::ToolchainStatus& status) {
-  return std::make_shared<const ffmpeg::MP4>(status.FFmpegPath, status.FFprobePath,
-                                             ffmpeg::StandardRunner());
+std::shared_ptr<const ffmpeg::Tools> toolFor(const model::ToolchainStatus& status) {
+  return std::make_shared<const ffmpeg::Tools>(status.FFmpegPath, status.FFprobePath,
+                                               ffmpeg::StandardRunner());
 }
 
 }  // namespace

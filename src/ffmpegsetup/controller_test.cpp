@@ -211,7 +211,7 @@ TEST_F(ControllerTest, InstallPublishesEveryPhaseAndActivatesTheManagedPair) {
   EXPECT_EQ(done.Status.Source, "managed");
   EXPECT_EQ(done.Status.FFmpegPath, tmp_ / "managed/9.0.2-linux-x64/ffmpeg");
   EXPECT_EQ(controller_->provider()->Status(), done.Status);
-  Result<std::shared_ptr<const ffmpeg::MP4>> tool = controller_->provider()->Acquire();
+  Result<std::shared_ptr<const ffmpeg::Tools>> tool = controller_->provider()->Acquire();
   ASSERT_TRUE(tool);
   EXPECT_EQ((*tool)->FFmpegPath(), done.Status.FFmpegPath);
   EXPECT_EQ(controller_->Snapshot(), all.back());

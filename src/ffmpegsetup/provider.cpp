@@ -23,18 +23,18 @@ bool stillThere(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const ffmpeg::MP4> Provider::tool() const {
+std::shared_ptr<const ffmpeg::Tools> Provider::tool() const {
   std::lock_guard lock(toolMu_);
   return tool_;
 }
 
-void Provider::setTool(std::shared_ptr<const ffmpeg::MP4> tool) {
+void Provider::setTool(std::shared_ptr<const ffmpeg::Tools> tool) {
   std::lock_guard lock(toolMu_);
   tool_.swap(tool);
   // The previous set, if this was its last owner, goes after the lock.
 }
 
-void Provider::Activate(std::shared_ptr<const ffmpeg::MP4> tool, model::ToolchainStatus status) {
+void Provider::Activate(std::shared_ptr<const ffmpeg::Tools> tool, model::ToolchainStatus status) {
   setTool(std::move(tool));
   std::unique_lock lock(mu_);
   status_ = std::move(status);
@@ -45,8 +45,8 @@ model::ToolchainStatus Provider::Status() const {
   return status_;
 }
 
-Result<std::shared_ptr<const ffmpeg::MP4>> Provider::Acquire() const {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+Result<std::shared_ptr<const ffmpeg::Tools>> Provider::Acquire() const {
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   return tool;
 }
@@ -82,7 +82,7 @@ Error Provider::check(const Error& err) {
 }
 
 Result<model::MediaInfo> Provider::Probe(const Context& ctx, std::string_view path) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   Result<model::MediaInfo> info = tool->Probe(ctx, path);
   if (!info) return Fail(check(info.error()));
@@ -91,14 +91,14 @@ Result<model::MediaInfo> Provider::Probe(const Context& ctx, std::string_view pa
 
 Error Provider::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
                              int64_t durationMs, const ffmpeg::ProgressCallback& onProgress) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return ErrInstallFFmpeg();
   return check(tool->ExtractAudio(ctx, src, out, durationMs, onProgress));
 }
 
 Result<std::string> Provider::GrabFrame(const Context& ctx, std::string_view path,
                                         int64_t positionMs) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   Result<std::string> frame = tool->GrabFrame(ctx, path, positionMs);
   if (!frame) return Fail(check(frame.error()));
@@ -106,7 +106,7 @@ Result<std::string> Provider::GrabFrame(const Context& ctx, std::string_view pat
 }
 
 Result<int64_t> Provider::PosterPosition(const Context& ctx, std::string_view path) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   Result<int64_t> position = tool->PosterPosition(ctx, path);
   if (!position) return Fail(check(position.error()));
@@ -115,7 +115,7 @@ Result<int64_t> Provider::PosterPosition(const Context& ctx, std::string_view pa
 
 Result<std::string> Provider::CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
                                            const ffmpeg::ProgressCallback& onProgress) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   Result<std::string> out = tool->CutAndRender(ctx, request, onProgress);
   if (!out) return Fail(check(out.error()));
@@ -124,7 +124,7 @@ Result<std::string> Provider::CutAndRender(const Context& ctx, const ffmpeg::Cut
 
 Result<std::string> Provider::RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
                                           int64_t positionMs) {
-  std::shared_ptr<const ffmpeg::MP4> tool = this->tool();
+  std::shared_ptr<const ffmpeg::Tools> tool = this->tool();
   if (!tool) return Fail(ErrInstallFFmpeg());
   Result<std::string> image = tool->RenderFrame(ctx, request, positionMs);
   if (!image) return Fail(check(image.error()));

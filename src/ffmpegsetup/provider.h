@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "ffmpeg/mp4.h"
+#include "ffmpeg/tools.h"
 #include "model/model.h"
 
 namespace zelmar::ffmpegsetup {
@@ -33,17 +33,17 @@ class Provider {
   Provider& operator=(const Provider&) = delete;
 
   // Makes `tool` the active set with `status`. Publishes nothing.
-  void Activate(std::shared_ptr<const ffmpeg::MP4> tool, model::ToolchainStatus status);
+  void Activate(std::shared_ptr<const ffmpeg::Tools> tool, model::ToolchainStatus status);
   model::ToolchainStatus Status() const;
   // The active tool set, or ErrInstallFFmpeg when none is active.
-  Result<std::shared_ptr<const ffmpeg::MP4>> Acquire() const;
+  Result<std::shared_ptr<const ffmpeg::Tools>> Acquire() const;
   // Drops the active set; the status keeps only `reason`. Calls the
   // invalidation callback afterwards, outside the lock.
   void Invalidate(const std::string& reason);
   // Who is told when the active pair is dropped; may be empty.
   void SetOnInvalidate(InvalidateFunc fn);
 
-  // The MP4 operations on the active set (see ffmpeg/mp4.h). Without one they
+  // The tool operations on the active set (see ffmpeg/tools.h). Without one they
   // fail with ErrInstallFFmpeg at once. A failure whose executables are gone
   // (or which could not find or open them) turns into ErrInstallFFmpeg and
   // drops the pair; any other failure passes through unchanged.
@@ -61,13 +61,13 @@ class Provider {
   // The readiness check of a failed operation.
   Error check(const Error& err);
 
-  std::shared_ptr<const ffmpeg::MP4> tool() const;
-  void setTool(std::shared_ptr<const ffmpeg::MP4> tool);
+  std::shared_ptr<const ffmpeg::Tools> tool() const;
+  void setTool(std::shared_ptr<const ffmpeg::Tools> tool);
 
   // The tool set is swapped under its own mutex, held only to copy the
   // pointer (libstdc++'s atomic shared_ptr is invisible to ThreadSanitizer).
   mutable std::mutex toolMu_;
-  std::shared_ptr<const ffmpeg::MP4> tool_;  // guarded by toolMu_
+  std::shared_ptr<const ffmpeg::Tools> tool_;  // guarded by toolMu_
   mutable std::shared_mutex mu_;
   model::ToolchainStatus status_;  // guarded by mu_
   InvalidateFunc onInvalidate_;    // guarded by mu_

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg/mp4.h"
+#include "ffmpeg/tools.h"
 #include "ffmpegsetup/internal/discovery.h"
 #include "ffmpegsetup/testing/fixtures.h"
 #include "ffmpegsetup/toolchain.h"
@@ -31,7 +31,7 @@ class ProviderTest : public ::testing::Test {
                              "testsrc2=size=64x64:rate=10:duration=1", "-c:v", "mjpeg", clip_});
     ASSERT_TRUE(made) << made.error().Message();
     provider_.SetOnInvalidate([this](const std::string& reason) { reasons_.push_back(reason); });
-    provider_.Activate(std::make_shared<const ffmpeg::MP4>(ffmpeg_, ffprobe_),
+    provider_.Activate(std::make_shared<const ffmpeg::Tools>(ffmpeg_, ffprobe_),
                        internal::readyStatus(ffmpeg_, ffprobe_, "5.1", "bundled"));
   }
 
@@ -74,7 +74,7 @@ TEST_F(ProviderTest, OperationsRunOnTheActivePair) {
   Result<std::string> frame = provider_.GrabFrame(Context::Background(), clip_, 500);
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_TRUE(frame->starts_with("\xff\xd8"));
-  Result<std::shared_ptr<const ffmpeg::MP4>> tool = provider_.Acquire();
+  Result<std::shared_ptr<const ffmpeg::Tools>> tool = provider_.Acquire();
   ASSERT_TRUE(tool);
   EXPECT_EQ((*tool)->FFprobePath(), ffprobe_);
   EXPECT_TRUE(reasons_.empty());
@@ -115,7 +115,7 @@ TEST_F(ProviderTest, OtherFailuresPassThroughAndKeepThePair) {
       provider_.CutAndRender(Context::Background(), ffmpeg::CutRenderSpec{}, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
-            "ffmpeg: cut spec requires video path, output path and a positive duration");
+            "ffmpeg: render request requires video path, output path and a positive duration");
 
   // A render that ffmpeg itself fails, on a source that is not a video.
   ffmpeg::CutRenderSpec request;
@@ -135,7 +135,7 @@ TEST_F(ProviderTest, UnstartableExecutableBehindAReadyStatusDropsThePairWithTheC
   // The status names files that exist, but the tool set points at one that
   // does not: the start failure itself says why.
   std::string gone = tmp_ / "elsewhere/ffprobe";
-  provider_.Activate(std::make_shared<const ffmpeg::MP4>(ffmpeg_, gone),
+  provider_.Activate(std::make_shared<const ffmpeg::Tools>(ffmpeg_, gone),
                      internal::readyStatus(ffmpeg_, ffprobe_, "5.1", "bundled"));
   Result<model::MediaInfo> info = provider_.Probe(Context::Background(), clip_);
   ASSERT_FALSE(info);
@@ -153,7 +153,7 @@ TEST_F(ProviderTest, LinkedPairFromThePathSurvivesAnOrdinaryFailure) {
   std::filesystem::create_symlink(ffmpeg_, tmp_ / "path/ffmpeg");
   std::filesystem::create_symlink(ffprobe_, tmp_ / "path/ffprobe");
   provider_.Activate(
-      std::make_shared<const ffmpeg::MP4>(tmp_ / "path/ffmpeg", tmp_ / "path/ffprobe"),
+      std::make_shared<const ffmpeg::Tools>(tmp_ / "path/ffmpeg", tmp_ / "path/ffprobe"),
       internal::readyStatus(tmp_ / "path/ffmpeg", tmp_ / "path/ffprobe", "5.1", "path"));
   Result<model::MediaInfo> info = provider_.Probe(Context::Background(), tmp_ / "no-such.mp4");
   ASSERT_FALSE(info);
@@ -166,7 +166,7 @@ TEST_F(ProviderTest, OperationsFinishOnTheSetTheyStartedWithWhileItIsSwapped) {
   std::thread swapper([&] {
     while (!stop) {
       provider_.Invalidate("swapping");
-      provider_.Activate(std::make_shared<const ffmpeg::MP4>(ffmpeg_, ffprobe_),
+      provider_.Activate(std::make_shared<const ffmpeg::Tools>(ffmpeg_, ffprobe_),
                          internal::readyStatus(ffmpeg_, ffprobe_, "5.1", "bundled"));
     }
   });

@@ -25,7 +25,7 @@
 namespace zelmar::renderer {
 
 // Renders one clip request into cut.OutPath; satisfied by the toolchain
-// provider, which forwards to ffmpeg::MP4.
+// provider, which forwards to ffmpeg::Tools.
 class FFmpeg {
  public:
   virtual ~FFmpeg() = default;

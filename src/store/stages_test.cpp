@@ -2,8 +2,8 @@
 // and fails with.
 #include <gtest/gtest.h>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 #include "store/testing/test_pipeline.h"
 
 namespace zelmar::store {
@@ -175,7 +175,7 @@ class RealMedia final : public Prober, public AudioExtractor {
                      int64_t durationMs, const FractionFunc& onProgress) override {
     return mp4.ExtractAudio(ctx, video, out, durationMs, onProgress);
   }
-  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
+  ffmpeg::Tools mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
 };
 
 TEST_F(Stages, AudioExtractionFillsItsShareAsFFmpegWritesTheTrack) {

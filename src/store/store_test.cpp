@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 #include "store/internal/identity.h"
 #include "store/testing/test_store.h"
 
@@ -184,7 +184,7 @@ class CountingFFprobe final : public Prober {
     return mp4.Probe(ctx, path);
   }
   int calls = 0;
-  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
+  ffmpeg::Tools mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
 };
 
 TEST_F(Store, ABannerFFmpegCannotReadIsRefusedWhenChosen) {

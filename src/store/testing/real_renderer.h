@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg/mp4.h"
 #include "ffmpeg/testing/test_media.h"
+#include "ffmpeg/tools.h"
 #include "renderer/renderer.h"
 #include "store/collaborators.h"
 
@@ -20,7 +20,7 @@ namespace zelmar::store::test {
 class RealRenderer final : public Renderer, public renderer::FFmpeg {
  public:
   explicit RealRenderer(int jobs = 1) : jobs_(jobs) {}
-  ffmpeg::MP4 mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
+  ffmpeg::Tools mp4{ffmpeg::testing::FFmpegPath(), ffmpeg::testing::FFprobePath()};
 
   RenderAllResult RenderAll(const Context& ctx, const json::List<model::Clip>& clips,
                             const model::ProjectData& project, const ProgressFunc& onProgress,

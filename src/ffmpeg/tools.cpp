@@ -1,4 +1,4 @@
-#include "ffmpeg/mp4.h"
+#include "ffmpeg/tools.h"
 
 #include <charconv>
 #include <chrono>
@@ -126,13 +126,13 @@ Result<model::MediaInfo> parseProbeOutput(std::string_view text) {
   return info;
 }
 
-MP4::MP4(std::string ffmpegPath, std::string ffprobePath,
-         std::shared_ptr<const ProcessRunner> runner)
+Tools::Tools(std::string ffmpegPath, std::string ffprobePath,
+             std::shared_ptr<const ProcessRunner> runner)
     : ffmpegPath_(std::move(ffmpegPath)),
       ffprobePath_(std::move(ffprobePath)),
       runner_(std::move(runner)) {}
 
-Result<model::MediaInfo> MP4::Probe(const Context& ctx, std::string_view path) const {
+Result<model::MediaInfo> Tools::Probe(const Context& ctx, std::string_view path) const {
   std::string media = internal::absoluteMediaPath(path);
   Result<std::string> out = runner_->Output(ctx, "probe", "",
                                             {ffprobePath_, "-v", "error", "-print_format", "json",
@@ -149,8 +149,8 @@ Result<model::MediaInfo> MP4::Probe(const Context& ctx, std::string_view path) c
   return info;
 }
 
-Error MP4::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
-                        int64_t durationMs, const ProgressCallback& onProgress) const {
+Error Tools::ExtractAudio(const Context& ctx, std::string_view src, std::string_view out,
+                          int64_t durationMs, const ProgressCallback& onProgress) const {
   std::string in = internal::absoluteMediaPath(src);
   std::string wav = internal::absoluteMediaPath(out);
   std::vector<std::string> args = {ffmpegPath_, "-v", "error", "-y",    "-i",   in,         "-vn",
@@ -170,8 +170,8 @@ Error MP4::ExtractAudio(const Context& ctx, std::string_view src, std::string_vi
   return {};
 }
 
-Result<std::string> MP4::GrabFrame(const Context& ctx, std::string_view path,
-                                   int64_t positionMs) const {
+Result<std::string> Tools::GrabFrame(const Context& ctx, std::string_view path,
+                                     int64_t positionMs) const {
   Result<std::string> out = runner_->Output(
       ctx, "grab-frame", "",
       {ffmpegPath_, "-v", "error", "-ss", formatSeconds(positionMs), "-i",
@@ -229,7 +229,7 @@ int64_t posterPositionOf(std::string_view metadata) {
   return static_cast<int64_t>(std::ceil(brightest->at * 1000));
 }
 
-Result<int64_t> MP4::PosterPosition(const Context& ctx, std::string_view path) const {
+Result<int64_t> Tools::PosterPosition(const Context& ctx, std::string_view path) const {
   // The first frame alone, then (only when it is dark) every frame of the
   // opening; each shrunk before it is measured.
   auto measure = [&](bool opening) -> Result<std::string> {
@@ -252,16 +252,16 @@ Result<int64_t> MP4::PosterPosition(const Context& ctx, std::string_view path) c
   return posterPositionOf(*opening);
 }
 
-Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& cut,
-                                      const ProgressCallback& onProgress) const {
+Result<std::string> Tools::CutAndRender(const Context& ctx, const CutRenderSpec& cut,
+                                        const ProgressCallback& onProgress) const {
   if (cut.VideoPath.empty() || cut.OutPath.empty() || cut.StartMs >= cut.EndMs) {
-    return Fail(
-        Error::New("ffmpeg: cut spec requires video path, output path and a positive duration"));
+    return Fail(Error::New(
+        "ffmpeg: render request requires video path, output path and a positive duration"));
   }
   auto start = std::chrono::steady_clock::now();
   Canvas canvas = canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight);
   std::string workDir = assWorkDir(cut);
-  CutRenderSpec resolved = resolvePaths(cut, workDir);
+  CutRenderSpec resolved = resolvePaths(cut);
   std::vector<std::string> args = cutRenderArgs(ffmpegPath_, resolved, canvas);
   progressCounter counter(cut.EndMs - cut.StartMs, onProgress);
   Error err = runner_->Run(ctx, "render", workDir, args,
@@ -276,11 +276,11 @@ Result<std::string> MP4::CutAndRender(const Context& ctx, const CutRenderSpec& c
   return cut.OutPath;
 }
 
-Result<std::string> MP4::RenderFrame(const Context& ctx, const CutRenderSpec& cut,
-                                     int64_t positionMs) const {
+Result<std::string> Tools::RenderFrame(const Context& ctx, const CutRenderSpec& cut,
+                                       int64_t positionMs) const {
   Canvas canvas = canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight);
   std::string workDir = assWorkDir(cut);
-  CutRenderSpec resolved = resolvePaths(cut, workDir);
+  CutRenderSpec resolved = resolvePaths(cut);
   return runner_->Output(ctx, "preview", workDir,
                          renderFrameArgs(ffmpegPath_, resolved, canvas, positionMs));
 }

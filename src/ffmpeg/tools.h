@@ -1,9 +1,9 @@
-// The FFmpeg tool operations of the application: probing, audio extraction,
-// frame grabs, clip renders and preview frames, each one child run through
-// a ProcessRunner.
+// The FFmpeg and ffprobe pair with every tool operation of the application: probing, audio
+// extraction, frame grabs, clip renders and preview frames, each one child run through a
+// ProcessRunner.
 //
 // Thread safety: read-only after construction; any number of operations may
-// run at once on one MP4.
+// run at once on one Tools value.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,12 @@
 
 namespace zelmar::ffmpeg {
 
-class MP4 {
+class Tools {
  public:
   // The executable paths are used as given; which pair is chosen is the
   // toolchain's business.
-  MP4(std::string ffmpegPath, std::string ffprobePath,
-      std::shared_ptr<const ProcessRunner> runner = StandardRunner());
+  Tools(std::string ffmpegPath, std::string ffprobePath,
+        std::shared_ptr<const ProcessRunner> runner = StandardRunner());
 
   const std::string& FFmpegPath() const { return ffmpegPath_; }
   const std::string& FFprobePath() const { return ffprobePath_; }
@@ -58,7 +58,7 @@ class MP4 {
 
   // Renders the clip of `cut` into cut.OutPath, reporting the fraction done
   // to `onProgress` (may be empty) on this thread. Returns the output path.
-  // Errors: "ffmpeg: cut spec requires video path, output path and a
+  // Errors: "ffmpeg: render request requires video path, output path and a
   // positive duration"; a RunError (stage "render"); the token's error, in
   // which case a partly written output is left for the caller to remove.
   Result<std::string> CutAndRender(const Context& ctx, const CutRenderSpec& cut,
