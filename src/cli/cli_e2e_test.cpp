@@ -454,6 +454,21 @@ TEST(CliEndToEnd, SpokenVideoThroughEveryStageThenNothingRenderedAgain) {
   }
   EXPECT_TRUE(Leftovers(folder).empty());
 
+  // A translation the service cannot make keeps the cues in their own
+  // language, and the command says so (the script alone did before).
+  std::vector<std::string> translated = noRender;
+  translated.insert(translated.end(), {"--translate", "de"});
+  Ran german = RunCli(translated);
+  ASSERT_TRUE(german.status.Success()) << Describe(german);
+  const model::Script untranslated = Load(folder).Script;
+  ASSERT_EQ(untranslated.Warnings.size(), 1u);
+  EXPECT_EQ(Said(german.err),
+            (std::vector<std::string>{Sprintf(
+                "zelmar-cli: warning: the speech service could not translate cues 1-%d into de (1 "
+                "attempt); they keep their own language",
+                untranslated.Segments.size())}))
+      << german.err;
+
   // A new video while the service cannot be reached, and while signed out:
   // one line each, and no project is made for it.
   service.Stop();

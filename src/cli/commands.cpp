@@ -663,9 +663,25 @@ class Program {
     }
     Result<model::StateSnapshot> s = snapshot();
     if (!s) return failed(s.error().Message());
+    warnUntranslated(s->Script);
     printClips(*s);
     if (!inv_.clip.NoRender) return failedClips(*s);
     return std::nullopt;
+  }
+
+  // Cues the service could not translate keep their own language; the
+  // script says so, and so does the command.
+  void warnUntranslated(const model::Script& script) {
+    for (const model::ScriptWarning& w : script.Warnings) {
+      if (w.Code != "translation_fallback") continue;
+      const std::string cues = w.EndIndex - w.StartIndex == 1
+                                   ? Sprintf("cue %d", w.StartIndex + 1)
+                                   : Sprintf("cues %d-%d", w.StartIndex + 1, w.EndIndex);
+      out_->Warning(Sprintf(
+          "zelmar-cli: warning: the speech service could not translate %s into %s (%d %s); they "
+          "keep their own language",
+          cues, w.TargetLanguage, w.Attempts, w.Attempts == 1 ? "attempt" : "attempts"));
+    }
   }
 
   // A new project folder: `exact` when given, else Project-<random> in `root`.

@@ -235,6 +235,16 @@ void Output::Failure(std::string_view line) {
   err_(std::string(line) + "\n");
 }
 
+void Output::Warning(std::string_view line) {
+  std::lock_guard lock(mu_);
+  closeBarLocked();
+  if (style_ == Style::kJSON) {
+    out_("{\"name\":\"cli:warning\",\"data\":{\"message\":" + json::Encode(std::string(line)) +
+         "}}\n");
+  }
+  err_(std::string(line) + "\n");
+}
+
 void Output::NoteProject(std::string_view folder) {
   std::lock_guard lock(mu_);
   if (std::find(projects_.begin(), projects_.end(), folder) == projects_.end()) {

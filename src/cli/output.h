@@ -49,6 +49,10 @@ class Output final : public Emitter {
   void Line(std::string_view line);
   // An error line, always shown, on the error writer.
   void Failure(std::string_view line);
+  // A warning about a result that stands (cues left untranslated), always
+  // shown on the error writer; with JSON also as
+  //   {"name":"cli:warning","data":{"message":"…"}}.
+  void Warning(std::string_view line);
   // A project folder or a clip file the command made or found, for the
   // final event.
   void NoteProject(std::string_view folder);

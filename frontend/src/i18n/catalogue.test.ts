@@ -20,7 +20,7 @@ const russianOnly = /_(few|many)$/;
 
 describe('catalogues', () => {
   it('English has every key once, in the eleven groups', () => {
-    expect(en).toHaveLength(330);
+    expect(en).toHaveLength(332);
     expect(Object.keys(catalogues.en)).toEqual([
       'app',
       'nav',
@@ -42,7 +42,7 @@ describe('catalogues', () => {
 
   it('Russian adds only the few and many forms, right after the one form', () => {
     const ru = leaves(catalogues.ru).map(([k]) => k);
-    expect(ru).toHaveLength(336);
+    expect(ru).toHaveLength(342);
     expect(ru.filter((k) => !russianOnly.test(k))).toEqual(en.map(([k]) => k));
     for (const base of ['extract.segments', 'split.clips', 'errors.serviceBusy']) {
       const at = ru.indexOf(`${base}_one`);

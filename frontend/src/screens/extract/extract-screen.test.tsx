@@ -311,7 +311,7 @@ describe('Extract review of the script', () => {
 
 describe('Extract warnings', () => {
   const body = (language: string, attempts: number, reason: string) =>
-    `The AI could not verify translation into ${language} after ${attempts} attempts. ` +
+    `The AI could not verify translation into ${language} after ${attempts} ${attempts === 1 ? 'attempt' : 'attempts'}. ` +
     `These lines were kept in their original language; the rest of the script is unaffected. ${reason}`;
   const targets = [{ code: 'de', name: 'German', label: 'Deutsch' }];
 
@@ -333,6 +333,13 @@ describe('Extract warnings', () => {
       w: warning({ startIndex: 2, endIndex: 1, reason: 'provider_failure' }),
       range: 'Cues 3–3 · 0:20–0:25',
       body: body('Deutsch', 3, 'The AI provider failed for this batch.'),
+    },
+    {
+      // The reference service's own fallback: one attempt, told in the singular.
+      name: 'one attempt is told as one',
+      w: warning({ startIndex: 0, endIndex: 15, reason: 'attempts_exhausted', attempts: 1 }),
+      range: 'Cues 1–15 · 0:00–2:25',
+      body: body('Deutsch', 1, 'The attempt failed.'),
     },
     {
       name: 'an unknown reason reads as exhausted attempts',

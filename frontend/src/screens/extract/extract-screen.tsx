@@ -139,9 +139,9 @@ function WarningItem({
   const range = warningRange(warning, segments);
   const body = t('extract.warnings.body', {
     language: targetLabel(warning.targetLanguage, targets),
-    attempts: warning.attempts,
+    count: warning.attempts,
   });
-  const reason = t(`extract.warnings.reason_${reasonOf(warning.reason)}`, { attempts: warning.attempts });
+  const reason = t(`extract.warnings.reason_${reasonOf(warning.reason)}`, { count: warning.attempts });
   return (
     <li className="extract-warning">
       <p className="extract-warning-range">{t('extract.warnings.range', { ...range })}</p>
