@@ -7,6 +7,13 @@ include(GNUInstallDirs)
 install(TARGETS zelmar zelmar-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The speech service's Whisper worker and the runtime it needs (installed by
 # the user: README), beside each other.
+# Debian's package documentation: the copyright file and the changelog,
+# compressed as the policy asks.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/data/debian/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/service/whisper/worker.py
               ${PROJECT_SOURCE_DIR}/service/whisper/requirements.txt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmar-service)
@@ -47,10 +54,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS
        "ffmpeg, fontconfig, fonts-dejavu-core, fonts-inter, fonts-liberation2, fonts-urw-base35, "
-       "gstreamer1.0-libav, gstreamer1.0-plugins-good, pocketsphinx-en-us")
+       "gstreamer1.0-libav, gstreamer1.0-plugins-good")
 # A Secret Service keeps the sign-in; the desktop's file dialogs and
-# browser opener serve browser mode.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, xdg-utils")
+# browser opener serve browser mode. The speech service's own recognisers
+# are for a user who runs it: an interpreter for the Whisper runtime, and
+# pocketsphinx's English model for --engine pocketsphinx.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, xdg-utils, python3-venv, pocketsphinx-en-us")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 configure_file(${PROJECT_SOURCE_DIR}/data/debian/postinst.in ${PROJECT_BINARY_DIR}/debian/postinst
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

@@ -366,6 +366,10 @@ int serve(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << ZELMAR_SERVICE_VERSION << "\n";
+    return 0;
+  }
   std::string problem;
   std::optional<Flags> flags = parseFlags(argc, argv, problem);
   if (!flags) return usage(problem);
