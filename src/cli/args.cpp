@@ -182,8 +182,11 @@ Error apply(Invocation& inv, std::string_view name, std::string_view value) {
     if (value.empty()) return usageError("--font needs a font family");
     inv.clip.Font = value;
   } else if (name == "--size") {
-    Result<int64_t> v = positiveInt(name, value, 1);
-    if (!v) return v.error();
+    std::optional<int64_t> v = parseInt(value);
+    if (!v || *v < model::kMinFontSizePx || *v > model::kMaxFontSizePx) {
+      return usageError(Sprintf("--size needs a whole number from %d to %d, not %q",
+                                model::kMinFontSizePx, model::kMaxFontSizePx, value));
+    }
     inv.clip.SizePx = *v;
   } else if (name == "--out") {
     inv.clip.Out = value;

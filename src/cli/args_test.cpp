@@ -37,7 +37,10 @@ constexpr BadCase kBadCases[] = {
     {"clip a.mp4 --aspect 9:", "--aspect needs W:H with whole numbers from 1 to 100, not \"9:\""},
     {"clip a.mp4 --aspect 9:16 --aspect 1:1 --aspect 1:1", "--aspect 1:1 is given twice"},
     {"clip a.mp4 --aspect 9:16 --aspect 9:16", "--aspect 9:16 is given twice"},
-    {"clip a.mp4 --size 0", "--size needs a whole number of at least 1, not \"0\""},
+    {"clip a.mp4 --size 0", "--size needs a whole number from 8 to 200, not \"0\""},
+    {"clip a.mp4 --size 7", "--size needs a whole number from 8 to 200, not \"7\""},
+    {"clip a.mp4 --size 201", "--size needs a whole number from 8 to 200, not \"201\""},
+    {"clip a.mp4 --size big", "--size needs a whole number from 8 to 200, not \"big\""},
     {"clip a.mp4 --jobs -1", "--jobs needs a whole number of at least 1, not \"-1\""},
     {"clip a.mp4 --translate xx", "--translate needs one of "},
     {"clip a.mp4 b.mp4 --project /p", "--project names the folder of one video's project"},
@@ -85,6 +88,11 @@ TEST(Args, ClipTakesItsSettingsInEitherForm) {
   EXPECT_EQ(inv->clip.Banner, "b.png");
   EXPECT_EQ(inv->clip.Font, "Inter");
   EXPECT_EQ(inv->clip.SizePx, 40);
+  for (int64_t px : {model::kMinFontSizePx, model::kMaxFontSizePx}) {
+    Result<Invocation> edge = ParseLine("clip a.mp4 --size " + std::to_string(px));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    EXPECT_EQ(edge->clip.SizePx, px);
+  }
   EXPECT_EQ(inv->clip.Out, "/o");
   EXPECT_FALSE(inv->clip.Project);
   EXPECT_EQ(inv->jobs, 3);

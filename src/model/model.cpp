@@ -17,7 +17,7 @@ ProjectData DefaultProjectData(std::string outputDir) {
   p.Banner.XPct = 50;
   p.Banner.YPct = 50;
   p.Subtitle.FontFamily = "Inter";
-  p.Subtitle.FontSizePx = 48;
+  p.Subtitle.FontSizePx = kDefaultFontSizePx;
   p.Subtitle.ColorHex = "#ffffff";
   p.Subtitle.OutlineHex = "#000000";
   p.Subtitle.XPct = 50;

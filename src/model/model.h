@@ -79,9 +79,16 @@ struct BannerConfig {
   }
 };
 
+// The subtitle font size, in pixels of the output canvas: the size a new
+// project starts with (and a size of 0 stands for), and the range a project
+// may set.
+inline constexpr int64_t kDefaultFontSizePx = 48;
+inline constexpr int64_t kMinFontSizePx = 8;
+inline constexpr int64_t kMaxFontSizePx = 200;
+
 struct SubtitleStyle {
   std::string FontFamily;
-  int64_t FontSizePx = 0;  // pixels of the output canvas
+  int64_t FontSizePx = 0;  // pixels of the output canvas; 0 for the default
   std::string ColorHex;    // "#RRGGBB"
   std::string OutlineHex;  // "#RRGGBB"
   double XPct = 0;         // centre of the subtitle block, percent of the canvas

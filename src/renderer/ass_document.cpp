@@ -18,7 +18,6 @@ namespace {
 constexpr int kDefaultWidth = 720;
 constexpr int kDefaultHeight = 1280;
 constexpr std::string_view kDefaultFamily = "Arial";
-constexpr int64_t kDefaultSize = 48;
 
 std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -57,7 +56,7 @@ std::string familyOf(const model::SubtitleStyle& style) {
 }
 
 int64_t sizeOf(const model::SubtitleStyle& style) {
-  return style.FontSizePx > 0 ? style.FontSizePx : kDefaultSize;
+  return style.FontSizePx > 0 ? style.FontSizePx : model::kDefaultFontSizePx;
 }
 
 double placementPct(double v) {

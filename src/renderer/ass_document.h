@@ -39,10 +39,10 @@ struct ResolvedStyle {
 using FamilyMatcher =
     std::function<std::optional<std::string>(const Context& ctx, const std::string& pattern)>;
 
-// The family (Arial when blank) and size (48 when not above 0), with the
-// family replaced by the first family the system font configuration picks
-// for it (asked in this process through the fontconfig library). When it
-// cannot tell, the family stays as requested. Never fails.
+// The family (Arial when blank) and size (model::kDefaultFontSizePx when not
+// above 0), with the family replaced by the first family the system font
+// configuration picks for it (asked in this process through the fontconfig
+// library). When it cannot tell, the family stays as requested. Never fails.
 ResolvedStyle resolveStyle(const Context& ctx, const model::SubtitleStyle& style);
 
 // resolveStyle with the question put to `match` (none: the request stands).

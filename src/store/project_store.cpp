@@ -574,6 +574,12 @@ Error CheckBanner(const Context& ctx, Prober& prober, const std::string& path) {
 
 Error ProjectStoreImpl::SetProject(const Context& ctx, const ProjectData& project) {
   if (Error err = internal::validateExtraCanvases(project)) return err;
+  // 0 is the default size, as in projects written before the bounds.
+  if (int64_t px = project.Subtitle.FontSizePx;
+      px != 0 && (px < model::kMinFontSizePx || px > model::kMaxFontSizePx)) {
+    return Errorf("store: subtitle.fontSizePx must be from %d to %d pixels, not %d",
+                  model::kMinFontSizePx, model::kMaxFontSizePx, px);
+  }
   // A banner that cannot be read would fail every render, so it is refused
   // when chosen; the project's own is not looked at again.
   if (const std::string& banner = project.Banner.ImagePath; !banner.empty() && deps_.Prober) {

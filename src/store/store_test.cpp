@@ -155,6 +155,35 @@ TEST_F(Store, SetProjectRules) {
   }
 }
 
+TEST_F(Store, SetProjectKeepsTheFontSizeInTheModelsBounds) {
+  std::string video = Video("talk.mp4", "video bytes");
+  const struct {
+    int64_t px;
+    bool accepted;
+  } cases[] = {{0, true},
+               {model::kMinFontSizePx, true},
+               {model::kMaxFontSizePx, true},
+               {model::kMinFontSizePx - 1, false},
+               {model::kMaxFontSizePx + 1, false},
+               {-48, false}};
+  Must(store->SetProject(ctx, Project(video)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.px);
+    model::ProjectData p = Project(video);
+    p.Subtitle.FontSizePx = c.px;
+    uint64_t before = Revision();
+    Error err = store->SetProject(ctx, p);
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(Snapshot().Project.Subtitle.FontSizePx, c.px);
+    } else {
+      EXPECT_EQ(err.Message(), "store: subtitle.fontSizePx must be from 8 to 200 pixels, not " +
+                                   std::to_string(c.px));
+      EXPECT_EQ(Revision(), before);
+    }
+  }
+}
+
 TEST_F(Store, SetProjectSeesAReplacedVideo) {
   std::string video = Video("talk.mp4", "first take");
   Fill(Project(video));
