@@ -127,7 +127,8 @@ TEST_F(Preferences, AFolderAnsweredAsTheHomeFolderIsNotConfigured) {
   std::filesystem::create_directories(tmp / "home/docs");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProjectsFolder m = Make({tmp / c.folders.Documents, tmp / c.folders.Desktop, tmp / c.folders.Home});
+    ProjectsFolder m =
+        Make({tmp / c.folders.Documents, tmp / c.folders.Desktop, tmp / c.folders.Home});
     Snapshot s = m.Get();
     EXPECT_EQ(s.Path, tmp / c.wantPath);
     EXPECT_EQ(s.Source, c.wantSource);
