@@ -378,7 +378,7 @@ class Program {
     launched_ = true;
     Result<std::string> run = store().StartPipeline(ctx());
     if (!run) {
-      if (run.error().Message().starts_with("store: results are already current")) {
+      if (Is(run.error(), store::ErrResultsCurrent())) {
         return std::nullopt;
       }
       return failed(run.error().Message());

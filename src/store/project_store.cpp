@@ -99,6 +99,12 @@ class ExistenceProbe {
 
 }  // namespace
 
+const Error& ErrResultsCurrent() {
+  static const Error err =
+      Error::New("store: results are already current; use the screen's recalculation actions");
+  return err;
+}
+
 const Error& ErrJobRunning() {
   static const Error err = Error::New("store: a job is already running");
   return err;

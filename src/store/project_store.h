@@ -68,6 +68,9 @@ const Error& ErrNoProject();   // "store: no project loaded"
 const Error& ErrNoJob();       // "store: no job is running"
 // "store: another process is rendering this project"
 const Error& ErrRenderingElsewhere();
+// "store: results are already current; use the screen's recalculation
+// actions": StartPipeline with no stage to run.
+const Error& ErrResultsCurrent();
 
 class ProjectStore {
  public:

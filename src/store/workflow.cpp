@@ -347,8 +347,7 @@ Result<std::string> ProjectStoreImpl::StartPipeline(const Context& ctx) {
   std::string runID = newID();
   model::Stage stage = nextStage(*s);
   if (stage.empty()) {
-    return Fail(
-        Error::New("store: results are already current; use the screen's recalculation actions"));
+    return Fail(ErrResultsCurrent());
   }
   if (Error err = launch({stage, -1, true, runID, std::nullopt})) return Fail(err);
   return runID;

@@ -134,6 +134,7 @@ TEST_F(Workflow, AutomaticRunPresentsTwiceAndEndsIdle) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(),
             "store: results are already current; use the screen's recalculation actions");
+  EXPECT_TRUE(Is(again.error(), ErrResultsCurrent()));
   // The run is over: its identities are obsolete.
   EXPECT_EQ(store->AdvancePipeline(ctx, *run, rendering).Message(), "store: obsolete pipeline run");
 }
