@@ -531,7 +531,7 @@ struct JobProgress {
   // Every clip rendering at the time of the report, with its own fraction:
   // a report names one clip, and reports the throttle drops would leave the
   // others' progress unseen. Empty (and left out) outside a whole render.
-  std::vector<ClipFraction> Clips;
+  std::vector<ClipFraction> Clips = {};
 
   bool operator==(const JobProgress&) const = default;
   static constexpr auto JsonFields() {
