@@ -156,7 +156,7 @@ void BM_MediaRangeThroughput(benchmark::State& state) {
   media::Handler handler([&] { return clip.parent_path().string(); },
                          [] { return std::vector<std::string>{}; });
   shell::Application app(shell::Options{.Opener = ""});
-  app.Handle("/media/", [&](const shell::HttpRequest& r) { return handler.ServeHTTP(r); });
+  app.Handle("/media/", [&](const serve::HttpRequest& r) { return handler.ServeHTTP(r); });
   if (Error err = app.Start()) {
     state.SkipWithError(err.Message().c_str());
     return;

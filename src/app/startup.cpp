@@ -253,7 +253,7 @@ void Program::registerServices() {
   shell_.Register(systemService(&system_, &domain_.ProjectsFolder(), root_, outputs_));
   shell_.Register(appService(&app_));
   shell_.Register(updaterService(updates_.Service.get()));
-  shell_.Handle("/media/", [this](const shell::HttpRequest& r) { return media_.ServeHTTP(r); });
+  shell_.Handle("/media/", [this](const serve::HttpRequest& r) { return media_.ServeHTTP(r); });
 }
 
 void Program::shutdown() {

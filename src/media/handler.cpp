@@ -290,7 +290,7 @@ RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
 }
 
 // Serves an opened regular file the way a static file server does.
-shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::string_view name) {
+serve::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::string_view name) {
   const uint64_t size = static_cast<uint64_t>(opened.st.st_size);
   const time_t mtime = opened.st.st_mtim.tv_sec;
   // Like the common servers, a zero time means "unknown": no conditionals.
@@ -380,19 +380,19 @@ shell::HttpAnswer ServeOpened(const Request& req, internal::Opened opened, std::
     res.content_length(range.length);
     return res;
   }
-  shell::FileAnswer file;
+  serve::FileAnswer file;
   file.head = http::response<http::empty_body>{status, req.version()};
   header(file.head);
   contentRange(file.head);
   file.head.content_length(range.length);
-  file.fd = shell::SharedFd(opened.fd.release());
+  file.fd = serve::SharedFd(opened.fd.release());
   file.offset = range.start;
   file.length = range.length;
   return file;
 }
 
 // An export-space output: a regular file itself, never a link to one.
-shell::HttpAnswer ServeOutput(const Request& req, const std::string& path,
+serve::HttpAnswer ServeOutput(const Request& req, const std::string& path,
                               std::string_view urlPath) {
   internal::Opened opened;
   opened.fd =
@@ -452,7 +452,7 @@ std::string MediaURL(std::string_view root, const std::vector<std::string>& outp
   return "";
 }
 
-shell::HttpAnswer Handler::ServeHTTP(const Request& req) const {
+serve::HttpAnswer Handler::ServeHTTP(const Request& req) const {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return Text(req, http::status::method_not_allowed, "method not allowed");
   }

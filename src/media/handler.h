@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/http.h"
+#include "serve/http_answer.h"
 
 namespace zelmar::media {
 
@@ -34,7 +34,7 @@ class Handler {
   Handler(RootFunc root, OutputsFunc outputs)
       : root_(std::move(root)), outputs_(std::move(outputs)) {}
 
-  shell::HttpAnswer ServeHTTP(const Request& req) const;
+  serve::HttpAnswer ServeHTTP(const Request& req) const;
 
  private:
   RootFunc root_;

@@ -112,7 +112,7 @@ void Application::Register(Service service) {
   in_->server.Register(std::move(service));
 }
 
-void Application::Handle(std::string prefix, HttpHandler handler) {
+void Application::Handle(std::string prefix, serve::HttpHandler handler) {
   in_->server.Handle(std::move(prefix), std::move(handler));
 }
 

@@ -6,7 +6,7 @@
 //
 //   shell::Application app(shell::OptionsFromEnvironment({}));
 //   app.Register(shell::Service{"SystemService", {...}});
-//   app.Handle("/media/", [&media](const shell::HttpRequest& r) { return media.Serve(r); });
+//   app.Handle("/media/", [&media](const serve::HttpRequest& r) { return media.Serve(r); });
 //   app.OnShutdown([&] { ... });
 //   if (Error err = app.Start()) ...;
 //   Error err = app.Run();  // until the window closes or SIGINT/SIGTERM
@@ -50,9 +50,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "serve/http_answer.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "shell/http.h"
 #include "system/desktop.h"
 
 namespace zelmar::shell {
@@ -126,7 +126,7 @@ class Application final : public system::Desktop {
 
   // Before Start.
   void Register(Service service);
-  void Handle(std::string prefix, HttpHandler handler);
+  void Handle(std::string prefix, serve::HttpHandler handler);
   // Runs once when Run ends, before the server stops.
   void OnShutdown(std::function<void()> hook);
 

@@ -51,7 +51,7 @@ class LogCapture {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Handle("/media/", [](const HttpRequest& req) -> http::message_generator {
+    app_.Handle("/media/", [](const serve::HttpRequest& req) -> http::message_generator {
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.body() = "media:" + std::string(req.target());
       res.prepare_payload();
@@ -255,17 +255,17 @@ TEST(ServerFiles, RangesGoOutFromTheDescriptorOnOneConnection) {
   std::ofstream(path, std::ios::binary) << content;
 
   Application app{Options{}};
-  app.Handle("/files/", [&](const HttpRequest& req) -> HttpAnswer {
+  app.Handle("/files/", [&](const serve::HttpRequest& req) -> serve::HttpAnswer {
     // The target names the range: /files/<offset>/<length>.
     std::string_view t = req.target();
     t.remove_prefix(7);
     uint64_t offset = std::stoull(std::string(t.substr(0, t.find('/'))));
     uint64_t length = std::stoull(std::string(t.substr(t.find('/') + 1)));
-    FileAnswer f;
+    serve::FileAnswer f;
     f.head = http::response<http::empty_body>{http::status::partial_content, req.version()};
     f.head.keep_alive(req.keep_alive());
     f.head.content_length(length);
-    f.fd = SharedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    f.fd = serve::SharedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     f.offset = offset;
     f.length = length;
     return f;

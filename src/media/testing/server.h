@@ -38,8 +38,8 @@ class Server {
         Request req;
         http::read(socket, buffer, req, ec);
         if (ec) continue;
-        shell::HttpAnswer answer = handler.ServeHTTP(req);
-        if (shell::FileAnswer* file = answer.file()) {
+        serve::HttpAnswer answer = handler.ServeHTTP(req);
+        if (serve::FileAnswer* file = answer.file()) {
           http::write(socket, file->head, ec);
           sendRange(socket, *file);
         } else {
@@ -60,7 +60,7 @@ class Server {
 
  private:
   // The file range as the shell's server sends it, on a blocking socket.
-  static void sendRange(tcp::socket& socket, shell::FileAnswer& file) {
+  static void sendRange(tcp::socket& socket, serve::FileAnswer& file) {
     off_t offset = static_cast<off_t>(file.offset);
     uint64_t left = file.length;
     while (left > 0) {

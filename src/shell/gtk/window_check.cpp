@@ -448,7 +448,7 @@ TEST(WindowMode, PlaysAnH264ClipWithAACSoundFromTheMediaHandler) {
         return played() ? std::string() : "the clip did not play: " + title;
       },
       [&](Application& app) {
-        app.Handle("/media/", [&](const HttpRequest& r) { return handler.ServeHTTP(r); });
+        app.Handle("/media/", [&](const serve::HttpRequest& r) { return handler.ServeHTTP(r); });
       });
   EXPECT_EQ(failure, "");
 }

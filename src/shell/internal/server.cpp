@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "shell/http.h"
+#include "serve/http_answer.h"
 #include "shell/internal/access.h"
 #include "shell/internal/bridge_frame.h"
 #include "shell/internal/request_rules.h"
@@ -57,7 +57,7 @@ std::string_view QueryOf(std::string_view target) {
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-http::message_generator TextResponse(const HttpRequest& req, http::status status,
+http::message_generator TextResponse(const serve::HttpRequest& req, http::status status,
                                      std::string_view body) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -125,7 +125,7 @@ struct Server::State {
   Access access;
   uint16_t port = 0;
 
-  std::vector<std::pair<std::string, HttpHandler>> handlers;  // fixed after Start
+  std::vector<std::pair<std::string, serve::HttpHandler>> handlers;  // fixed after Start
   std::shared_mutex servicesMu;
   std::map<std::string, Service, std::less<>> services;  // guarded by servicesMu
 
@@ -139,18 +139,18 @@ struct Server::State {
   int runningCalls = 0;  // guarded by callsMu
 
   void accept();
-  HttpAnswer answer(const HttpRequest& req);
-  http::message_generator serveAsset(const HttpRequest& req, std::string_view path);
+  serve::HttpAnswer answer(const serve::HttpRequest& req);
+  http::message_generator serveAsset(const serve::HttpRequest& req, std::string_view path);
   // Refusal of a request whose Host or Origin is ambiguous or whose target
   // names another host, or empty; an absolute-form target of ours is
   // rewritten to its origin form.
-  std::optional<http::message_generator> checkRequest(HttpRequest& req);
+  std::optional<http::message_generator> checkRequest(serve::HttpRequest& req);
   // What is asked: a plain request, or the bridge's WebSocket upgrade, which
   // must also carry our Origin and cannot exchange the launch token.
   enum class Asked { kRequest, kUpgrade };
   // Refusal of a request that fails the host, origin or cookie checks, or
   // empty when it passes them.
-  std::optional<http::message_generator> checkAccess(const HttpRequest& req, Asked asked);
+  std::optional<http::message_generator> checkAccess(const serve::HttpRequest& req, Asked asked);
 
   // A copy, so that a later registration cannot pull it from under a call.
   std::optional<Operation> find(std::string_view service, std::string_view method) {
@@ -188,7 +188,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(Server::State& server, beast::tcp_stream&& stream)
       : server_(server), ws_(std::move(stream)) {}
 
-  void Run(HttpRequest req) {
+  void Run(serve::HttpRequest req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kFrameSizeLimit);
     beast::get_lowest_layer(ws_).expires_never();
@@ -412,11 +412,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void onRead(beast::error_code ec) {
     if (ec) return failed(ec);
-    HttpRequest req = parser_->release();
+    serve::HttpRequest req = parser_->release();
     if (auto refusal = server_.checkRequest(req)) return respond(std::move(*refusal));
     if (websocket::is_upgrade(req)) {
       if (auto refusal = server_.checkAccess(req, Server::State::Asked::kUpgrade)) {
-        respond(HttpAnswer(std::move(*refusal)));
+        respond(serve::HttpAnswer(std::move(*refusal)));
         return;
       }
       if (PathOf(req.target()) != "/bridge") {
@@ -441,8 +441,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  void respond(HttpAnswer answer) {
-    if (FileAnswer* file = answer.file()) {
+  void respond(serve::HttpAnswer answer) {
+    if (serve::FileAnswer* file = answer.file()) {
       respondFile(std::move(*file));
       return;
     }
@@ -465,7 +465,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // The head, then the range from the file descriptor to the socket.
-  void respondFile(FileAnswer file) {
+  void respondFile(serve::FileAnswer file) {
     stream_.expires_never();
     auto head = std::make_shared<http::response<http::empty_body>>(std::move(file.head));
     file_ = std::move(file);
@@ -521,7 +521,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<FileAnswer> file_;  // the range being sent
+  std::optional<serve::FileAnswer> file_;  // the range being sent
 };
 
 void Server::State::accept() {
@@ -536,7 +536,7 @@ void Server::State::accept() {
                          });
 }
 
-std::optional<http::message_generator> Server::State::checkRequest(HttpRequest& req) {
+std::optional<http::message_generator> Server::State::checkRequest(serve::HttpRequest& req) {
   if (req.count(http::field::host) > 1) {
     Refused("host", req.target());
     return TextResponse(req, http::status::bad_request, "bad request");
@@ -560,7 +560,7 @@ std::optional<http::message_generator> Server::State::checkRequest(HttpRequest& 
   return std::nullopt;
 }
 
-std::optional<http::message_generator> Server::State::checkAccess(const HttpRequest& req,
+std::optional<http::message_generator> Server::State::checkAccess(const serve::HttpRequest& req,
                                                                   Asked asked) {
   const bool upgrade = asked == Asked::kUpgrade;
   auto forbidden = [&](std::string_view reason) {
@@ -592,8 +592,9 @@ std::optional<http::message_generator> Server::State::checkAccess(const HttpRequ
   return std::nullopt;
 }
 
-HttpAnswer Server::State::answer(const HttpRequest& req) {
-  if (auto refusal = checkAccess(req, Asked::kRequest)) return HttpAnswer(std::move(*refusal));
+serve::HttpAnswer Server::State::answer(const serve::HttpRequest& req) {
+  if (auto refusal = checkAccess(req, Asked::kRequest))
+    return serve::HttpAnswer(std::move(*refusal));
   std::string_view path = PathOf(req.target());
   for (const auto& [prefix, handler] : handlers) {
     if (!path.starts_with(prefix)) continue;
@@ -611,7 +612,8 @@ HttpAnswer Server::State::answer(const HttpRequest& req) {
   return serveAsset(req, path);
 }
 
-http::message_generator Server::State::serveAsset(const HttpRequest& req, std::string_view path) {
+http::message_generator Server::State::serveAsset(const serve::HttpRequest& req,
+                                                  std::string_view path) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return TextResponse(req, http::status::method_not_allowed, "method not allowed");
   }
@@ -642,7 +644,7 @@ Server::~Server() {
   Stop();
 }
 
-void Server::Handle(std::string prefix, HttpHandler handler) {
+void Server::Handle(std::string prefix, serve::HttpHandler handler) {
   state_->handlers.emplace_back(std::move(prefix), std::move(handler));
 }
 

@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "serve/http_answer.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "shell/http.h"
 
 namespace zelmar::shell::internal {
 
@@ -26,7 +26,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void Handle(std::string prefix, HttpHandler handler);
+  void Handle(std::string prefix, serve::HttpHandler handler);
   void Register(Service service);
 
   // Binds 127.0.0.1:port (0 picks a free port) and starts serving.

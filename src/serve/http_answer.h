@@ -1,6 +1,6 @@
 // The HTTP types through which handlers mounted under a path prefix (the
-// media handler) answer requests of the loopback server. Header only: a
-// handler links them (zelmar_shell_http) without the server.
+// media handler) answer requests of the shell's loopback server. Header
+// only: a handler links them (zelmar_serve) without the server.
 #pragma once
 
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace zelmar::shell {
+namespace zelmar::serve {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -68,4 +68,4 @@ class HttpAnswer {
 // I/O threads, several at once.
 using HttpHandler = std::function<HttpAnswer(const HttpRequest&)>;
 
-}  // namespace zelmar::shell
+}  // namespace zelmar::serve
