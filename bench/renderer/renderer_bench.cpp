@@ -27,7 +27,7 @@ class mp4Tools final : public renderer::FFmpeg {
  public:
   explicit mp4Tools(ffmpeg::Tools mp4) : mp4_(std::move(mp4)) {}
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-                                   const ffmpeg::ProgressCallback& onProgress) const override {
+                                   const ffmpeg::ProgressCallback& onProgress) override {
     return mp4_.CutAndRender(ctx, cut, onProgress);
   }
 
@@ -94,7 +94,7 @@ void BM_RenderAll(benchmark::State& state) {
     int64_t events = 0;
     int failed = 0;
     auto start = std::chrono::steady_clock::now();
-    renderer::RenderAllResult res = renderer::RenderAll(
+    model::RenderAllResult res = renderer::RenderAll(
         Context::Background(), ff, s.clips, s.project, [&](const model::JobProgress&) { ++events; },
         [&](const model::Clip& c) { failed += c.Status == model::kClipFailed; });
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,18 +9,6 @@ Result<json::List<model::Clip>> SplitterAdapter::Split(const model::Script& scri
   return splitter::Split(script, targetSeconds);
 }
 
-Result<std::string> RendererAdapter::CutAndRender(
-    const Context& ctx, const ffmpeg::CutRenderSpec& request,
-    const ffmpeg::ProgressCallback& onProgress) const {
-  return ff_->CutAndRender(ctx, request, onProgress);
-}
-
-Result<std::string> RendererAdapter::RenderFrame(const Context& ctx,
-                                                 const ffmpeg::CutRenderSpec& request,
-                                                 int64_t positionMs) const {
-  return ff_->RenderFrame(ctx, request, positionMs);
-}
-
 store::Renderer::RenderAllResult RendererAdapter::RenderAll(
     const Context& ctx, const json::List<model::Clip>& clips, const model::ProjectData& project,
     const ProgressFunc& onProgress, const ClipFunc& onClip,
@@ -33,10 +21,8 @@ store::Renderer::RenderAllResult RendererAdapter::RenderAll(
       return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
     };
   }
-  renderer::RenderAllResult r =
-      renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip,
-                          renderer::RenderJobs(renderJobs_), choices, claimed);
-  return {std::move(r.Clips), std::move(r.Err)};
+  return renderer::RenderAll(ctx, *ff_, clips, project, onProgress, onClip,
+                             renderer::RenderJobs(renderJobs_), choices, claimed);
 }
 
 Result<std::string> RendererAdapter::RenderClip(const Context& ctx, const model::Clip& clip,
@@ -44,7 +30,7 @@ Result<std::string> RendererAdapter::RenderClip(const Context& ctx, const model:
                                                 const FractionFunc& onProgress) {
   ffmpeg::ProgressCallback progress;
   if (onProgress) progress = [&onProgress](double fraction) { onProgress(fraction); };
-  return renderer::RenderClip(ctx, *this, progress, clip, project);
+  return renderer::RenderClip(ctx, *ff_, progress, clip, project);
 }
 
 Result<std::string> RendererAdapter::RenderCanvas(const Context& ctx, const model::Clip& clip,
@@ -53,7 +39,7 @@ Result<std::string> RendererAdapter::RenderCanvas(const Context& ctx, const mode
                                                   const FractionFunc& onProgress) {
   ffmpeg::ProgressCallback progress;
   if (onProgress) progress = [&onProgress](double fraction) { onProgress(fraction); };
-  return renderer::RenderCanvasClip(ctx, *this, progress, clip, project, canvas);
+  return renderer::RenderCanvasClip(ctx, *ff_, progress, clip, project, canvas);
 }
 
 Result<model::MediaInfo> MediaAdapter::Probe(const Context& ctx, const std::string& videoPath) {

@@ -26,11 +26,9 @@ class SplitterAdapter final : public store::Splitter {
   Result<json::List<model::Clip>> Split(const model::Script& script, double targetSeconds) override;
 };
 
-// The toolchain provider as the store's renderer, and as the tool set the
-// renderer package renders with.
-class RendererAdapter final : public store::Renderer,
-                              public renderer::FFmpeg,
-                              public renderer::FrameRenderer {
+// The renderer package, rendering with the toolchain provider, as the
+// store's renderer.
+class RendererAdapter final : public store::Renderer {
  public:
   // `renderJobs`: clips rendered at once; 0 chooses from the cores, and
   // ZELMAR_RENDER_JOBS overrides either (renderer::RenderJobs).
@@ -47,10 +45,6 @@ class RendererAdapter final : public store::Renderer,
                                    const model::ProjectData& project,
                                    const model::ExtraCanvas& canvas,
                                    const FractionFunc& onProgress) override;
-  Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                   const ffmpeg::ProgressCallback& onProgress) const override;
-  Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                  int64_t positionMs) const override;
 
  private:
   ffmpegsetup::Provider* ff_;

@@ -34,7 +34,7 @@ Result<model::PreviewFrame> PreviewService::frameOf(const Context& ctx, const mo
                                                     const std::string& fallbackText,
                                                     const model::ProjectData& project) {
   Result<renderer::PreviewResult> r =
-      renderer::RenderPreview(ctx, ff_, script, positionMs, fallbackText, project);
+      renderer::RenderPreview(ctx, *ff_, script, positionMs, fallbackText, project);
   if (!r) return Fail(r.error());
   model::PreviewFrame frame;
   frame.DataURL = "data:image/jpeg;base64," + Base64Encode(r->JPEG);

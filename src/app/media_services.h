@@ -31,7 +31,7 @@ class PreviewService {
                                       const model::ProjectData& project);
 
   store::ProjectStore* store_;
-  RendererAdapter ff_;
+  ffmpegsetup::Provider* ff_;
 };
 
 class FFMPEGService {

@@ -21,10 +21,11 @@
 #include "base/error.h"
 #include "ffmpeg/tools.h"
 #include "model/model.h"
+#include "renderer/renderer.h"
 
 namespace zelmar::ffmpegsetup {
 
-class Provider {
+class Provider final : public renderer::FFmpeg, public renderer::FrameRenderer {
  public:
   using InvalidateFunc = std::function<void(const std::string& reason)>;
 
@@ -53,9 +54,9 @@ class Provider {
   Result<std::string> GrabFrame(const Context& ctx, std::string_view path, int64_t positionMs);
   Result<int64_t> PosterPosition(const Context& ctx, std::string_view path);
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                   const ffmpeg::ProgressCallback& onProgress);
+                                   const ffmpeg::ProgressCallback& onProgress) override;
   Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& request,
-                                  int64_t positionMs);
+                                  int64_t positionMs) override;
 
  private:
   // The readiness check of a failed operation.

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace zelmar::model {
@@ -518,6 +519,13 @@ struct ClipFraction {
     return std::tuple{F("clipIndex", &ClipFraction::ClipIndex),
                       F("clipPct", &ClipFraction::ClipPct)};
   }
+};
+
+// What rendering a list of clips gives back: the list as far as it got, and
+// an error only when it stopped because its token ended.
+struct RenderAllResult {
+  List<Clip> Clips;
+  Error Err;
 };
 
 struct JobProgress {

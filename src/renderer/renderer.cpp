@@ -106,7 +106,7 @@ namespace {
 
 // Renders `clip` of `project` (already on its canvas) into `folder` inside
 // <OutputDir>/rendered ("" for the main canvas).
-Result<std::string> renderInto(const Context& ctx, const FFmpeg& ff,
+Result<std::string> renderInto(const Context& ctx, FFmpeg& ff,
                                const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
                                const model::ProjectData& project, const std::string& folder) {
   if (project.OutputDir.empty()) return Fail(Error::New("renderer: OutputDir is required"));
@@ -169,13 +169,13 @@ Result<std::string> renderInto(const Context& ctx, const FFmpeg& ff,
 
 }  // namespace
 
-Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+Result<std::string> RenderClip(const Context& ctx, FFmpeg& ff,
                                const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
                                const model::ProjectData& project) {
   return renderInto(ctx, ff, onProgress, clip, project, "");
 }
 
-Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
+Result<std::string> RenderCanvasClip(const Context& ctx, FFmpeg& ff,
                                      const ffmpeg::ProgressCallback& onProgress,
                                      const model::Clip& clip, const model::ProjectData& project,
                                      const model::ExtraCanvas& canvas) {
@@ -220,11 +220,11 @@ int RenderJobsForCores(int cores) {
   return std::max(2, static_cast<int>(std::lround(cores / kCoresPerClip)));
 }
 
-RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
-                          const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip, int jobs,
-                          const std::vector<model::CanvasChoice>& choices,
-                          const ClaimCallback& claim) {
+model::RenderAllResult RenderAll(const Context& ctx, FFmpeg& ff, model::List<model::Clip> clips,
+                                 const model::ProjectData& project,
+                                 const JobProgressCallback& onProgress, const ClipCallback& onClip,
+                                 int jobs, const std::vector<model::CanvasChoice>& choices,
+                                 const ClaimCallback& claim) {
   const size_t n = clips.size();
   // Each canvas render counts as one share of the whole; a clip with nothing
   // to render still counts as one.
@@ -413,7 +413,7 @@ RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<mode
   return {std::move(clips), Error()};
 }
 
-Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
+Result<PreviewResult> RenderPreview(const Context& ctx, FrameRenderer& fr,
                                     const model::Script& script, int64_t positionMs,
                                     const std::string& fallbackText,
                                     const model::ProjectData& project) {

@@ -24,21 +24,22 @@
 
 namespace zelmar::renderer {
 
-// Renders one clip request into cut.OutPath; satisfied by the toolchain
-// provider, which forwards to ffmpeg::Tools.
+// Renders one clip request into cut.OutPath; implemented by the toolchain
+// provider (ffmpegsetup::Provider), which runs ffmpeg::Tools. Called from
+// several threads at once.
 class FFmpeg {
  public:
   virtual ~FFmpeg() = default;
   virtual Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-                                           const ffmpeg::ProgressCallback& onProgress) const = 0;
+                                           const ffmpeg::ProgressCallback& onProgress) = 0;
 };
 
-// Renders one styled JPEG frame; satisfied by the toolchain provider.
+// Renders one styled JPEG frame; implemented by the toolchain provider.
 class FrameRenderer {
  public:
   virtual ~FrameRenderer() = default;
   virtual Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-                                          int64_t positionMs) const = 0;
+                                          int64_t positionMs) = 0;
 };
 
 // The base name of a clip's files: "clip_%03d" of its Index.
@@ -52,14 +53,14 @@ std::string clipBaseName(int64_t index);
 // "renderer: clip <index>: ..." around the FFmpeg failure (a RunError, or the
 // cancellation), the token's error when it ended after FFmpeg finished,
 // "renderer: promoting video: ...".
-Result<std::string> RenderClip(const Context& ctx, const FFmpeg& ff,
+Result<std::string> RenderClip(const Context& ctx, FFmpeg& ff,
                                const ffmpeg::ProgressCallback& onProgress, const model::Clip& clip,
                                const model::ProjectData& project);
 
 // The same on `canvas`, one of the project's extra canvases: the project's
 // placements where the canvas sets its own, on its canvas size, into
 // <OutputDir>/rendered/<width>x<height>/clip_NNN.mp4.
-Result<std::string> RenderCanvasClip(const Context& ctx, const FFmpeg& ff,
+Result<std::string> RenderCanvasClip(const Context& ctx, FFmpeg& ff,
                                      const ffmpeg::ProgressCallback& onProgress,
                                      const model::Clip& clip, const model::ProjectData& project,
                                      const model::ExtraCanvas& canvas);
@@ -80,11 +81,6 @@ struct Claim {
 // and with none of RenderAll's locks held; it may wait. A failure ends the
 // clip as failed, or, once `ctx` has ended, leaves it as it was.
 using ClaimCallback = std::function<Result<Claim>(const model::Clip& listed)>;
-
-struct RenderAllResult {
-  model::List<model::Clip> Clips;  // the list as far as it got
-  Error Err;                       // only the cancellation
-};
 
 // How many clips RenderAll renders at once: ZELMAR_RENDER_JOBS when it holds
 // a positive number, else `setting` when positive, else RenderJobsForCores
@@ -114,11 +110,11 @@ int RenderJobsForCores(int cores);
 // clips in progress "failed", ends their FFmpeg runs and leaves the clips not
 // yet started as they were. With `claim`, each clip is claimed before it
 // starts and rendered as the claim gives it.
-RenderAllResult RenderAll(const Context& ctx, const FFmpeg& ff, model::List<model::Clip> clips,
-                          const model::ProjectData& project, const JobProgressCallback& onProgress,
-                          const ClipCallback& onClip, int jobs = 1,
-                          const std::vector<model::CanvasChoice>& choices = {},
-                          const ClaimCallback& claim = {});
+model::RenderAllResult RenderAll(const Context& ctx, FFmpeg& ff, model::List<model::Clip> clips,
+                                 const model::ProjectData& project,
+                                 const JobProgressCallback& onProgress, const ClipCallback& onClip,
+                                 int jobs = 1, const std::vector<model::CanvasChoice>& choices = {},
+                                 const ClaimCallback& claim = {});
 
 struct PreviewResult {
   std::string JPEG;
@@ -129,7 +125,7 @@ struct PreviewResult {
 // every script segment covering it, or `fallbackText` when none does.
 // Errors: creating the scratch folder, "renderer: writing ass ...", the
 // frame renderer's failure.
-Result<PreviewResult> RenderPreview(const Context& ctx, const FrameRenderer& fr,
+Result<PreviewResult> RenderPreview(const Context& ctx, FrameRenderer& fr,
                                     const model::Script& script, int64_t positionMs,
                                     const std::string& fallbackText,
                                     const model::ProjectData& project);

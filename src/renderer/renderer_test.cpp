@@ -48,7 +48,7 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
   mutable int mostInFlight = 0;
 
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& in,
-                                   const ffmpeg::ProgressCallback& onProgress) const override {
+                                   const ffmpeg::ProgressCallback& onProgress) override {
     ffmpeg::CutRenderSpec cut = note(in);
     {
       std::lock_guard lock(mu);
@@ -67,7 +67,7 @@ class RealFFmpeg final : public FFmpeg, public FrameRenderer {
   }
 
   Result<std::string> RenderFrame(const Context& ctx, const ffmpeg::CutRenderSpec& in,
-                                  int64_t positionMs) const override {
+                                  int64_t positionMs) override {
     return mp4.RenderFrame(ctx, note(in), positionMs);
   }
 
@@ -371,7 +371,7 @@ TEST_F(Render, AllClipsInOrderWithAFailureInTheMiddle) {
     if (cut.StartMs == 1000) cut.VideoPath = "/nonexistent/source.mp4";
   };
   Recorder rec;
-  RenderAllResult res =
+  model::RenderAllResult res =
       RenderAll(Context::Background(), ff_, ThreeClips(), project_, rec.OnProgress(), rec.OnClip());
   ASSERT_FALSE(res.Err) << res.Err.Message();
   ASSERT_EQ(res.Clips.size(), 3u);
@@ -427,7 +427,7 @@ TEST_F(Render, CancellationStopsAfterMarkingTheCurrentClip) {
     if (cut.StartMs == 1000) cancel();
   };
   Recorder rec;
-  RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
+  model::RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip());
   EXPECT_TRUE(res.Err.SameAs(ErrCanceled())) << res.Err.Message();
   ASSERT_EQ(res.Clips.size(), 3u);
   EXPECT_EQ(res.Clips[0].Status, "done");
@@ -475,8 +475,8 @@ TEST_F(Render, ParallelClipsKeepTheirOwnCallbacksAndTheListOrder) {
     if (!together.ArriveAndWait()) allTogether = false;
   };
   Recorder rec;
-  RenderAllResult res = RenderAll(Context::Background(), ff_, ThreeClips(), project_,
-                                  rec.OnProgress(), rec.OnClip(), 3);
+  model::RenderAllResult res = RenderAll(Context::Background(), ff_, ThreeClips(), project_,
+                                         rec.OnProgress(), rec.OnClip(), 3);
   ASSERT_FALSE(res.Err) << res.Err.Message();
   EXPECT_TRUE(allTogether);
   EXPECT_GE(ff_.mostInFlight, 2);
@@ -557,7 +557,8 @@ TEST_F(Render, CancellingAParallelRenderEndsEveryRunningClip) {
     if (cut.StartMs == 0) cancel();
   };
   Recorder rec;
-  RenderAllResult res = RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip(), 2);
+  model::RenderAllResult res =
+      RenderAll(ctx, ff_, ThreeClips(), project_, nullptr, rec.OnClip(), 2);
   EXPECT_TRUE(res.Err.SameAs(ErrCanceled())) << res.Err.Message();
   EXPECT_TRUE(sawBoth);
   ASSERT_EQ(res.Clips.size(), 3u);
@@ -582,8 +583,8 @@ TEST_F(Render, CanvasesOfAClipRenderInTurnAsChosen) {
   // The first clip on 1:1 only, the second on both, the third as it comes.
   std::vector<model::CanvasChoice> choices = {{false, {0}}, {true, {0}}};
   Recorder rec;
-  RenderAllResult res = RenderAll(Context::Background(), ff_, clips, project_, rec.OnProgress(),
-                                  rec.OnClip(), 1, choices);
+  model::RenderAllResult res = RenderAll(Context::Background(), ff_, clips, project_,
+                                         rec.OnProgress(), rec.OnClip(), 1, choices);
   ASSERT_FALSE(res.Err) << res.Err.Message();
   const std::string squareDir = Rendered() + "/1x1";
   EXPECT_EQ(res.Clips[0].Status, "done");

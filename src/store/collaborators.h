@@ -102,12 +102,7 @@ class Renderer {
   // failed, or, once the token has ended, leaves it as it was.
   using ClaimFunc = std::function<Result<Claim>(const model::Clip& listed)>;
 
-  // The clips as far as the renderer got, and an error only when it was
-  // stopped because its token ended.
-  struct RenderAllResult {
-    json::List<model::Clip> Clips;
-    Error Err;
-  };
+  using RenderAllResult = model::RenderAllResult;
 
   virtual ~Renderer() = default;
   // Renders `clips` in order, each on the canvases its entry of `choices`

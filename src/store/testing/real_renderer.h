@@ -34,9 +34,8 @@ class RealRenderer final : public Renderer, public renderer::FFmpeg {
         return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
       };
     }
-    renderer::RenderAllResult r = renderer::RenderAll(ctx, *this, clips, project, onProgress,
-                                                      onClip, jobs_, choices, claimed);
-    return {std::move(r.Clips), std::move(r.Err)};
+    return renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip, jobs_, choices,
+                               claimed);
   }
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                  const model::ProjectData& project,
@@ -52,7 +51,7 @@ class RealRenderer final : public Renderer, public renderer::FFmpeg {
         ctx, *this, [&](double x) { onProgress(x); }, clip, project, canvas);
   }
   Result<std::string> CutAndRender(const Context& ctx, const ffmpeg::CutRenderSpec& cut,
-                                   const ffmpeg::ProgressCallback& onProgress) const override {
+                                   const ffmpeg::ProgressCallback& onProgress) override {
     std::vector<std::string> args = ffmpeg::cutRenderArgs(
         "ffmpeg", cut, ffmpeg::canvasFor(cut.Aspect, cut.CanvasWidth, cut.CanvasHeight));
     const std::string tmpDir = std::filesystem::path(cut.OutPath).parent_path().string();
