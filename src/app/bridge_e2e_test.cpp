@@ -975,7 +975,9 @@ TEST(WindowEndToEnd, AKeyringThatNeverAnswersKeepsNeitherTheScreensNorASignInWai
   // It overtook the restores that were waiting.
   Answer restored = app.Await(restore);
   EXPECT_FALSE(restored.ok);
-  EXPECT_EQ(restored.error, "context canceled");
+  // Ended by the sign-in, seen by the sessions or inside the keychain call
+  // ("keychain: load: context canceled"), whichever noticed first.
+  EXPECT_TRUE(restored.error.ends_with("context canceled")) << restored.error;
   EXPECT_TRUE(WaitFor(
       [&] {
         std::optional<boost::json::value> v =
