@@ -271,7 +271,8 @@ void Output::End(int exitStatus) {
   for (const std::string& f : failures_) {
     std::string_view line = f;
     if (line.starts_with("zelmar-cli: ")) line.remove_prefix(12);
-    message += (message.empty() ? "" : "\n") + std::string(line);
+    if (!message.empty()) message += '\n';
+    message += line;
   }
   const char* outcome = exitStatus == 0 ? "done" : exitStatus == 130 ? "cancelled" : "failed";
   boost::json::object data{{"outcome", outcome},     {"exitStatus", exitStatus},
