@@ -180,6 +180,7 @@ Result<std::vector<RecognizedWord>> Recognizer::Recognize(const Context& ctx, st
       words.push_back({std::string(word), start, end});
     }
   }
+  if (progress) progress(1);
   return words;
 }
 

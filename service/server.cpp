@@ -451,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::unique_lock lock(mu);
       double sent = -1;
       while (true) {
-        if (finished) break;
+        // The last share is told before the answer, even when both came at once.
         if (share != sent) {
           sent = share;
           std::string text =
@@ -461,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
           lock.lock();
           continue;
         }
+        if (finished) break;
         moved.wait_for(lock, kProgressHeartbeat);
         if (!finished && share == sent) sent = -1;  // a heartbeat repeats the share
       }
