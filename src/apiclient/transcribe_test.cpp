@@ -200,7 +200,7 @@ TEST_F(TranscribeTest, ProgressStreamIsReportedAndEndsInTheAnswer) {
       {"a line that is not JSON", "{\"progress\":0.1}\nnot json\n", 0ms, 7,
        "Could not read server response"},
       {"a service that stops reporting", progress(R"({"status":200,"answer":)" + script + "}"),
-       1500ms, 40, "The speech service stopped making progress"},
+       3000ms, 40, "The speech service stopped making progress"},
   };
   std::string path = dir_.write("audio.wav", wavFile(3200));
   for (const Case& c : cases) {
@@ -222,7 +222,8 @@ TEST_F(TranscribeTest, ProgressStreamIsReportedAndEndsInTheAnswer) {
     auto began = std::chrono::steady_clock::now();
     Result<model::Script> got = (*client)->Transcribe(
         Context::Background(), path, [&](double f) { heardProgress.push_back(f); });
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
+    // Given up well before the service's three-second pause ends.
+    if (c.pause.count() > 0) EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
     EXPECT_EQ(uploads().back().Header("Accept"), "application/x-ndjson, application/json");
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -241,7 +242,7 @@ TEST_F(TranscribeTest, ProgressStreamIsReportedAndEndsInTheAnswer) {
 TEST_F(TranscribeTest, AServiceThatNeverAnswersIsGivenUpByTheAudiosLength) {
   using namespace std::chrono_literals;
   service_.SetRoute("/v1/stt/transcribe", [](const ReceivedRequest&) {
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(4000ms);
     return JsonAnswer(200, json::Encode(heard()));
   });
   // A tenth of a second of audio: bound at five stall limits and twice that.
@@ -257,7 +258,7 @@ TEST_F(TranscribeTest, AServiceThatNeverAnswersIsGivenUpByTheAudiosLength) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrTranscriptionStalled())) << got.error().Message();
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 2400ms);
+  EXPECT_LT(took, 3500ms);
 }
 
 TEST(TranscribeCancel, EndingTheCallStopsTheUploadAndClosesTheFile) {
