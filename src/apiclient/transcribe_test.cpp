@@ -223,7 +223,9 @@ TEST_F(TranscribeTest, ProgressStreamIsReportedAndEndsInTheAnswer) {
     Result<model::Script> got = (*client)->Transcribe(
         Context::Background(), path, [&](double f) { heardProgress.push_back(f); });
     // Given up well before the service's three-second pause ends.
-    if (c.pause.count() > 0) EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    if (c.pause.count() > 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    }
     EXPECT_EQ(uploads().back().Header("Accept"), "application/x-ndjson, application/json");
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
