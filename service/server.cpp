@@ -110,7 +110,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // Why the end of a request's body cannot be known for certain (RFC 9112
-// §6.1, §6.3), or empty: only "chunked" alone is decoded here, never together
+// sections 6.1 and 6.3), or empty: only "chunked" alone is decoded here, never together
 // with Content-Length, and never in HTTP/1.0. Such a request is refused and
 // its connection closed, so no bytes after its head run as another request.
 std::optional<std::string_view> framingFault(const http::request_header<>& head) {
@@ -284,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto fault = framingFault(req)) {
       return refuse(errorReply(http::status::bad_request, "invalid_request", *fault, requestId_));
     }
-    // RFC 9112 §3.2: exactly one Host in HTTP/1.1, at most one before, and
+    // RFC 9112 section 3.2: exactly one Host in HTTP/1.1, at most one before, and
     // a host at that.
     size_t hosts = req.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
