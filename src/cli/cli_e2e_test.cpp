@@ -1092,13 +1092,23 @@ TEST(CliEndToEnd, ASignInTheServiceStopsAcceptingEndsTheRunWithTheWayOut) {
       "the speech service no longer accepts your sign-in (it expired or was revoked); run "
       "zelmar-cli login, then run this command again";
   EXPECT_EQ(clip.status.Code, 1) << Describe(clip);
-  EXPECT_EQ(Said(clip.err), std::vector<std::string>{"zelmar-cli: " + hint}) << clip.err;
+  // The way out comes last. Before it may stand the stage's own failure, when
+  // the refused upload ends the stage before the sign-out reaches the run
+  // (seen on two cores).
+  std::vector<std::string> said = Said(clip.err);
+  ASSERT_FALSE(said.empty()) << clip.err;
+  EXPECT_EQ(said.back(), "zelmar-cli: " + hint) << clip.err;
+  ASSERT_LE(said.size(), 2u) << clip.err;
+  if (said.size() == 2) {
+    EXPECT_EQ(said[0], "zelmar-cli: extraction failed: store: transcribing: Invalid credentials");
+  }
   std::vector<Event> events = ParseEvents(clip.out);
   const boost::json::object* end = EndEvent(events);
   ASSERT_NE(end, nullptr) << clip.out;
   EXPECT_EQ(end->at("outcome"), "failed");
   EXPECT_EQ(end->at("exitStatus"), 1);
-  EXPECT_EQ(end->at("message").as_string(), hint);
+  EXPECT_TRUE(std::string_view(end->at("message").as_string()).ends_with(hint))
+      << end->at("message");
   // The rejected sign-in is forgotten: the next run asks for a new one.
   EXPECT_FALSE(fs::exists(credentials));
   EXPECT_EQ(service.signIns(), 3);  // the first, this run's, its renewal
