@@ -13,16 +13,8 @@ store::Renderer::RenderAllResult RendererAdapter::RenderAll(
     const Context& ctx, const json::List<model::Clip>& clips, const model::ProjectData& project,
     const ProgressFunc& onProgress, const ClipFunc& onClip,
     const std::vector<model::CanvasChoice>& choices, const ClaimFunc& claim) {
-  renderer::ClaimCallback claimed;
-  if (claim) {
-    claimed = [&claim](const model::Clip& listed) -> Result<renderer::Claim> {
-      Result<Claim> c = claim(listed);
-      if (!c) return Fail(c.error());
-      return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
-    };
-  }
   return renderer::RenderAll(ctx, *ff_, clips, project, onProgress, onClip,
-                             renderer::RenderJobs(renderJobs_), choices, claimed);
+                             renderer::RenderJobs(renderJobs_), choices, claim);
 }
 
 Result<std::string> RendererAdapter::RenderClip(const Context& ctx, const model::Clip& clip,

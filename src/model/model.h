@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -526,6 +527,15 @@ struct ClipFraction {
 struct RenderAllResult {
   List<Clip> Clips;
   Error Err;
+};
+
+// What a render's claim of a clip gives back before the clip is rendered:
+// the clip as stored (none when it needs no render any more), the canvases
+// to make, and what holds the clip for this render until it is dropped.
+struct RenderClaim {
+  std::optional<model::Clip> Clip;
+  CanvasChoice Choice;
+  std::shared_ptr<void> Hold;
 };
 
 struct JobProgress {

@@ -72,11 +72,7 @@ using ClipCallback = std::function<void(const model::Clip&)>;
 // itself: the clip as it is now and the canvases to render, or no clip to
 // leave it as it was. `Hold` is kept until the clip's last onClip call has
 // returned (a lock on the clip, for one).
-struct Claim {
-  std::optional<model::Clip> Clip;
-  model::CanvasChoice Choice;
-  std::shared_ptr<void> Hold;
-};
+using Claim = model::RenderClaim;
 // Called with the clip as listed, on the thread that is about to render it
 // and with none of RenderAll's locks held; it may wait. A failure ends the
 // clip as failed, or, once `ctx` has ended, leaves it as it was.

@@ -92,11 +92,7 @@ class Renderer {
   // the clip as stored now and its canvases to render, or no clip to leave
   // it as it is. `Hold` (the clip's lock) is kept until the clip's last
   // onClip call has returned.
-  struct Claim {
-    std::optional<model::Clip> Clip;
-    model::CanvasChoice Choice;
-    std::shared_ptr<void> Hold;
-  };
+  using Claim = model::RenderClaim;
   // Called before each clip starts, on the thread that renders it, with no
   // lock of the renderer held; it may wait. A failure ends the clip as
   // failed, or, once the token has ended, leaves it as it was.

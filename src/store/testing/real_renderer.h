@@ -26,16 +26,8 @@ class RealRenderer final : public Renderer, public renderer::FFmpeg {
                             const model::ProjectData& project, const ProgressFunc& onProgress,
                             const ClipFunc& onClip, const std::vector<model::CanvasChoice>& choices,
                             const ClaimFunc& claim) override {
-    renderer::ClaimCallback claimed;
-    if (claim) {
-      claimed = [&claim](const model::Clip& listed) -> Result<renderer::Claim> {
-        Result<Claim> c = claim(listed);
-        if (!c) return Fail(c.error());
-        return renderer::Claim{std::move(c->Clip), std::move(c->Choice), std::move(c->Hold)};
-      };
-    }
     return renderer::RenderAll(ctx, *this, clips, project, onProgress, onClip, jobs_, choices,
-                               claimed);
+                               claim);
   }
   Result<std::string> RenderClip(const Context& ctx, const model::Clip& clip,
                                  const model::ProjectData& project,
