@@ -30,6 +30,13 @@ size_t characters(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// The characters of `words` joined by single spaces, as a cue's text is.
+size_t joinedLength(std::span<const RecognizedWord> words) {
+  size_t n = words.empty() ? 0 : words.size() - 1;
+  for (const RecognizedWord& w : words) n += characters(w.Text);
+  return n;
+}
+
 bool endsSentence(std::string_view w) {
   if (w.empty()) return false;
   char c = w.back();
@@ -46,7 +53,7 @@ bool endsClause(std::string_view w) {
 
 class CueBuilder {
  public:
-  CueBuilder(int64_t audioMs, bool spaced) : audioMs_(audioMs), spaced_(spaced) {}
+  explicit CueBuilder(int64_t audioMs) : audioMs_(audioMs) {}
 
   void Add(RecognizedWord w) {
     w.Text = trimmed(w.Text);
@@ -72,14 +79,8 @@ class CueBuilder {
   }
 
  private:
-  size_t textLength(size_t from, size_t to) const {
-    size_t n = 0;
-    for (size_t i = from; i < to; ++i) n += characters(open_[i].Text) + (i > from && spaced_);
-    return n;
-  }
-
   bool overflows(const RecognizedWord& next) const {
-    size_t chars = textLength(0, open_.size()) + characters(next.Text) + (spaced_ ? 1 : 0);
+    size_t chars = joinedLength(open_) + 1 + characters(next.Text);
     return chars > kCueMaxChars || next.EndMs - open_.front().StartMs > kCueMaxMs;
   }
 
@@ -127,18 +128,9 @@ class CueBuilder {
   }
 
   int64_t audioMs_;
-  bool spaced_;
   std::vector<RecognizedWord> open_;
   std::vector<Cue> cues_;
 };
-
-size_t cueLength(const Cue& c, bool spaced) {
-  size_t n = 0;
-  for (size_t i = 0; i < c.words.size(); ++i) {
-    n += characters(c.words[i].Text) + (i > 0 && spaced);
-  }
-  return n;
-}
 
 void append(Cue& into, Cue&& from) {
   into.endMs = std::max(into.endMs, from.endMs);
@@ -148,7 +140,7 @@ void append(Cue& into, Cue&& from) {
 // A cue too short to read is held on screen into the silence after it, up
 // to the next cue; one still too short joins a neighbour when the two fit
 // in one cue.
-void lengthenShort(std::vector<Cue>& cues, bool spaced, int64_t audioMs) {
+void lengthenShort(std::vector<Cue>& cues, int64_t audioMs) {
   std::vector<Cue> out;
   for (size_t i = 0; i < cues.size(); ++i) {
     Cue c = std::move(cues[i]);
@@ -158,7 +150,7 @@ void lengthenShort(std::vector<Cue>& cues, bool spaced, int64_t audioMs) {
     }
     if (c.endMs - c.startMs < kCueMinMs && !out.empty()) {
       Cue& prev = out.back();
-      bool fits = cueLength(prev, spaced) + cueLength(c, spaced) + 1 <= kCueMaxChars &&
+      bool fits = joinedLength(prev.words) + 1 + joinedLength(c.words) <= kCueMaxChars &&
                   c.endMs - prev.startMs <= kCueMaxMs;
       if (fits) {
         append(prev, std::move(c));
@@ -194,8 +186,7 @@ model::List<model::SubtitleSegment> GroupCues(std::span<const RecognizedWord> wo
   bool marked = std::any_of(words.begin(), words.end(), [](const RecognizedWord& w) {
     return !w.Text.empty() && isSpace(w.Text.front());
   });
-  bool spaced = true;
-  CueBuilder builder(audioMs, spaced);
+  CueBuilder builder(audioMs);
   std::vector<RecognizedWord> joined;
   for (const RecognizedWord& w : words) {
     if (w.StartMs >= audioMs) break;
@@ -209,7 +200,7 @@ model::List<model::SubtitleSegment> GroupCues(std::span<const RecognizedWord> wo
   }
   for (RecognizedWord& w : joined) builder.Add(std::move(w));
   std::vector<Cue> cues = builder.Finish();
-  lengthenShort(cues, spaced, audioMs);
+  lengthenShort(cues, audioMs);
   mergeToFit(cues, maxCues);
   auto out = model::List<model::SubtitleSegment>::Empty();
   out.reserve(cues.size());

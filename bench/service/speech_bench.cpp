@@ -229,6 +229,28 @@ long peakKiB(int pid) {
   return 0;
 }
 
+// A Whisper engine of `model`, sized for the cores the process may use now;
+// a failure is told and gives none.
+std::unique_ptr<service::WhisperEngine> startWhisper(const std::string& model,
+                                                     const std::string& cache) {
+  Result<std::unique_ptr<service::WhisperEngine>> w =
+      service::WhisperEngine::Start({.Python = ZELMAR_SPEECH_PYTHON,
+                                     .Worker = ZELMAR_SPEECH_WORKER,
+                                     .Model = model,
+                                     .CacheDir = cache});
+  if (!w) {
+    std::fprintf(stderr, "speech bench: %s: %s\n", model.c_str(), w.error().Message().c_str());
+    return nullptr;
+  }
+  return std::move(*w);
+}
+
+std::unique_ptr<service::Recognizer> loadPocketsphinx() {
+  Result<std::unique_ptr<service::Recognizer>> ps =
+      service::Recognizer::Load(service::RecognizerModel::InFolder(service::kDefaultModelFolder));
+  return ps ? std::move(*ps) : nullptr;
+}
+
 int run() {
   TempFolder dir("zelmar-speech-bench");
   const std::vector<Voice> voices = {
@@ -272,22 +294,11 @@ int run() {
       e.second += ref.size();
     }
   };
-  {
-    Result<std::unique_ptr<service::Recognizer>> ps =
-        service::Recognizer::Load(service::RecognizerModel::InFolder(service::kDefaultModelFolder));
-    if (ps) score("pocketsphinx en-us", **ps, true);
-  }
+  if (auto ps = loadPocketsphinx()) score("pocketsphinx en-us", *ps, true);
   for (const std::string& m : models) {
-    service::WhisperOptions o{.Python = ZELMAR_SPEECH_PYTHON,
-                              .Worker = ZELMAR_SPEECH_WORKER,
-                              .Model = m,
-                              .CacheDir = cache};
-    Result<std::unique_ptr<service::WhisperEngine>> w = service::WhisperEngine::Start(o);
-    if (!w) {
-      std::fprintf(stderr, "speech bench: %s: %s\n", m.c_str(), w.error().Message().c_str());
-      continue;
-    }
-    score(m, **w, false);
+    auto w = startWhisper(m, cache);
+    if (!w) continue;
+    score(m, *w, false);
   }
   std::printf("\nWord error rate (%%, words wrong, missing or added per word said)\n");
   std::printf("%-22s", "voice");
@@ -343,33 +354,20 @@ int run() {
   double seconds = static_cast<double>(talk.size()) / 32000.0;
   std::printf("\nA %.0f-second talk on %d cores\n", seconds, cores);
   std::printf("%-22s %10s %12s %14s\n", "engine", "wall s", "real time", "peak MiB");
-  for (const std::string& m : models) {
-    service::WhisperOptions o{.Python = ZELMAR_SPEECH_PYTHON,
-                              .Worker = ZELMAR_SPEECH_WORKER,
-                              .Model = m,
-                              .CacheDir = cache};
-    Result<std::unique_ptr<service::WhisperEngine>> w = service::WhisperEngine::Start(o);
-    if (!w) continue;
+  // `peakOf`: the process whose peak memory tells the engine's.
+  auto timeTalk = [&](const std::string& name, service::SpeechEngine& engine, int peakOf) {
     auto began = std::chrono::steady_clock::now();
-    Result<service::Transcription> t = (*w)->Transcribe(Context::Background(), talk, "en", {});
+    Result<service::Transcription> t = engine.Transcribe(Context::Background(), talk, "en", {});
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (!t) continue;
-    std::printf("%-22s %10.1f %12.3f %14.0f\n", m.c_str(), wall, wall / seconds,
-                static_cast<double>(peakKiB((*w)->WorkerPid())) / 1024.0);
+    if (!t) return;
+    std::printf("%-22s %10.1f %12.3f %14.0f\n", name.c_str(), wall, wall / seconds,
+                static_cast<double>(peakKiB(peakOf)) / 1024.0);
+  };
+  for (const std::string& m : models) {
+    // Started again: the engine sizes itself by the cores allowed at its start.
+    if (auto w = startWhisper(m, cache)) timeTalk(m, *w, w->WorkerPid());
   }
-  {
-    Result<std::unique_ptr<service::Recognizer>> ps =
-        service::Recognizer::Load(service::RecognizerModel::InFolder(service::kDefaultModelFolder));
-    if (ps) {
-      auto began = std::chrono::steady_clock::now();
-      Result<service::Transcription> t = (*ps)->Transcribe(Context::Background(), talk, "", {});
-      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      if (t) {
-        std::printf("%-22s %10.1f %12.3f %14.0f\n", "pocketsphinx en-us", wall, wall / seconds,
-                    static_cast<double>(peakKiB(::getpid())) / 1024.0);
-      }
-    }
-  }
+  if (auto ps = loadPocketsphinx()) timeTalk("pocketsphinx en-us", *ps, ::getpid());
   return 0;
 }
 

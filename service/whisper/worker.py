@@ -84,9 +84,8 @@ def read_safetensors(path):
 
 def convert(source, target):
     """Writes the converted form of a hub-layout Whisper folder into target."""
-    import ctranslate2
     from ctranslate2.converters.converter import Converter
-    from ctranslate2.specs import common_spec, whisper_spec
+    from ctranslate2.specs import whisper_spec
     from tokenizers import Tokenizer
 
     def load_json(name):
@@ -195,7 +194,6 @@ def convert(source, target):
     _Loaded().convert(partial, quantization="float16", force=True)
     for name in ("tokenizer.json", "preprocessor_config.json"):
         shutil.copy(os.path.join(source, name), os.path.join(partial, name))
-    del ctranslate2
     try:
         os.rename(partial, target)
     except OSError:
