@@ -462,10 +462,6 @@ Result<Transcription> WhisperEngine::Transcribe(const Context& ctx, std::string_
   auto wait = [&](auto until) {
     e.changed.wait(lock, [&] { return ctx.Done() || job->Failed || until(); });
   };
-  if (!e.ready && !e.starting && e.startFailure) {
-    // The worker failed to start before: try again for this audio.
-    e.startFailure = Error();
-  }
   if (job->Language.empty()) {
     Task t{e.nextTask++, job, true, 0, path, {}};
     for (size_t i = 0; i < sounding.size() && i < kDetectChunks; ++i) {
